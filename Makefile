@@ -1,0 +1,31 @@
+# Front door: `make demo` and `make test` do all the set-up on a fresh machine.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+
+.PHONY: all build test asan demo bench fuzz install package format clean
+
+all: build
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+
+# The suite again under address and undefined-behaviour sanitizers.
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPURGIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+
+demo: build
+	bash samples/demo.sh $(BUILD)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) build-asan

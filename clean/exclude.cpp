@@ -1,0 +1,1 @@
+#include "clean/exclude.h"

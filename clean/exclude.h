@@ -1,0 +1,9 @@
+// The exclude list: names that are never treated as game files.
+#pragma once
+#include <cstdint>
+
+// Reads the list file (fatal when it cannot be opened); returns the number of
+// names stored. A file without names leaves the list as it was.
+std::uint32_t load_exclude_list(const char *file_name);
+// 1 when `name` equals a stored name byte for byte, else 0.
+int is_excluded(const char *name);

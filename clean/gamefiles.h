@@ -1,0 +1,29 @@
+// A found game's files and their deletion.
+#pragma once
+#include <cstdint>
+
+#include "database/dbfiles.h"
+#include "search/dirlist.h"
+
+// The files of one found game: entries of its directory's listing, which stays
+// held with them.
+struct GameFiles {
+    Listing listing;
+    FileEntry **taken; // tracked block of pointers into listing
+    std::uint32_t count;
+    std::uint32_t total_size;
+};
+
+// Handles one recognised, not excluded executable. `directory` is the
+// executable's directory prefix (ending in '/', case as on disk) and `dirfd`
+// the descriptor the walk holds for it: every change is made relative to it.
+void handle_found_game(const FileEntry *exe_entry, VerifyRecord *record, const char *directory,
+                       int dirfd);
+void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecord *record,
+                        GameFiles *files);
+void free_game_files(GameFiles *files);
+// Returns the number deleted; *deleted_size gets the sum of their sizes.
+std::uint32_t delete_file_list(const char *directory, int dirfd, const GameFiles *files,
+                               std::uint32_t *deleted_size);
+// 1 when the file was deleted, 0 when skipped or not deleted.
+int delete_game_file(const FileEntry *entry, const char *directory, int dirfd);

@@ -1,0 +1,37 @@
+// The log file, the status panels and the final results.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "database/dbfiles.h"
+#include "search/dirlist.h"
+
+struct SearchTotals {
+    std::int32_t exe_com_checked;
+    std::int32_t files_checked;
+    std::int32_t games_found;
+    std::int32_t games_files;
+    std::int32_t games_size;
+    std::int32_t games_deleted;
+    std::int32_t files_deleted;
+    std::int32_t bytes_deleted;
+};
+extern SearchTotals search_totals;
+
+extern const char *const month_names[13]; // [1] = "Jan"
+
+void log_header();
+void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint32_t count,
+              std::uint32_t total_size, std::uint32_t deleted_files, std::uint32_t deleted_size,
+              FileEntry *const *files, const char *directory);
+void show_search_panel();
+void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
+                     std::uint32_t total_size);
+void show_results();
+// A new tracked text with the current time and date.
+char *time_date_text();
+void set_log_file();
+// Closes the log, deleting `name` when nothing was written; 1 when one was open.
+int close_log(const char *name);
+// Opens a log for writing (created or emptied); null on failure.
+std::FILE *open_log(const char *name);

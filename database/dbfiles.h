@@ -1,0 +1,77 @@
+// The game database files: paths, records and readers. Every reader either
+// succeeds or ends the program with the database's fatal messages.
+#pragma once
+#include <cstdint>
+
+const int STAMP_SIZE = 6;
+const int FILES_OVERLAYS = 30;
+const int HEADER_SIZE = 12;
+const int MAIN_ENTRY_SIZE = 8;
+const int VERIFY_RECORD_SIZE = 67;
+const int NAME_SLOT_SIZE = 13;
+const int DESCRIPTION_SIZE = 21;
+
+struct Stamp {
+    std::uint8_t b[STAMP_SIZE];
+};
+
+struct DatabaseHeader {
+    std::uint16_t game_count;
+    std::uint16_t last_overlay;
+    std::uint16_t last_overlay_files;
+    std::uint16_t duplicate_count;
+    std::uint16_t deleted_count;
+    std::uint16_t Ovl_verify;
+};
+
+struct MainIndexEntry {
+    Stamp main_stamp;
+    std::uint16_t game_number;
+};
+
+struct FileListRef {
+    std::uint16_t file_count;
+    std::uint8_t overlay_number;
+    std::uint32_t list_offset;
+};
+
+// A decoded verify record; texts are always NUL-terminated within their size.
+struct VerifyRecord {
+    Stamp main_stamp;
+    Stamp verify_stamp;
+    char description[DESCRIPTION_SIZE];
+    char exe_name[NAME_SLOT_SIZE];
+    std::uint32_t File_length;
+    FileListRef files;
+    std::uint16_t next_game;
+    std::uint16_t Ovl_verify;
+};
+
+// Record codecs over decoded (plain) bytes, shared with the database writer.
+void decode_header(const std::uint8_t *bytes, DatabaseHeader *header);
+void encode_header(const DatabaseHeader *header, std::uint8_t *bytes);
+void decode_main_entry(const std::uint8_t *bytes, MainIndexEntry *entry);
+void encode_main_entry(const MainIndexEntry *entry, std::uint8_t *bytes);
+void decode_verify_record(const std::uint8_t *bytes, VerifyRecord *record);
+void encode_verify_record(const VerifyRecord *record, std::uint8_t *bytes);
+
+struct StampTable;
+extern char *header_path;
+extern char *main_path;
+extern char *verify_path;
+extern char *files_paths[FILES_OVERLAYS];
+extern DatabaseHeader database_header;
+extern StampTable *stamp_table;
+
+// Builds every path from PURGIX, else program_dir, else none.
+void set_data_paths();
+// directory (or null) joined with name, '/' between when needed; tracked block.
+char *data_path(const char *name, const char *directory);
+void read_header();
+void load_main_index();
+void read_main_index(const char *path, std::uint32_t count, std::uint8_t *buffer);
+// Fills `record` with game `game`'s verify record.
+void read_verify_record(std::uint32_t game, VerifyRecord *record);
+// Fills `buffer` (file_count x 13 bytes) with the game's name list, each slot
+// NUL-terminated within its 13 bytes.
+void read_file_names(const FileListRef *ref, char *buffer);

@@ -1,0 +1,73 @@
+// The 80 x 25 text screen of the program: cells of a CP437 character and an
+// attribute, a window, a cursor, and the keyboard queue. All drawing goes
+// through here; a backend (the real terminal, or none in tests and batch mode)
+// presents the cells and supplies the keys.
+#pragma once
+#include <cstdint>
+
+const int CON_COLS = 80;
+const int CON_ROWS = 25;
+
+struct ConCell {
+    std::uint8_t ch;
+    std::uint8_t attr;
+};
+
+// Where keys come from and where cells go. Any member may be null.
+struct ConsoleBackend {
+    // Next key byte, blocking; -1 when input has ended for good.
+    int (*readbyte)();
+    // Non-zero when a key byte can be read without waiting.
+    int (*waiting)();
+    // Show the current cells (called before a key wait and on the poll clock).
+    void (*present)();
+    // Sound the bell.
+    void (*bell)();
+    // Cursor shape changed (0 none, 2 normal).
+    void (*cursor)(int shape);
+};
+void con_set_backend(const ConsoleBackend *backend);
+const ConsoleBackend *con_backend();
+
+// Screen state. Positions given to con_gotoxy are 1-based and relative to
+// the window; output is clipped to the window.
+void con_textmode();             // whole-screen window, normal attribute 0x07
+void con_window(int left, int top, int right, int bottom);
+void con_textattr(std::uint8_t attr);
+std::uint8_t con_getattr();
+void con_clrscr();               // fill the window with blanks
+void con_gotoxy(int x, int y);
+int con_wherex();
+int con_wherey();
+void con_cursor(int shape);      // 0 none, 2 normal
+int con_cursorshape();
+void con_putch(std::uint8_t ch); // a zero byte shows as a blank
+void con_puts(const char *text);
+void con_write(const char *text, int len);
+// Save / restore a rectangle in screen coordinates, 2 bytes a cell.
+void con_gettext(int left, int top, int right, int bottom, std::uint8_t *buffer);
+void con_puttext(int left, int top, int right, int bottom, const std::uint8_t *buffer);
+// Direct cell access for presenting and for tests (1-based screen coordinates).
+ConCell con_cell(int x, int y);
+std::uint64_t con_generation(); // changes whenever a cell changes
+
+// Keyboard. con_readkey blocks and returns one byte (extended keys arrive as 0
+// then the scan code); at the end of input it ends the program with a fatal
+// error. con_pushkey pushes back a whole key (second < 0: a plain key).
+int con_readkey();
+void con_pushkey(int first, int second);
+int con_keywaiting();
+// Non-zero once the key source has reported the end of its input.
+int con_input_ended();
+
+// Present the screen if the backend wants it and enough time has passed
+// since the last real poll (cheap when called for every entry of a walk).
+void con_idle();
+
+// The real display. The program's main() registers the terminal's open and
+// close; tests register nothing and draw into the cells alone.
+// con_display_open returns 1 when the display is ready (or none is
+// registered), 0 when it refused; con_display_close is safe to call twice.
+void con_set_display(int (*open)(), void (*close)());
+int con_display_open();
+void con_display_close();

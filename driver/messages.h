@@ -1,0 +1,25 @@
+// Messages, questions and fatal errors, on the screen or the console.
+#pragma once
+#include <cstdio>
+
+// Writes the bell (byte 7) to standard output.
+void beep();
+
+// Bell, then the text in the message box (screen: waits for a key; console:
+// one line).
+void show_message(const char *text);
+
+// "Fatal error: " + text, bell, message box, exit code 1. The text is shown
+// whole, never cut.
+[[noreturn]] void fatal_error(const char *text);
+
+// As fatal_error, closing `file` before the exit.
+[[noreturn]] void fatal_error_close(const char *text, std::FILE *file);
+
+// 'y' or 'n'. With yes_to_all set, 'y' at once with nothing shown. With a
+// text, the question is shown (and re-shown after each wrong key, with a
+// bell); without one, keys are read until one answers.
+int ask_yes_no(const char *text);
+
+// 0 when no key waits, else the key (the scan code of an extended key).
+int poll_key();

@@ -1,0 +1,25 @@
+// Tracked allocation: every dynamic block of the program comes from here.
+#pragma once
+#include <cstddef>
+
+// Sum of the sizes callers asked for, of every block currently held.
+extern long mallocspace;
+
+// Returns a usable block of `size` bytes (never null; 0 is allowed). The caller
+// frees it with myfree. On exhaustion prints the out-of-memory report and ends
+// the program with exit code 1.
+void *mymalloc(std::size_t size);
+
+// Gives back a block from mymalloc or myrealloc.
+void myfree(void *area);
+
+// Resizes a block, keeping its contents up to the smaller size; it may move.
+// On exhaustion ends the program through fatal_error("Out of memory in realloc").
+void *myrealloc(void *area, std::size_t size);
+
+// Test hook: the allocation `n` calls from now (1 = the next one) fails;
+// 0 turns the hook off.
+void mymalloc_fail_after(long n);
+
+// Copies a NUL-terminated text into a new tracked block.
+char *mystrdup(const char *text);

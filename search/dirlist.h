@@ -1,0 +1,49 @@
+// Directory listings, path prefixes and the search-path test. Directories are
+// read through descriptors; a listing never holds links, FIFOs, sockets or
+// devices, and names keep the case they have on disk.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct FileEntry {
+    const char *name;     // lower-cased (A to Z), for every comparison
+    const char *diskname; // as on disk, to reach, show and log the file
+    std::uint8_t attrib;  // 0x10 directory, 0x20 file, +0x01 read-only, +0x02 dot name
+    std::uint32_t size;   // 0 unless the listing was made with sizes
+    std::uint16_t date;
+    std::uint16_t time;
+};
+
+// A listing: entries in the order the directory gave them, with the names in
+// a pool of its own. Both blocks are tracked; release with free_listing.
+struct Listing {
+    FileEntry *entries;
+    std::uint32_t count;
+    std::uint32_t capacity; // grows in steps of 32 entries
+    char *pool;
+    std::size_t poolused;
+    std::size_t poolsize;
+};
+
+void free_listing(Listing *listing);
+
+// One read of the directory open as `dirfd`: regular files into `files`,
+// real subdirectories (never "." or "..") into `subdirs`. With `with_stat` the
+// files carry size, date, time and the read-only bit (a stat each); without
+// it entries are typed from the directory itself where it can. A directory
+// that cannot be read gives empty listings.
+void list_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat);
+// The files alone, with sizes: the listing of a found game's directory.
+void list_files(int dirfd, Listing *files);
+
+// `path` with a '/' appended when it lacks one, as a new tracked block with
+// room for 14 more bytes; *length gets its length. Case is kept.
+char *make_dir_prefix(const char *path, std::size_t *length);
+
+// Fills `pointers` with the listing's entries, .com and .exe names first (in
+// listing order); returns how many are executables.
+std::uint32_t executables_first(std::uint32_t count, FileEntry **pointers, Listing *listing);
+
+// 1 when `path` is a directory the user may enter, else 0; the current
+// directory is never changed.
+int path_exists(const char *path);

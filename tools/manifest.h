@@ -1,0 +1,12 @@
+// The database manifest: a text description of a game database for people.
+#pragma once
+#include <string>
+
+#include "tools/dbwrite.h"
+
+// Parses manifest text. On error returns false and sets `error` to
+// "FILE:LINE: message".
+bool parse_manifest(const std::string &text, const std::string &filename, DatabaseSpec *spec,
+                    std::string *error);
+// Writes a database spec back as manifest text.
+std::string format_manifest(const DatabaseSpec &spec);
