@@ -31,15 +31,15 @@ const ConsoleBackend *con_backend();
 
 // Screen state. Positions given to con_gotoxy are 1-based and relative to
 // the window; output is clipped to the window.
-void con_textmode();             // whole-screen window, normal attribute 0x07
+void con_textmode(); // whole-screen window, normal attribute 0x07
 void con_window(int left, int top, int right, int bottom);
 void con_textattr(std::uint8_t attr);
 std::uint8_t con_getattr();
-void con_clrscr();               // fill the window with blanks
+void con_clrscr(); // fill the window with blanks
 void con_gotoxy(int x, int y);
 int con_wherex();
 int con_wherey();
-void con_cursor(int shape);      // 0 none, 2 normal
+void con_cursor(int shape); // 0 none, 2 normal
 int con_cursorshape();
 void con_putch(std::uint8_t ch); // a zero byte shows as a blank
 void con_puts(const char *text);

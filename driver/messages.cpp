@@ -1,1 +1,98 @@
 #include "driver/messages.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "driver/console.h"
+#include "driver/platform.h"
+#include "driver/settings.h"
+#include "screen/msgbox.h"
+#include "screen/objects.h"
+
+void beep() {
+    const ConsoleBackend *backend = con_backend();
+    if (screenactive && backend && backend->bell) {
+        backend->bell();
+        return;
+    }
+    std::fputc(7, stdout);
+}
+
+void show_message(const char *text) {
+    beep();
+    messagebox(text);
+}
+
+static bool in_fatal = false;
+
+static void show_fatal(const char *text) {
+    std::string composed = std::string("Fatal error: ") + text;
+    beep();
+    // A fatal error met while showing one (the keyboard ending under the
+    // message box) only ends the program.
+    if (!in_fatal) {
+        in_fatal = true;
+        messagebox(composed.c_str());
+    }
+}
+
+void fatal_error(const char *text) {
+    show_fatal(text);
+    platform_exit(1);
+}
+
+void fatal_error_close(const char *text, std::FILE *file) {
+    show_fatal(text);
+    if (file) std::fclose(file);
+    platform_exit(1);
+}
+
+// One key for a question. Fed from a file or a pipe, line ends only separate
+// the answers; from a terminal every key counts.
+static int answer_key() {
+    for (;;) {
+        int key = con_readkey();
+        if ((key == 13 || key == 10) && settings.batch && !isatty(STDIN_FILENO)) continue;
+        return key;
+    }
+}
+
+int ask_yes_no(const char *text) {
+    if (settings.yes_to_all) return 'y';
+    for (;;) {
+        int key;
+        if (text) {
+            key = messagebox(text);
+            if (settings.batch) key = answer_key();
+        } else {
+            key = answer_key();
+        }
+        if (key == 'y' || key == 'Y') return 'y';
+        if (key == 'n' || key == 'N') return 'n';
+        beep();
+    }
+}
+
+// Asking the keyboard costs a system call; during a walk it is asked at most
+// every poll_interval_ms, which still stops the walk within a few entries.
+static std::uint64_t poll_interval_ms = 10;
+
+void poll_key_interval(unsigned ms) {
+    poll_interval_ms = ms;
+}
+
+int poll_key() {
+    platform_check_signal();
+    static std::uint64_t last_poll = 0;
+    std::uint64_t now = monotonic_ms();
+    if (poll_interval_ms && now - last_poll < poll_interval_ms) return 0;
+    last_poll = now;
+    con_idle();
+    if (!con_keywaiting()) return 0;
+    int key;
+    do {
+        key = con_readkey();
+    } while (key == 0);
+    return key;
+}

@@ -23,3 +23,6 @@ int ask_yes_no(const char *text);
 
 // 0 when no key waits, else the key (the scan code of an extended key).
 int poll_key();
+
+// How often poll_key really asks the keyboard (default 10 ms; tests use 0).
+void poll_key_interval(unsigned ms);

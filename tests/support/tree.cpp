@@ -45,7 +45,9 @@ std::string TempTree::path(const std::string &rel) const {
     return rel.empty() ? root_ : root_ + "/" + rel;
 }
 
-void TempTree::put_dir(const std::string &rel) { fs::create_directories(path(rel)); }
+void TempTree::put_dir(const std::string &rel) {
+    fs::create_directories(path(rel));
+}
 
 static void make_parent(const std::string &p) {
     fs::path parent = fs::path(p).parent_path();
@@ -85,7 +87,9 @@ void TempTree::put_fifo(const std::string &rel) {
     if (mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p);
 }
 
-void TempTree::make_readonly(const std::string &rel) { chmod(path(rel).c_str(), 0444); }
+void TempTree::make_readonly(const std::string &rel) {
+    chmod(path(rel).c_str(), 0444);
+}
 
 void TempTree::remove(const std::string &rel) {
     std::error_code ec;

@@ -1,0 +1,132 @@
+#include "driver/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/keyboard.h"
+#include "tests/support/child.h"
+#include "tests/support/tree.h"
+
+namespace {
+// Parses `args` in a child whose current directory is `dir`; prints the
+// resulting settings as "mode batch yes path log".
+ChildResult parse(const std::string &dir, std::vector<std::string> args) {
+    return run_in_child([&] {
+        if (chdir(dir.c_str()) != 0) std::abort();
+        keyboard_use_console();
+        std::vector<char *> argv;
+        std::string prog = "purgix";
+        argv.push_back(prog.data());
+        for (std::string &a : args) argv.push_back(a.data());
+        parse_command_line(static_cast<int>(argv.size()), argv.data());
+        std::printf("%d %d %d %s %s", static_cast<int>(settings.mode), settings.batch,
+                    settings.yes_to_all, settings.search_path,
+                    settings.log_file_name ? settings.log_file_name : "-");
+    });
+}
+} // namespace
+
+TEST(parse_command_line, switches_set_the_run_settings) {
+    TempTree tree;
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "0 0 0 / purgix.log"},
+        {{"/S"}, "1 0 0 / purgix.log"},
+        {{"-l"}, "3 0 0 / purgix.log"},
+        {{"/Sxyz"}, "1 0 0 / purgix.log"},
+        {{"/c", "/y"}, "2 0 1 / purgix.log"},
+        {{"-B", "-L"}, "3 1 0 / purgix.log"},
+        {{"/S", "/?"}, "4 0 0 / -"}, // the last mode switch wins
+        {{"/h"}, "4 0 0 / -"},
+        {{"/?", "/S"}, "1 0 0 / purgix.log"},
+        {{"/L", tree.root()}, "3 0 0 " + tree.root() + " purgix.log"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        ChildResult r = parse(tree.root(), c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
+    TempTree tree;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"/"}, " Unknown switch  /\n"},
+        {{"-"}, " Unknown switch  -\n"},
+        {{"/q"}, " Unknown switch  /q\n"},
+        {{"/S", "-Zebra"}, " Unknown switch  -Zebra\n"},
+        {{"/B"}, "Batch mode should be used with /L or /C modes only."},
+        {{"/B", "/S"}, "Batch mode should be used with /L or /C modes only."},
+        {{"/B", "/?"}, "Batch mode should be used with /L or /C modes only."},
+        {{tree.path("missing")}, " Can't find search path  " + tree.path("missing") + "\n"},
+        {{"/F" + tree.path("no/such/dir.log")},
+         " Can't open log file  " + tree.path("no/such/dir.log") + "\n"},
+        {{"/X" + tree.path("none.lst")}, "Can't find exclude list file "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        ChildResult r = parse(tree.root(), c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "\aFatal error: " + c.message + "\n");
+    }
+}
+
+TEST(parse_command_line, a_missing_path_is_rejected_even_when_a_later_one_exists) {
+    TempTree tree;
+    ChildResult r = parse(tree.root(), {tree.path("gone"), tree.root()});
+    EXPECT_EQ(r.exit_code, 1);
+    tree.put_dir("a");
+    r = parse(tree.root(), {tree.path("a"), tree.root()});
+    EXPECT_EQ(r.out, "0 0 0 " + tree.root() + " purgix.log"); // the second path is used
+}
+
+TEST(parse_command_line, every_log_switch_creates_its_file_and_the_last_is_the_log) {
+    TempTree tree;
+    tree.put_file("a.log", "old contents");
+    ChildResult r = parse(tree.root(), {"/Fa.log", "/Fb.log"});
+    EXPECT_EQ(r.out, "0 0 0 / b.log");
+    EXPECT_TRUE(tree.exists("a.log"));
+    EXPECT_EQ(tree.read("a.log"), "");
+    EXPECT_TRUE(tree.exists("b.log"));
+    EXPECT_FALSE(tree.exists("purgix.log"));
+}
+
+TEST(parse_command_line, help_opens_no_default_log) {
+    TempTree tree;
+    parse(tree.root(), {"/?"});
+    EXPECT_FALSE(tree.exists("purgix.log"));
+    parse(tree.root(), {"/L"});
+    EXPECT_TRUE(tree.exists("purgix.log"));
+}
+
+TEST(print_usage, writes_the_usage_text_and_exits_0) {
+    ChildResult r = run_in_child([] { print_usage(); });
+    EXPECT_EQ(r.exit_code, 0);
+    const char *expected =
+        "\nPURGIX - The Vorlank, Version 1.1.\n"
+        "PURGIX [search path] [/S] [/C] [/L] [/B] [/Y] [/?] [/Flogfile] [/Xexclude]\n\n"
+        "search path  Path/Disk to begin the search.\n"
+        "/S           Search mode.\n"
+        "/C           Search and clean mode.\n"
+        "/L           Search and log mode.\n"
+        "/B           Batch mode: Does not display the GUI. Exit the program on \n"
+        "             completion. This mode should be executed with the /C or /L only.\n"
+        "/Y           Automatic \"yes\" answer to all safety prompts issued by PURGIX.\n"
+        "             Should be used with cation !\n"
+        "/F           Set the log file name.\n"
+        "/?           Display this help.\n"
+        "/X           The filename of a file which contains the names of games and files\n"
+        "             to exclude from the search (so they will not be deleted.)\n"
+        "\nNote: All command line options can be specified in either upper case or lower\n"
+        "      case.\n";
+    EXPECT_EQ(r.out, expected);
+}
