@@ -1,1 +1,102 @@
 #include "clean/exclude.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "database/scramble.h"
+#include "driver/messages.h"
+#include "driver/mymalloc.h"
+
+namespace {
+// The names are held one after the other in one block, each as a length
+// byte, the name's bytes and a NUL. The length lets a word that holds a NUL
+// byte stay a word of its own, one that no file name can equal.
+struct ExcludeList {
+    char *names;
+    std::uint32_t count;
+    int present;
+};
+ExcludeList exclude_list = {nullptr, 0, 0};
+
+// A host file name has at most 255 bytes; a longer word names no file.
+const std::size_t MAX_EXCLUDE_WORD = 255;
+
+bool is_blank(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// Reads the next word into `word` (room for MAX_EXCLUDE_WORD bytes). Returns
+// its full length, which may exceed what was kept; 0 when no word is left.
+std::size_t next_word(std::FILE *file, char *word) {
+    int c;
+    do {
+        c = std::getc(file);
+    } while (c != EOF && is_blank(c));
+    std::size_t length = 0;
+    while (c != EOF && !is_blank(c)) {
+        if (length < MAX_EXCLUDE_WORD) word[length] = static_cast<char>(c);
+        length++;
+        c = std::getc(file);
+    }
+    return length;
+}
+} // namespace
+
+std::uint32_t load_exclude_list(const char *file_name) {
+    int status = FileOpen;
+    std::FILE *file = open_read(file_name, &status);
+    if (!file) {
+        if (status == FileMissing) fatal_error("Can't find exclude list file ");
+        if (status == FileUnreadable) fatal_error("Can't read exclude list file ");
+        fatal_error("Can't open exclude list file ");
+    }
+
+    // One pass, growing the block: the file cannot change between a count
+    // and a copy.
+    std::size_t capacity = 256, used = 0;
+    char *block = static_cast<char *>(mymalloc(capacity));
+    std::uint32_t count = 0;
+    char word[MAX_EXCLUDE_WORD];
+    for (;;) {
+        std::size_t length = next_word(file, word);
+        if (length == 0) break;
+        if (length > MAX_EXCLUDE_WORD) continue;
+        if (used + length + 2 > capacity) {
+            while (used + length + 2 > capacity) capacity *= 2;
+            block = static_cast<char *>(myrealloc(block, capacity));
+        }
+        block[used] = static_cast<char>(static_cast<unsigned char>(length));
+        std::memcpy(block + used + 1, word, length);
+        block[used + 1 + length] = '\0';
+        used += length + 2;
+        count++;
+    }
+    std::fclose(file);
+
+    if (count == 0) {
+        myfree(block);
+        return 0;
+    }
+    if (exclude_list.names) myfree(exclude_list.names);
+    exclude_list.names = static_cast<char *>(myrealloc(block, used));
+    exclude_list.count = count;
+    exclude_list.present = 1;
+    return count;
+}
+
+int is_excluded(const char *name) {
+    if (!exclude_list.present) return 0;
+    std::size_t length = std::strlen(name);
+    const char *p = exclude_list.names;
+    for (std::uint32_t i = 0; i < exclude_list.count; i++) {
+        std::size_t stored = static_cast<unsigned char>(p[0]);
+        if (stored == length && std::memcmp(p + 1, name, length) == 0) return 1;
+        p += stored + 2;
+    }
+    return 0;
+}
+
+void clear_exclude_list() {
+    if (exclude_list.names) myfree(exclude_list.names);
+    exclude_list = {nullptr, 0, 0};
+}

@@ -7,3 +7,5 @@
 std::uint32_t load_exclude_list(const char *file_name);
 // 1 when `name` equals a stored name byte for byte, else 0.
 int is_excluded(const char *name);
+// Forgets every stored name (for tests that load several lists).
+void clear_exclude_list();

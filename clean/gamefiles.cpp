@@ -1,1 +1,212 @@
 #include "clean/gamefiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clean/exclude.h"
+#include "clean/logfile.h"
+#include "driver/messages.h"
+#include "driver/mymalloc.h"
+#include "driver/platform.h"
+#include "driver/settings.h"
+#include "screen/layout.h"
+#include "screen/objects.h"
+
+namespace {
+char lower_byte(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal ignoring the case of A to Z only; other bytes must match exactly.
+bool same_name(const char *a, const char *b) {
+    for (; *a && *b; a++, b++)
+        if (lower_byte(*a) != lower_byte(*b)) return false;
+    return *a == *b;
+}
+
+// A message with the bare name filled in, as a tracked text.
+char *name_message(const char *head, const char *name, const char *tail) {
+    std::size_t n = std::strlen(head) + std::strlen(name) + std::strlen(tail) + 1;
+    char *text = static_cast<char *>(mymalloc(n));
+    std::snprintf(text, n, "%s%s%s", head, name, tail);
+    return text;
+}
+
+// The full path of an entry, for the screen only: deletion never resolves it.
+char *entry_path(const char *directory, const FileEntry *entry) {
+    std::size_t length = 0;
+    char *prefix = make_dir_prefix(directory, &length);
+    std::size_t n = length + std::strlen(entry->diskname) + 1;
+    char *path = static_cast<char *>(mymalloc(n));
+    std::snprintf(path, n, "%s%s", prefix, entry->diskname);
+    myfree(prefix);
+    return path;
+}
+
+// The one gate in front of every change to the tree: a log-only search, and
+// a name on the exclude list, never get as far as a test for writing.
+bool may_change(const FileEntry *entry) {
+    if (settings.mode == RunMode::SearchAndLog) return false;
+    return !is_excluded(entry->name);
+}
+
+// A file counts as read-only unless it is still a regular file with its
+// owner write bit and the user may write it. The owner bit is tested on its
+// own because for root the access test always passes.
+bool is_read_only(int dirfd, const char *name) {
+    struct stat st;
+    if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) return true;
+    return host.faccessat(dirfd, name, W_OK, AT_EACCESS) != 0;
+}
+
+// Adds the owner write bit to the file itself, through a descriptor opened
+// without following a link; anything but a regular file fails.
+bool make_writable(int dirfd, const char *name) {
+    int fd = host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct stat st;
+    bool done = host.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                host.fchmod(fd, static_cast<mode_t>((st.st_mode & 07777) | S_IWUSR)) == 0;
+    host.close(fd);
+    return done;
+}
+
+// Removes the directory's entry `name` when it is a regular file.
+bool remove_file(int dirfd, const char *name) {
+    struct stat st;
+    if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return host.unlinkat(dirfd, name, 0) == 0;
+}
+
+// The 32-bit counters wrap as they would on the machine they were made for,
+// without the undefined overflow of signed arithmetic.
+void add_to(std::int32_t &counter, std::uint32_t amount) {
+    counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + amount);
+}
+} // namespace
+
+void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecord *record,
+                        GameFiles *files) {
+    files->listing = Listing{};
+    files->count = 0;
+    files->total_size = 0;
+    list_files(dirfd, &files->listing);
+    files->taken =
+        static_cast<FileEntry **>(mymalloc((files->listing.count + 1) * sizeof(FileEntry *)));
+
+    std::uint16_t file_count = record->files.file_count;
+    char *names = nullptr;
+    if (file_count > 0) {
+        names = static_cast<char *>(mymalloc(std::size_t{file_count} * NAME_SLOT_SIZE));
+        read_file_names(&record->files, names);
+        // Each slot is NUL-terminated by the reader; make sure of it anyway.
+        for (std::uint16_t k = 0; k < file_count; k++)
+            names[k * NAME_SLOT_SIZE + NAME_SLOT_SIZE - 1] = '\0';
+    }
+
+    for (std::uint32_t i = 0; i < files->listing.count; i++) {
+        FileEntry *entry = &files->listing.entries[i];
+        bool take = same_name(entry->name, exe_entry->name);
+        for (std::uint16_t k = 0; !take && k < file_count; k++)
+            take = same_name(entry->name, names + k * NAME_SLOT_SIZE);
+        if (!take) continue;
+        files->taken[files->count++] = entry;
+        files->total_size += entry->size;
+    }
+    if (names) myfree(names);
+}
+
+void free_game_files(GameFiles *files) {
+    if (files->taken) myfree(files->taken);
+    files->taken = nullptr;
+    free_listing(&files->listing);
+    files->count = 0;
+    files->total_size = 0;
+}
+
+int delete_game_file(const FileEntry *entry, const char *directory, int dirfd) {
+    if (!may_change(entry)) return 0;
+
+    char *path = entry_path(directory, entry);
+    showpath(activitytext, path);
+
+    bool failed = false;
+    if (is_read_only(dirfd, entry->diskname)) {
+        char *question = name_message("", entry->diskname, " is read only, delete ? [y/n]");
+        int answer = ask_yes_no(question);
+        myfree(question);
+        if (answer != 'y') {
+            myfree(path);
+            return 0;
+        }
+        failed = !make_writable(dirfd, entry->diskname);
+    }
+    bool deleted = !failed && remove_file(dirfd, entry->diskname);
+    if (!deleted) {
+        char *message = name_message("Can't delete ", entry->diskname, "");
+        show_message(message);
+        myfree(message);
+    }
+    myfree(path);
+    return deleted ? 1 : 0;
+}
+
+std::uint32_t delete_file_list(const char *directory, int dirfd, const GameFiles *files,
+                               std::uint32_t *deleted_size) {
+    *deleted_size = 0;
+    if (settings.mode == RunMode::SearchAndLog) return 0;
+    showtext(activitylabel, "Deleting:");
+    std::uint32_t deleted = 0;
+    for (std::uint32_t i = 0; i < files->count; i++) {
+        if (!delete_game_file(files->taken[i], directory, dirfd)) continue;
+        deleted++;
+        *deleted_size += files->taken[i]->size;
+    }
+    return deleted;
+}
+
+void handle_found_game(const FileEntry *exe_entry, VerifyRecord *record, const char *directory,
+                       int dirfd) {
+    GameFiles files{};
+    collect_game_files(dirfd, exe_entry, record, &files);
+
+    std::uint32_t deleted = 0, deleted_size = 0;
+    switch (settings.mode) {
+    case RunMode::Search:
+        show_game_panel(exe_entry, record, files.total_size);
+        drawbox(activitybox);
+        showpath(activitytext, "Delete game files [y/n] ?");
+        if (ask_yes_no(nullptr) == 'y')
+            deleted = delete_file_list(directory, dirfd, &files, &deleted_size);
+        drawbox(activitybox);
+        showtext(activitylabel, "Now cheking:");
+        break;
+    case RunMode::SearchAndClean:
+        deleted = delete_file_list(directory, dirfd, &files, &deleted_size);
+        drawbox(activitybox);
+        if (!settings.batch) showtext(activitylabel, "Now checking:");
+        break;
+    default:
+        break;
+    }
+
+    add_to(search_totals.games_size, files.total_size);
+    add_to(search_totals.games_files, files.count);
+    add_to(search_totals.games_found, 1);
+    if (deleted > 0) {
+        add_to(search_totals.bytes_deleted, deleted_size);
+        add_to(search_totals.files_deleted, deleted);
+        add_to(search_totals.games_deleted, 1);
+    }
+
+    log_game(exe_entry, record, files.count, files.total_size, deleted, deleted_size, files.taken,
+             directory);
+    if (!settings.batch) show_search_panel();
+    free_game_files(&files);
+}
