@@ -67,8 +67,15 @@ extern StampTable *stamp_table;
 void set_data_paths();
 // directory (or null) joined with name, '/' between when needed; tracked block.
 char *data_path(const char *name, const char *directory);
+// Reads and checks the header; ends the program on any failure.
 void read_header();
+// Creates stamp_table and fills it from main.ovl; ends the program on failure.
 void load_main_index();
+// The table capacity load_main_index gives a header: game_count - deleted -
+// duplicates + 5, or game_count + 5 when damaged counts leave no room.
+std::uint32_t main_index_capacity(const DatabaseHeader *header);
+// The game number stamp_table holds for a main stamp, 0 when none.
+std::uint16_t stamp_table_game(const Stamp *stamp);
 void read_main_index(const char *path, std::uint32_t count, std::uint8_t *buffer);
 // Fills `record` with game `game`'s verify record.
 void read_verify_record(std::uint32_t game, VerifyRecord *record);

@@ -13,6 +13,7 @@ enum StampTableStatus {
     TableRounded = 1,
     TableNoBuckets = 2,
     TableTooSmall = 3,
+    TableBadKey = 5, // creation refuses key lengths other than 2, 4 and 6
     TableBad = 4,
     TableDuplicate = 7,
     TableFull = 9,

@@ -20,3 +20,7 @@ enum SampleStatus {
 // *offset and moving on past blank samples; *offset is advanced.
 int sample_stamp(int fd, std::uint64_t length, std::uint32_t *offset, int size,
                  std::uint8_t *buffer);
+
+// The same rule over `length` bytes in memory; used to check stand-in files.
+int sample_stamp_bytes(const std::uint8_t *data, std::uint64_t length, std::uint32_t *offset,
+                       int size, std::uint8_t *buffer);
