@@ -132,18 +132,21 @@ char *time_date_text() {
     country_info(&country);
     DateTime now;
     current_datetime(&now);
+    return time_date_text_of(&country, &now);
+}
 
+char *time_date_text_of(const CountryInfo *country, const DateTime *now) {
     char day[16], year[16];
-    std::snprintf(day, sizeof day, "%d", now.day);
-    std::snprintf(year, sizeof year, "%d", now.year);
-    const char *month = now.month >= 1 && now.month <= 12 ? month_names[now.month] : "???";
+    std::snprintf(day, sizeof day, "%d", now->day);
+    std::snprintf(year, sizeof year, "%d", now->year);
+    const char *month = now->month >= 1 && now->month <= 12 ? month_names[now->month] : "???";
     // Any order the host cannot give reads as month, day, year.
     const char *first = month, *second = day, *third = year;
-    if (country.date_order == 1) {
+    if (country->date_order == 1) {
         first = day;
         second = month;
         third = year;
-    } else if (country.date_order == 2) {
+    } else if (country->date_order == 2) {
         first = year;
         second = month;
         third = day;
@@ -151,9 +154,9 @@ char *time_date_text() {
 
     const std::size_t size = 100;
     char *text = static_cast<char *>(mymalloc(size));
-    std::snprintf(text, size, "Time: %02d%s%02d%s%02d    Date: %s%s%s%s%s", now.hour,
-                  country.time_sep, now.minute, country.time_sep, now.second, first,
-                  country.date_sep, second, country.date_sep, third);
+    std::snprintf(text, size, "Time: %02d%s%02d%s%02d    Date: %s%s%s%s%s", now->hour,
+                  country->time_sep, now->minute, country->time_sep, now->second, first,
+                  country->date_sep, second, country->date_sep, third);
     return text;
 }
 

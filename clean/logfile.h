@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "database/dbfiles.h"
+#include "driver/platform.h"
 #include "search/dirlist.h"
 
 struct SearchTotals {
@@ -30,6 +31,8 @@ void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
 void show_results();
 // A new tracked text with the current time and date.
 char *time_date_text();
+// The same text for a given country and moment (at most 99 characters).
+char *time_date_text_of(const CountryInfo *country, const DateTime *now);
 void set_log_file();
 // Closes the log, deleting `name` when nothing was written; 1 when one was open.
 int close_log(const char *name);
