@@ -27,6 +27,10 @@ demo: build
 bench: build
 	bash bench/run.sh $(BUILD)
 
+# Each fuzz target for a bounded time (FUZZ_SECONDS each).
+fuzz:
+	bash tests/fuzz/run.sh
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
