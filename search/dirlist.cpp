@@ -1,1 +1,255 @@
 #include "search/dirlist.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "driver/mymalloc.h"
+#include "driver/platform.h"
+
+namespace {
+const std::size_t FIRST_POOL = 512;
+const int READ_RETRIES = 8; // a directory read interrupted this often is given up
+
+// While a listing grows its pool may move, so the entries hold offsets into
+// it until the listing is complete; fix_names makes them pointers.
+const char *as_offset(std::size_t offset) {
+    return reinterpret_cast<const char *>(static_cast<std::uintptr_t>(offset));
+}
+std::size_t offset_of(const char *held) {
+    return static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(held));
+}
+
+void empty_listing(Listing *listing) {
+    listing->count = 0;
+    listing->poolused = 0;
+}
+
+bool has_upper(const char *name, std::size_t len) {
+    for (std::size_t i = 0; i < len; i++)
+        if (name[i] >= 'A' && name[i] <= 'Z') return true;
+    return false;
+}
+
+void add_entry(Listing *listing, const char *name, std::size_t len, std::uint8_t attrib,
+               std::uint32_t size, std::uint16_t date, std::uint16_t time) {
+    // A name without capitals serves as its own lowered form.
+    bool upper = has_upper(name, len);
+    std::size_t need = (upper ? 2 : 1) * (len + 1);
+    if (listing->poolsize - listing->poolused < need) {
+        std::size_t grown = listing->poolsize ? listing->poolsize : FIRST_POOL;
+        while (grown - listing->poolused < need) grown *= 2;
+        listing->pool = static_cast<char *>(myrealloc(listing->pool, grown));
+        listing->poolsize = grown;
+    }
+    std::size_t at = listing->poolused;
+    char *disk = listing->pool + at;
+    std::memcpy(disk, name, len);
+    disk[len] = '\0';
+    std::size_t lowat = at;
+    if (upper) {
+        lowat = at + len + 1;
+        char *low = listing->pool + lowat;
+        for (std::size_t i = 0; i < len; i++) {
+            char c = name[i];
+            low[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        low[len] = '\0';
+    }
+    listing->poolused += need;
+
+    FileEntry *entry = &listing->entries[listing->count];
+    entry->diskname = as_offset(at);
+    entry->name = as_offset(lowat);
+    entry->attrib = attrib;
+    entry->size = size;
+    entry->date = date;
+    entry->time = time;
+    // There is always room for the next entry.
+    if (++listing->count == listing->capacity) {
+        listing->capacity += LISTING_STEP;
+        listing->entries = static_cast<FileEntry *>(
+            myrealloc(listing->entries, listing->capacity * sizeof(FileEntry)));
+    }
+}
+
+void fix_names(Listing *listing) {
+    for (std::uint32_t i = 0; i < listing->count; i++) {
+        FileEntry *entry = &listing->entries[i];
+        entry->diskname = listing->pool + offset_of(entry->diskname);
+        entry->name = listing->pool + offset_of(entry->name);
+    }
+}
+
+bool is_dot_or_dotdot(const char *name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+struct Reader {
+    int dirfd;
+    Listing *files;
+    Listing *subdirs;
+    bool with_stat;
+
+    // One directory entry: kept when it is a regular file or a real
+    // directory; links, FIFOs, sockets and devices are not part of the tree.
+    void take(const char *name, unsigned char type) const {
+        if (is_dot_or_dotdot(name)) return;
+        struct stat st;
+        bool stated = false;
+        if (type == DT_UNKNOWN) {
+            if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (S_ISREG(st.st_mode))
+                type = DT_REG;
+            else if (S_ISDIR(st.st_mode))
+                type = DT_DIR;
+            else
+                return;
+            stated = true;
+        }
+        std::size_t len = std::strlen(name);
+        if (type == DT_DIR) {
+            if (subdirs) add_entry(subdirs, name, len, ATTR_DIRECTORY, 0, 0, 0);
+            return;
+        }
+        if (type != DT_REG || !files) return;
+        if (!with_stat) {
+            // Only names and types are known here; nothing in the walk needs
+            // more of a file it does not identify.
+            std::uint8_t attrib = ATTR_ARCHIVE | (name[0] == '.' ? ATTR_HIDDEN : 0);
+            add_entry(files, name, len, attrib, 0, 0, 0);
+            return;
+        }
+        if (!stated && host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (!S_ISREG(st.st_mode)) return; // replaced since the directory was read
+        bool writable = host.faccessat(dirfd, name, W_OK, AT_EACCESS) == 0;
+        std::uint32_t size = st.st_size < 0 ? 0
+                             : static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull
+                                 ? 0xFFFFFFFFu
+                                 : static_cast<std::uint32_t>(st.st_size);
+        add_entry(files, name, len, attrib_of(&st, name, writable), size, dos_date(st.st_mtime),
+                  dos_time(st.st_mtime));
+    }
+};
+
+void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat) {
+    if (files) empty_listing(files);
+    if (subdirs) empty_listing(subdirs);
+    if (dirfd >= 0) {
+        Reader reader{dirfd, files, subdirs, with_stat};
+#ifdef __linux__
+        // The descriptor may have been read before (the walk's own listing of
+        // a found game's directory): start from the top.
+        if (lseek(dirfd, 0, SEEK_SET) == 0) {
+            alignas(struct dirent64) static char buffer[32768];
+            int retries = 0;
+            for (;;) {
+                ssize_t n = getdents64(dirfd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR && ++retries < READ_RETRIES) continue;
+                if (n <= 0) break;
+                for (ssize_t pos = 0; pos < n;) {
+                    const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
+                    pos += d->d_reclen;
+                    reader.take(d->d_name, d->d_type);
+                }
+            }
+        }
+#else
+        int fd = dup(dirfd);
+        DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!dir && fd >= 0) close(fd);
+        if (dir) {
+            rewinddir(dir);
+            while (const struct dirent *d = readdir(dir)) reader.take(d->d_name, d->d_type);
+            closedir(dir);
+        }
+#endif
+    }
+    if (files) fix_names(files);
+    if (subdirs) fix_names(subdirs);
+}
+} // namespace
+
+void make_listing(Listing *listing) {
+    listing->count = 0;
+    listing->capacity = LISTING_STEP;
+    listing->entries = static_cast<FileEntry *>(mymalloc(LISTING_STEP * sizeof(FileEntry)));
+    listing->poolsize = FIRST_POOL;
+    listing->poolused = 0;
+    listing->pool = static_cast<char *>(mymalloc(FIRST_POOL));
+}
+
+void free_listing(Listing *listing) {
+    if (listing->entries) myfree(listing->entries);
+    if (listing->pool) myfree(listing->pool);
+    listing->entries = nullptr;
+    listing->pool = nullptr;
+    listing->count = listing->capacity = 0;
+    listing->poolused = listing->poolsize = 0;
+}
+
+void list_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat) {
+    if (files) make_listing(files);
+    if (subdirs) make_listing(subdirs);
+    read_entries(dirfd, files, subdirs, with_stat);
+}
+
+void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat) {
+    read_entries(dirfd, files, subdirs, with_stat);
+}
+
+void list_files(int dirfd, Listing *files) {
+    list_directory(dirfd, files, nullptr, true);
+}
+
+char *make_dir_prefix(const char *path, std::size_t *length) {
+    std::size_t n = 0;
+    char *prefix;
+    if (!path) {
+        prefix = static_cast<char *>(mymalloc(14));
+    } else {
+        std::size_t len = std::strlen(path);
+        n = len == 0 || path[len - 1] != '/' ? len + 1 : len;
+        prefix = static_cast<char *>(mymalloc(n + 14));
+        std::memcpy(prefix, path, len);
+        prefix[n - 1] = '/';
+    }
+    prefix[n] = '\0';
+    if (length) *length = n;
+    return prefix;
+}
+
+int is_executable_name(const char *name) {
+    const char *dot = std::strchr(name, '.');
+    if (!dot) return 0;
+    return std::strcmp(dot, ".com") == 0 || std::strcmp(dot, ".exe") == 0;
+}
+
+std::uint32_t executables_first(std::uint32_t count, FileEntry **pointers, Listing *listing) {
+    for (std::uint32_t i = 0; i < count; i++) pointers[i] = &listing->entries[i];
+    std::uint32_t k = 0;
+    for (std::uint32_t j = 0; j < count; j++) {
+        if (!is_executable_name(pointers[j]->name)) continue;
+        FileEntry *swap = pointers[j];
+        pointers[j] = pointers[k];
+        pointers[k] = swap;
+        k++;
+    }
+    return k;
+}
+
+int path_exists(const char *path) {
+    if (!path) return 0;
+    // The prefix's '/' makes a path whose last part is a file fail, as it
+    // names no directory.
+    char *prefix = make_dir_prefix(path, nullptr);
+    struct stat st;
+    int result = host.fstatat(AT_FDCWD, prefix, &st, 0) == 0 && S_ISDIR(st.st_mode) &&
+                 host.faccessat(AT_FDCWD, prefix, X_OK, AT_EACCESS) == 0;
+    myfree(prefix);
+    return result;
+}

@@ -25,24 +25,35 @@ struct Listing {
     std::size_t poolsize;
 };
 
+const std::uint32_t LISTING_STEP = 32;
+
 void free_listing(Listing *listing);
+// A new empty listing with room for 32 entries.
+void make_listing(Listing *listing);
 
 // One read of the directory open as `dirfd`: regular files into `files`,
 // real subdirectories (never "." or "..") into `subdirs`. With `with_stat` the
 // files carry size, date, time and the read-only bit (a stat each); without
 // it entries are typed from the directory itself where it can. A directory
-// that cannot be read gives empty listings.
+// that cannot be read gives empty listings. Either listing may be null.
 void list_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat);
+// As list_directory, into listings made before (make_listing or an earlier
+// listing): they are emptied and their blocks reused, so a walk over many
+// directories does not keep giving memory back and asking for it again.
+void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat);
 // The files alone, with sizes: the listing of a found game's directory.
 void list_files(int dirfd, Listing *files);
 
 // `path` with a '/' appended when it lacks one, as a new tracked block with
-// room for 14 more bytes; *length gets its length. Case is kept.
+// room for 14 more bytes; *length gets its length. Case is kept. No path gives
+// an empty prefix; an empty path gives "/".
 char *make_dir_prefix(const char *path, std::size_t *length);
 
 // Fills `pointers` with the listing's entries, .com and .exe names first (in
 // listing order); returns how many are executables.
 std::uint32_t executables_first(std::uint32_t count, FileEntry **pointers, Listing *listing);
+// 1 when `name` (lowered) is a .com or .exe name: from its first dot on.
+int is_executable_name(const char *name);
 
 // 1 when `path` is a directory the user may enter, else 0; the current
 // directory is never changed.

@@ -1,1 +1,87 @@
 #include "search/identify.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "database/stamptable.h"
+#include "driver/messages.h"
+#include "driver/platform.h"
+#include "search/sample.h"
+
+namespace {
+const int OPEN_RETRIES = 8;
+
+int open_executable(int dirfd, const char *name) {
+    int fd;
+    int tries = 0;
+    do {
+        fd = host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR && ++tries < OPEN_RETRIES);
+    return fd;
+}
+
+// Only a regular file that is still there is worth a message; one that has
+// vanished, or has become a link, is not a file of the tree any more.
+bool still_a_file(int dirfd, const char *name) {
+    struct stat st;
+    return host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+std::uint16_t game_of(const Stamp *main_stamp) {
+    if (!stamp_table) return 0;
+    const std::uint8_t *data =
+        static_cast<const std::uint8_t *>(stamp_table_find(stamp_table, main_stamp->b));
+    if (!data) return 0;
+    return static_cast<std::uint16_t>(data[0] | (data[1] << 8));
+}
+} // namespace
+
+int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
+    int fd = open_executable(dirfd, entry->diskname);
+    if (fd < 0) {
+        if (still_a_file(dirfd, entry->diskname)) show_message("Can't open file !");
+        return IdCannotOpen;
+    }
+    struct stat st;
+    if (host.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A FIFO or device put in the file's place is never read.
+        host.close(fd);
+        return IdCannotOpen;
+    }
+    std::uint64_t length = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+
+    // A sample that could not be taken leaves the stamp blank.
+    Stamp main_stamp{};
+    std::uint32_t offset = MAIN_STAMP_OFFSET;
+    sample_stamp(fd, length, &offset, STAMP_SIZE, main_stamp.b);
+    std::uint16_t game = game_of(&main_stamp);
+    if (game == 0) {
+        host.close(fd);
+        return IdUnknown;
+    }
+    Stamp verify_stamp{};
+    offset = VERIFY_STAMP_OFFSET;
+    sample_stamp(fd, length, &offset, STAMP_SIZE, verify_stamp.b);
+    host.close(fd);
+
+    // Links that come back on themselves in a damaged database would never
+    // end: no chain is longer than the database has games.
+    std::uint32_t limit = database_header.game_count ? database_header.game_count : 1;
+    int result = IdUnknown;
+    for (std::uint32_t tried = 0; game != 0 && tried < limit; tried++) {
+        read_verify_record(game, record);
+        result = IdMatch;
+        if (std::memcmp(verify_stamp.b, record->verify_stamp.b, STAMP_SIZE) != 0)
+            result = IdStampDiffers;
+        // In 64 bits, so a file past 2 GiB is not taken for a short one.
+        std::int64_t diff =
+            static_cast<std::int64_t>(length) - static_cast<std::int64_t>(record->File_length);
+        if (diff > LENGTH_TOLERANCE || diff < -LENGTH_TOLERANCE) result = IdLengthDiffers;
+        if (result == IdMatch) return result;
+        game = record->next_game;
+    }
+    return result;
+}

@@ -1,1 +1,271 @@
 #include "search/walk.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "clean/exclude.h"
+#include "clean/gamefiles.h"
+#include "clean/logfile.h"
+#include "database/dbfiles.h"
+#include "driver/messages.h"
+#include "driver/mymalloc.h"
+#include "driver/platform.h"
+#include "driver/settings.h"
+#include "screen/layout.h"
+#include "screen/objects.h"
+#include "search/dirlist.h"
+#include "search/identify.h"
+
+namespace {
+const int KEY_ESC = 27;
+const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One directory on the way down from the search path. Its listing of
+// subdirectories stays held while the walk is below it.
+struct Frame {
+    int fd;                // -1 while closed to spare descriptors
+    dev_t dev;             // identity, recorded when the descriptor is closed,
+    ino_t ino;             // to know the directory again when it is re-opened
+    Listing subdirs;       // kept when the frame is left, for the next one at this depth
+    std::uint32_t next;    // the next subdirectory to enter
+    std::size_t prefixlen; // this directory's prefix in the path text
+};
+
+// The whole walk's state, on the heap so that the depth of the tree costs no
+// stack.
+struct Walk {
+    Frame *frames;
+    std::uint32_t depth; // frames in use
+    std::uint32_t made;  // frames whose listing has been made
+    std::uint32_t room;
+    char *path; // prefix of the current directory, then room for a name
+    std::size_t pathroom;
+    Listing files; // one listing of files, reused for every directory
+    FileEntry **pointers;
+    std::uint32_t pointerroom;
+    VerifyRecord record;
+};
+
+// Directory descriptors held open below the search path; deeper trees close
+// the older ones and come back to them by "..".
+std::uint32_t open_window = 64;
+
+void poll_for_escape() {
+    if (poll_key() == KEY_ESC) ask_terminate();
+}
+
+void path_room(Walk *walk, std::size_t need) {
+    if (need <= walk->pathroom) return;
+    std::size_t grown = walk->pathroom * 2;
+    if (grown < need) grown = need;
+    walk->path = static_cast<char *>(myrealloc(walk->path, grown));
+    walk->pathroom = grown;
+}
+
+// Writes `name` behind the prefix of `prefixlen` characters.
+void put_name(Walk *walk, std::size_t prefixlen, const char *name) {
+    std::size_t len = std::strlen(name);
+    path_room(walk, prefixlen + len + 2);
+    std::memcpy(walk->path + prefixlen, name, len + 1);
+}
+
+void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int dirfd,
+                 std::size_t prefixlen) {
+    for (std::uint32_t i = 0; i < count; i++) {
+        poll_for_escape();
+        const FileEntry *entry = walk->pointers[i];
+        if (entry->attrib & ATTR_DIRECTORY) continue;
+        if (!settings.batch) {
+            put_name(walk, prefixlen, entry->diskname);
+            showpath(activitytext, walk->path);
+        }
+        if (i >= executables) continue;
+        if (identify_game(dirfd, entry, &walk->record) == IdMatch && !is_excluded(entry->name)) {
+            walk->path[prefixlen] = '\0';
+            handle_found_game(entry, &walk->record, walk->path, dirfd);
+        }
+    }
+}
+
+// Lists the directory of the top frame and checks its files.
+void search_directory(Walk *walk) {
+    Frame *frame = &walk->frames[walk->depth - 1];
+    relist_directory(frame->fd, &walk->files, &frame->subdirs, false);
+    std::uint32_t count = walk->files.count;
+    if (count == 0) return;
+    if (count > walk->pointerroom) {
+        if (walk->pointers) myfree(walk->pointers);
+        walk->pointerroom = count + LISTING_STEP;
+        walk->pointers =
+            static_cast<FileEntry **>(mymalloc(walk->pointerroom * sizeof(FileEntry *)));
+    }
+    std::uint32_t executables = executables_first(count, walk->pointers, &walk->files);
+    search_totals.files_checked += static_cast<std::int32_t>(count);
+    search_totals.exe_com_checked += static_cast<std::int32_t>(executables);
+    check_files(walk, count, executables, frame->fd, frame->prefixlen);
+}
+
+bool same_directory(int fd, const Frame *frame) {
+    struct stat st;
+    return host.fstat(fd, &st) == 0 && st.st_dev == frame->dev && st.st_ino == frame->ino;
+}
+
+const char *name_of(const Walk *walk, std::uint32_t index) {
+    const Frame *parent = &walk->frames[index - 1];
+    return parent->subdirs.entries[parent->next - 1].diskname;
+}
+
+// Gives frame `index` its descriptor back: by ".." from its child when that
+// leads to the same directory, else by the recorded names from the nearest
+// ancestor still open, each step checked. False when the directory is gone
+// or is not the one that was left.
+bool reopen(Walk *walk, std::uint32_t index, int childfd) {
+    Frame *frame = &walk->frames[index];
+    if (childfd >= 0) {
+        int fd = host.openat(childfd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd >= 0 && same_directory(fd, frame)) {
+            frame->fd = fd;
+            return true;
+        }
+        if (fd >= 0) host.close(fd);
+    }
+    std::uint32_t held = index;
+    while (held > 0 && walk->frames[held].fd < 0) held--;
+    if (walk->frames[held].fd < 0) return false;
+    int fd = walk->frames[held].fd;
+    for (std::uint32_t step = held + 1; step <= index; step++) {
+        int nextfd = host.openat(fd, name_of(walk, step), DIR_FLAGS, 0);
+        if (fd != walk->frames[held].fd) host.close(fd);
+        if (nextfd < 0) return false;
+        if (!same_directory(nextfd, &walk->frames[step])) {
+            host.close(nextfd);
+            return false;
+        }
+        fd = nextfd;
+    }
+    frame->fd = fd;
+    return true;
+}
+
+// Closes the descriptor of an older frame once more than the window are open.
+void spare_descriptors(Walk *walk) {
+    if (walk->depth <= open_window + 1) return;
+    Frame *old = &walk->frames[walk->depth - 1 - open_window];
+    if (old->fd < 0) return;
+    struct stat st;
+    if (host.fstat(old->fd, &st) != 0) return; // keep it rather than lose the way back
+    old->dev = st.st_dev;
+    old->ino = st.st_ino;
+    host.close(old->fd);
+    old->fd = -1;
+}
+
+void push_frame(Walk *walk, int fd, std::size_t prefixlen) {
+    if (walk->depth == walk->room) {
+        walk->room = walk->room ? walk->room * 2 : 16;
+        walk->frames = static_cast<Frame *>(myrealloc(walk->frames, walk->room * sizeof(Frame)));
+    }
+    Frame *frame = &walk->frames[walk->depth];
+    if (walk->depth == walk->made) {
+        make_listing(&frame->subdirs);
+        walk->made++;
+    }
+    frame->fd = fd;
+    frame->dev = 0;
+    frame->ino = 0;
+    frame->next = 0;
+    frame->prefixlen = prefixlen;
+    walk->depth++;
+    spare_descriptors(walk);
+}
+
+// Leaves the top frame. A parent whose descriptor was spared is opened again;
+// one that cannot be is passed over with the rest of its subdirectories.
+void pop_frame(Walk *walk) {
+    int fd = walk->frames[--walk->depth].fd;
+    if (walk->depth > 0) {
+        Frame *parent = &walk->frames[walk->depth - 1];
+        if (parent->fd < 0 && !reopen(walk, walk->depth - 1, fd))
+            parent->next = parent->subdirs.count;
+    }
+    if (fd >= 0) host.close(fd);
+}
+
+void end_walk(Walk *walk) {
+    while (walk->depth > 0) {
+        Frame *frame = &walk->frames[--walk->depth];
+        if (frame->fd >= 0) host.close(frame->fd);
+    }
+    for (std::uint32_t i = 0; i < walk->made; i++) free_listing(&walk->frames[i].subdirs);
+    if (walk->frames) myfree(walk->frames);
+    free_listing(&walk->files);
+    if (walk->pointers) myfree(walk->pointers);
+    myfree(walk->path);
+}
+} // namespace
+
+void walk_set_open_window(std::uint32_t descriptors) {
+    open_window = descriptors ? descriptors : 1;
+}
+
+void reset_totals() {
+    search_totals = SearchTotals{};
+}
+
+void walk_directory(const char *path) {
+    Walk walk{};
+    poll_for_escape();
+    std::size_t prefixlen;
+    walk.path = make_dir_prefix(path, &prefixlen);
+    walk.pathroom = prefixlen + 14;
+    // The search path itself may be reached through a link: the user named it.
+    int fd = path ? host.openat(AT_FDCWD, walk.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        myfree(walk.path);
+        return;
+    }
+    make_listing(&walk.files);
+    push_frame(&walk, fd, prefixlen);
+    search_directory(&walk);
+
+    // Depth first: a directory's files, then each subdirectory's whole
+    // subtree in listing order.
+    while (walk.depth > 0) {
+        Frame *top = &walk.frames[walk.depth - 1];
+        if (top->next >= top->subdirs.count) {
+            pop_frame(&walk);
+            continue;
+        }
+        const FileEntry *sub = &top->subdirs.entries[top->next++];
+        poll_for_escape();
+        int subfd = host.openat(top->fd, sub->diskname, DIR_FLAGS, 0);
+        if (subfd < 0) continue; // unreadable or vanished: passed over
+        std::size_t len = std::strlen(sub->diskname);
+        path_room(&walk, top->prefixlen + len + 2);
+        char *end = walk.path + top->prefixlen;
+        std::memcpy(end, sub->diskname, len);
+        end[len] = '/';
+        end[len + 1] = '\0';
+        push_frame(&walk, subfd, top->prefixlen + len + 1);
+        search_directory(&walk);
+    }
+    end_walk(&walk);
+}
+
+void run_search() {
+    reset_totals();
+    if (!settings.batch) show_search_panel();
+    drawbox(activitybox);
+    if (!settings.batch) showtext(activitylabel, "Now checking:");
+    showtext(statusfield, "Searching...");
+    log_header();
+    walk_directory(settings.search_path);
+    drawbox(activitybox);
+    showpath(activitytext, "   Search complete !");
+    beep();
+    show_results();
+    if (settings.batch) platform_exit(0);
+}

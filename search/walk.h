@@ -1,7 +1,11 @@
 // One search run over the tree below search_path.
 #pragma once
+#include <cstdint>
 
 void run_search();
 void reset_totals();
 // Searches the directory `path` and everything below it.
 void walk_directory(const char *path);
+// How many directory descriptors the walk keeps open below the search path
+// before it closes older ones (default 64); tests lower it.
+void walk_set_open_window(std::uint32_t descriptors);
