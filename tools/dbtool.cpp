@@ -1,1 +1,367 @@
-int main() { return 0; }
+// purgix-db: builds, reads back, checks and plants PURGIX game databases.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "search/sample.h"
+#include "tools/dbread.h"
+#include "tools/dbwrite.h"
+#include "tools/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const int EXIT_PROBLEM = 1;
+const int EXIT_USAGE = 2;
+// Stand-ins are written whole; longer ones are no use in a test tree.
+const std::uint32_t PLANT_LIMIT = 64u << 20;
+
+const char *const usage_text =
+    "usage: purgix-db COMMAND ARGUMENTS\n"
+    "\n"
+    "  build MANIFEST DIR     write the database described by MANIFEST into DIR\n"
+    "                         (purgix.cfg, main.ovl, verify.ovl, files0.ovl ...)\n"
+    "  learn [--game TEXT] [--exe NAME] EXE [FILE...]\n"
+    "                         sample executable EXE as the scanner does and print\n"
+    "                         its manifest entry, with FILE... as the game's files\n"
+    "  dump DIR               print the database in DIR as a manifest\n"
+    "  check DIR              report every inconsistency of the database in DIR\n"
+    "  plant [--readonly NAME]... SOURCE TREE\n"
+    "                         make one directory per game under the new or empty\n"
+    "                         TREE, holding a stand-in executable and empty files;\n"
+    "                         SOURCE is a database directory or a manifest\n"
+    "  --help                 show this text\n"
+    "\n"
+    "Exit status: 0 success, 1 a problem was found or reported, 2 bad usage.\n";
+
+int usage_error(const std::string &message) {
+    std::fprintf(stderr, "purgix-db: %s\n", message.c_str());
+    std::fprintf(stderr, "Try 'purgix-db --help'.\n");
+    return EXIT_USAGE;
+}
+
+int fail(const std::string &message) {
+    std::fprintf(stderr, "purgix-db: %s\n", message.c_str());
+    return EXIT_PROBLEM;
+}
+
+bool read_text_file(const std::string &path, std::string *text, std::string *error) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + ": not a regular file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *text = ss.str();
+    return true;
+}
+
+bool load_manifest(const std::string &path, DatabaseSpec *spec, std::string *error) {
+    std::string text;
+    if (!read_text_file(path, &text, error)) return false;
+    return parse_manifest(text, path, spec, error);
+}
+
+std::string counts_text(const DatabaseSpec &spec) {
+    std::vector<char> kinds = game_kinds(spec);
+    long deleted = 0, duplicates = 0;
+    for (char k : kinds) {
+        deleted += k == 'd';
+        duplicates += k == 'u';
+    }
+    return std::to_string(spec.games.size()) + " games (" + std::to_string(deleted) + " deleted, " +
+           std::to_string(duplicates) + " duplicates)";
+}
+
+int cmd_build(const std::vector<std::string> &args) {
+    if (args.size() != 2) return usage_error("build takes MANIFEST DIR");
+    DatabaseSpec spec;
+    std::string error;
+    if (!load_manifest(args[0], &spec, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return EXIT_PROBLEM;
+    }
+    std::error_code ec;
+    fs::create_directories(args[1], ec);
+    if (ec) return fail(args[1] + ": " + ec.message());
+    error = write_database(spec, args[1]);
+    if (!error.empty()) return fail(args[1] + ": " + error);
+    std::printf("purgix-db: wrote %s to %s\n", counts_text(spec).c_str(), args[1].c_str());
+    return 0;
+}
+
+std::string base_name(const std::string &path) {
+    std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int cmd_learn(const std::vector<std::string> &argv) {
+    std::string description, exe_name;
+    bool have_description = false;
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < argv.size(); i++) {
+        if ((argv[i] == "--game" || argv[i] == "--exe") && i + 1 < argv.size()) {
+            if (argv[i] == "--game") {
+                description = argv[++i];
+                have_description = true;
+            } else {
+                exe_name = argv[++i];
+            }
+        } else if (argv[i] == "--game" || argv[i] == "--exe") {
+            return usage_error(argv[i] + " needs a value");
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (args.empty()) return usage_error("learn takes EXE [FILE...]");
+    const std::string &path = args[0];
+    if (exe_name.empty()) exe_name = base_name(path);
+    if (!valid_file_name(exe_name))
+        return fail(path + ": the database holds executable names of 1 to 12 characters "
+                           "without blanks; give one with --exe NAME");
+    if (!have_description) {
+        std::size_t dot = exe_name.find_last_of('.');
+        description = dot == std::string::npos || dot == 0 ? exe_name : exe_name.substr(0, dot);
+    }
+    if (description.size() > DESCRIPTION_SIZE - 1)
+        return fail("description \"" + description + "\" is over 20 characters");
+    for (std::size_t i = 1; i < args.size(); i++)
+        if (!valid_file_name(args[i]))
+            return fail("file name \"" + args[i] +
+                        "\" must be 1 to 12 characters without blanks or '/'");
+
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(path + ": " + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail(path + ": not a regular file");
+    }
+    std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+    if (length > 0xFFFFFFFFull) {
+        close(fd);
+        return fail(path + ": longer than the database's 32-bit File_length");
+    }
+    Stamp main_stamp{}, verify_stamp{};
+    std::uint32_t offset = MAIN_STAMP_OFFSET;
+    int main_status = sample_stamp(fd, length, &offset, STAMP_SIZE, main_stamp.b);
+    offset = VERIFY_STAMP_OFFSET;
+    int verify_status = sample_stamp(fd, length, &offset, STAMP_SIZE, verify_stamp.b);
+    close(fd);
+    if (main_status == SampleTooShort) return fail(path + ": too short to sample (under 6 bytes)");
+    if (main_status == SampleReadError || verify_status == SampleReadError)
+        return fail(path + ": read error while sampling");
+
+    std::printf("# learned from %s\n", path.c_str());
+    if (main_status == SampleAllBlank || verify_status == SampleAllBlank)
+        std::printf("# every sample was blank; the stamps are what the scanner reads anyway\n");
+    GameSpec g;
+    g.description = description;
+    g.exe_name = exe_name;
+    g.length = static_cast<std::uint32_t>(length);
+    g.main_stamp = main_stamp;
+    g.verify_stamp = verify_stamp;
+    g.files.assign(args.begin() + 1, args.end());
+    DatabaseSpec spec;
+    spec.games.push_back(g);
+    // The block of the one game, without the manifest's leading comments.
+    std::string text = format_manifest(spec);
+    std::size_t at = text.find("game: ");
+    std::fputs(text.substr(at).c_str(), stdout);
+    return 0;
+}
+
+int cmd_dump(const std::vector<std::string> &args) {
+    if (args.size() != 1) return usage_error("dump takes DIR");
+    DatabaseSpec spec;
+    std::string error = read_database(args[0], &spec);
+    if (!error.empty()) return fail(error);
+    std::fputs(format_manifest(spec).c_str(), stdout);
+    return 0;
+}
+
+int cmd_check(const std::vector<std::string> &args) {
+    if (args.size() != 1) return usage_error("check takes DIR");
+    std::vector<std::string> problems = check_database(args[0]);
+    for (const std::string &p : problems) std::printf("%s: %s\n", args[0].c_str(), p.c_str());
+    if (!problems.empty()) {
+        std::printf("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
+        return EXIT_PROBLEM;
+    }
+    DatabaseSpec spec;
+    std::string error = read_database(args[0], &spec);
+    if (!error.empty()) return fail(error); // check should have caught it
+    std::printf("%s: no problems found: %s\n", args[0].c_str(), counts_text(spec).c_str());
+    return 0;
+}
+
+std::string lowered(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool write_file(const std::string &path, const std::vector<std::uint8_t> &bytes,
+                std::string *error) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int cmd_plant(const std::vector<std::string> &argv) {
+    std::set<std::string> readonly_names; // lowered
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < argv.size(); i++) {
+        if (argv[i] == "--readonly") {
+            if (i + 1 >= argv.size()) return usage_error("--readonly needs a file name");
+            readonly_names.insert(lowered(argv[++i]));
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (args.size() != 2) return usage_error("plant takes SOURCE TREE");
+    const std::string &source = args[0], &tree = args[1];
+
+    DatabaseSpec spec;
+    std::string error;
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) return fail(source + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+        error = read_database(source, &spec);
+        if (!error.empty()) return fail(error);
+    } else if (!load_manifest(source, &spec, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return EXIT_PROBLEM;
+    }
+
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(tree, ec))) {
+        if (!fs::is_directory(fs::symlink_status(tree, ec)))
+            return fail(tree + ": exists and is not a directory");
+        if (!fs::is_empty(tree, ec)) return fail(tree + ": not empty; plant into a new directory");
+    }
+    fs::create_directories(tree, ec);
+    if (ec) return fail(tree + ": " + ec.message());
+
+    std::vector<char> kinds = game_kinds(spec);
+    std::set<std::string> used_dirs;
+    int planted = 0, problems = 0;
+    for (std::size_t i = 0; i < spec.games.size(); i++) {
+        const GameSpec &g = spec.games[i];
+        std::string label = "game " + std::to_string(i + 1) + " (" + g.description + ")";
+        if (kinds[i] != 'g') {
+            std::printf("skipped %s: %s, not in the index\n", label.c_str(),
+                        kinds[i] == 'd' ? "deleted" : "a duplicate");
+            continue;
+        }
+        auto problem = [&](const std::string &what) {
+            std::fprintf(stderr, "purgix-db: %s: %s\n", label.c_str(), what.c_str());
+            problems++;
+        };
+        if (!valid_file_name(g.exe_name)) {
+            problem("executable name \"" + g.exe_name + "\" cannot be planted");
+            continue;
+        }
+        if (g.length > PLANT_LIMIT) {
+            problem("a stand-in of " + std::to_string(g.length) + " bytes is too large to plant");
+            continue;
+        }
+        std::vector<std::uint8_t> exe;
+        if (!standin_bytes(g, exe)) {
+            problem("its stamps cannot both be placed in a file of " + std::to_string(g.length) +
+                    " bytes");
+            continue;
+        }
+        std::size_t dot = g.exe_name.find_last_of('.');
+        std::string stem =
+            dot == std::string::npos || dot == 0 ? g.exe_name : g.exe_name.substr(0, dot);
+        std::string name = stem;
+        for (int k = 2; used_dirs.count(lowered(name)); k++) name = stem + "-" + std::to_string(k);
+        used_dirs.insert(lowered(name));
+        std::string dir = tree + "/" + name;
+        if (mkdir(dir.c_str(), 0755) != 0) {
+            problem(dir + ": " + std::strerror(errno));
+            continue;
+        }
+        if (!write_file(dir + "/" + g.exe_name, exe, &error)) {
+            problem(error);
+            continue;
+        }
+        std::set<std::string> made = {lowered(g.exe_name)};
+        std::set<std::string> readonly = readonly_names;
+        for (const std::string &r : g.readonly_files) readonly.insert(lowered(r));
+        for (const std::string &f : g.files) {
+            if (!valid_file_name(f)) {
+                problem("file name \"" + f + "\" cannot be planted");
+                continue;
+            }
+            if (!made.insert(lowered(f)).second) continue;
+            std::string path = dir + "/" + f;
+            if (!write_file(path, {}, &error)) {
+                problem(error);
+                continue;
+            }
+            if (readonly.count(lowered(f)) && chmod(path.c_str(), 0444) != 0)
+                problem(path + ": " + std::strerror(errno));
+        }
+        std::printf("planted %s in %s\n", label.c_str(), dir.c_str());
+        planted++;
+    }
+    std::printf("purgix-db: planted %d game%s under %s\n", planted, planted == 1 ? "" : "s",
+                tree.c_str());
+    return problems ? EXIT_PROBLEM : 0;
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage_error("no command given");
+    std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
+    if (command == "build") return cmd_build(args);
+    if (command == "learn") return cmd_learn(args);
+    if (command == "dump") return cmd_dump(args);
+    if (command == "check") return cmd_check(args);
+    if (command == "plant") return cmd_plant(args);
+    return usage_error("unknown command \"" + command + "\"");
+}
