@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# An installed tree: its layout, the program finding the sample database
+# through the bin/ link, PURGIX winning over it, the manual pages, and a
+# search of a planted tree with nothing but the installed files.
+source "$(dirname "$0")/lib.sh" "$1"
+unset PURGIX
+cd "$WORK"
+
+prefix=$WORK/prefix
+if ! cmake --install "$BUILD" --prefix "$prefix" >install.out 2>&1; then
+    fail "cmake --install"
+    cat install.out >&2
+    finish
+    exit 1
+fi
+
+for f in lib/purgix/purgix bin/purgix-db; do
+    [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] && pass || fail "$f is not an executable file"
+done
+[ -L "$prefix/bin/purgix" ] && pass || fail "bin/purgix is not a symbolic link"
+check_eq "bin/purgix link" "../lib/purgix/purgix" "$(readlink "$prefix/bin/purgix")"
+for f in lib/purgix/purgix.cfg lib/purgix/main.ovl lib/purgix/verify.ovl \
+    share/man/man1/purgix.1 share/man/man1/purgix-db.1 \
+    share/doc/purgix/README.md share/doc/purgix/CHANGELOG.md share/doc/purgix/docs/install.md; do
+    [ -f "$prefix/$f" ] && pass || fail "$f not installed"
+done
+# Every overlay the build wrote goes along, or the program fails on the
+# first game whose names live in a missing one.
+for f in "$BUILD"/files*.ovl; do
+    [ -e "$f" ] || continue
+    cmp -s "$f" "$prefix/lib/purgix/${f##*/}" && pass || fail "${f##*/} not installed as built"
+done
+# The tree is a copy: the installed program must not lean on the build tree.
+grep -q "$BUILD" <(cd "$prefix" && find . -type l -exec readlink {} +) &&
+    fail "a link points into the build tree" || pass
+
+usage_head=$'\nPURGIX - The Vorlank, Version 1.1.
+PURGIX [search path] [/S] [/C] [/L] [/B] [/Y] [/?] [/Flogfile] [/Xexclude]'
+
+# PURGIX unset: the header is found only if the link resolves to lib/purgix/.
+# Started by path, from PATH (argument 0 then holds no directory at all) and
+# from a link of the user's own elsewhere.
+mkdir elsewhere
+ln -s "$prefix/bin/purgix" elsewhere/games-tool
+while IFS='|' read -r label cmd; do
+    # shellcheck disable=SC2086
+    run out code env PATH="$prefix/bin:$PATH" $cmd "/?"
+    check_eq "usage exit code, $label" 0 "$code"
+    check_has "usage text, $label" "$usage_head" "$out"
+done <<CASES
+by path|$prefix/bin/purgix
+from PATH|purgix
+through a second link|$WORK/elsewhere/games-tool
+CASES
+[ -e purgix.log ] && fail "help created purgix.log" || pass
+
+# An empty PURGIX counts as unset.
+PURGIX= run out code "$prefix/bin/purgix" -h
+check_eq "empty PURGIX exit code" 0 "$code"
+# A set PURGIX wins: no quiet fall-back to the sample beside the program.
+mkdir nodb
+PURGIX=$WORK/nodb run out code "$prefix/bin/purgix" -h
+check_eq "PURGIX without a database, exit code" 1 "$code"
+check_has "PURGIX without a database, message" "Fatal error: can't open config file" "$out"
+# A database of the user's own, named with and without the trailing slash.
+mkdir mydb
+cp "$prefix"/lib/purgix/*.cfg "$prefix"/lib/purgix/*.ovl mydb/
+for dir in "$WORK/mydb" "$WORK/mydb/"; do
+    PURGIX=$dir run out code "$prefix/bin/purgix" -h
+    check_eq "PURGIX=$dir exit code" 0 "$code"
+done
+
+# The installed manual pages render cleanly, name every switch of the usage
+# text and carry the program's version.
+if command -v man >/dev/null; then
+    for page in purgix purgix-db; do
+        file=$prefix/share/man/man1/$page.1
+        warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
+        check_eq "man warnings of $page" "" "$warnings"
+        text=$(MANWIDTH=80 man -l "$file" 2>/dev/null)
+        for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+            check_has "$page section $section" "$section" "$text"
+        done
+        check_has "$page version" "purgix 1.1" "$text"
+    done
+    text=$(MANWIDTH=80 man -l "$prefix/share/man/man1/purgix.1" 2>/dev/null)
+    for section in OPTIONS ENVIRONMENT FILES; do
+        check_has "purgix section $section" "$section" "$text"
+    done
+    for switch in /S /C /L /B /Y "/?" /H /F /X PURGIX purgix.log 128+N; do
+        check_has "purgix page names $switch" "$switch" "$text"
+    done
+    text=$(MANWIDTH=80 man -l "$prefix/share/man/man1/purgix-db.1" 2>/dev/null)
+    for command in "build manifest dir" "learn exe" "dump dir" "check dir" "plant dir tree"; do
+        check_has "purgix-db page names $command" "$command" "$text"
+    done
+else
+    fail "man is not installed (Debian packages man-db and groff-base)"
+fi
+
+# A search with nothing but the installed files: plant the sample database's
+# games, then search and log them.
+run out code "$prefix/bin/purgix-db" plant "$prefix/lib/purgix" tree
+if [ "$code" -ne 0 ] && grep -qi "unknown command" "$WORK/stderr" <(printf '%s' "$out"); then
+    echo "SKIP: this purgix-db has no plant command yet; planted search not tried"
+else
+    check_eq "plant exit code" 0 "$code"
+    cat "$WORK/stderr" >&2
+    run out code "$prefix/bin/purgix" tree /B /L
+    check_eq "installed search exit code" 0 "$code"
+    found=$(printf '%s\n' "$out" | sed -n 's/^Games found *: *//p')
+    [ -n "$found" ] && [ "$found" -gt 0 ] && pass ||
+        fail "installed search found no games: [$found]"
+    [ -s purgix.log ] && pass || fail "the installed search wrote no log"
+fi
+
+finish

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The Debian package: built by CPack, its control fields and file list, and
+# the program run from the package unpacked into a temporary root.
+source "$(dirname "$0")/lib.sh" "$1"
+unset PURGIX
+cd "$WORK"
+
+# The package is written into the work dir, so a `make package` running at
+# the same time never sees a half-written file of ours.
+if ! cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >cpack.out 2>&1; then
+    fail "cpack -G DEB"
+    cat cpack.out >&2
+    finish
+    exit 1
+fi
+
+# The version the program prints is the package's version.
+run out code "$PURGIX_BIN" "/?"
+version=$(printf '%s\n' "$out" | sed -n 's/^PURGIX - The Vorlank, Version \(.*\)\.$/\1/p')
+[ -n "$version" ] && pass || fail "no version in the build's usage text"
+arch=$(dpkg --print-architecture)
+deb=$WORK/pkg/purgix_${version}_${arch}.deb
+if [ ! -f "$deb" ]; then
+    fail "no package named ${deb##*/}"
+    ls "$WORK/pkg" >&2
+    finish
+    exit 1
+fi
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check_eq "Package" purgix "$(field Package)"
+check_eq "Version" "$version" "$(field Version)"
+check_eq "Architecture" "$arch" "$(field Architecture)"
+check_eq "Section" utils "$(field Section)"
+[ -n "$(field Maintainer)" ] && pass || fail "no Maintainer"
+check_has "Description" "find installed games" "$(field Description)"
+depends=$(field Depends)
+check_has "Depends" libncursesw6 "$depends"
+# Every package named must be a real one, or apt-get cannot install it: the
+# build host has each of them, since the binaries were linked against them.
+IFS=',' read -ra deps <<<"$depends"
+for dep in "${deps[@]}"; do
+    name=$(printf '%s' "$dep" | sed 's/^ *//; s/[ (|].*//')
+    dpkg-query -W "$name" >/dev/null 2>&1 && pass || fail "Depends names unknown package [$name]"
+done
+
+# The file list: the link, the program beside its database, pages and docs,
+# all owned by root and not writable by others whoever built the package.
+listing=$(dpkg-deb -c "$deb")
+check_has "bin link" "./usr/bin/purgix -> ../lib/purgix/purgix" "$listing"
+for f in ./usr/bin/purgix-db ./usr/lib/purgix/purgix ./usr/lib/purgix/purgix.cfg \
+    ./usr/lib/purgix/main.ovl ./usr/lib/purgix/verify.ovl \
+    ./usr/share/man/man1/purgix.1 ./usr/share/man/man1/purgix-db.1 \
+    ./usr/share/doc/purgix/README.md ./usr/share/doc/purgix/CHANGELOG.md; do
+    check_has "package holds $f" " $f" "$listing"
+done
+owners=$(printf '%s\n' "$listing" | awk '$2 != "root/root"')
+check_eq "entries not owned by root" "" "$owners"
+loose=$(printf '%s\n' "$listing" | awk 'substr($1, 1, 1) != "l" && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w")')
+check_eq "group- or world-writable entries" "" "$loose"
+closed=$(printf '%s\n' "$listing" | awk 'substr($1, 1, 1) == "d" && $1 != "drwxr-xr-x"')
+check_eq "directories not 755" "" "$closed"
+
+# Unpacked anywhere, the program runs and finds its database through the link.
+dpkg -x "$deb" root
+usage_head=$'\nPURGIX - The Vorlank, Version '"$version"$'.
+PURGIX [search path] [/S] [/C] [/L] [/B] [/Y] [/?] [/Flogfile] [/Xexclude]
+
+search path  Path/Disk to begin the search.'
+run out code "$WORK/root/usr/bin/purgix" "/?"
+check_eq "packaged usage exit code" 0 "$code"
+check_has "packaged usage text" "$usage_head" "$out"
+run out code "$WORK/root/usr/bin/purgix-db" --help
+check_eq "packaged purgix-db --help exit code" 0 "$code"
+
+finish
