@@ -1,0 +1,353 @@
+#!/usr/bin/env bash
+# The benchmark: generates trees and game databases, checks that purgix finds
+# exactly the planted games, and times it against find and fdfind.
+#
+#   bash bench/run.sh [BUILD] [--quick] [--large | --no-large] [--work DIR]
+#                     [--runs N] [--strict] [--micro]
+#
+# BUILD       build directory (default build-bench); configured with
+#             -DPURGIX_BENCH=ON and built here
+# --quick     the small tree only, few runs: a smoke test
+# --large     also the 1,000,000-file tree (on by default; --no-large skips it)
+# --work DIR  where trees live (default /tmp/purgix-bench, or $PURGIX_BENCH_DIR);
+#             a tree made with the same parameters and generator is reused
+# --runs N    timed runs per command (default 10, 5 on the large tree)
+# --strict    exit non-zero when a speed or memory target is missed
+# --micro     also run the micro-benchmarks
+#
+# Exit status: 0 when every check passed; 1 when purgix missed or invented a
+# game, miscounted, deleted the wrong files, or failed; 2 on bad usage; 3
+# when --strict and a target was missed.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=""
+QUICK=0
+LARGE=1
+STRICT=0
+MICRO=0
+RUNS=""
+WORK=${PURGIX_BENCH_DIR:-/tmp/purgix-bench}
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --quick) QUICK=1 ;;
+    --large) LARGE=1 ;;
+    --no-large) LARGE=0 ;;
+    --strict) STRICT=1 ;;
+    --micro) MICRO=1 ;;
+    --work) WORK=${2:?--work needs a directory}; shift ;;
+    --runs) RUNS=${2:?--runs needs a number}; shift ;;
+    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    *) [ -z "$BUILD" ] || { echo "run.sh: one build directory only" >&2; exit 2; }
+       BUILD=$1 ;;
+    esac
+    shift
+done
+[ -n "$BUILD" ] || BUILD=build-bench
+case "$BUILD" in /*) ;; *) BUILD=$REPO/$BUILD ;; esac
+case "$WORK" in /*) ;; *) WORK=$PWD/$WORK ;; esac
+case "$RUNS" in '' | *[!0-9]* | 0) [ -z "$RUNS" ] || { echo "run.sh: bad --runs" >&2; exit 2; } ;; esac
+
+say() { printf '%s\n' "$*"; }
+fail() { printf 'FAIL: %s\n' "$*" >&2; FAILED=1; }
+FAILED=0
+MISSED=0
+
+# --- Tools -------------------------------------------------------------------
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v fdfind >/dev/null || need+=(fd-find)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run.sh: missing ${need[*]}; install them (apt-get install -y ${need[*]}) or run as root" >&2
+        exit 1
+    fi
+    say "Installing ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -q "${need[@]}" >/dev/null 2>&1 ||
+        { apt-get update -q >/dev/null && apt-get install -y -q "${need[@]}" >/dev/null; }
+fi
+
+# --- Build -------------------------------------------------------------------
+say "Building in $BUILD"
+cmake -S "$REPO" -B "$BUILD" -DPURGIX_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target purgix purgix-db purgix_gentree purgix_micro >/dev/null
+PURGIX_BIN=$BUILD/purgix
+DBTOOL=$BUILD/purgix-db
+GENTREE=$BUILD/bench/gentree
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
+if [ "$(cache_value PURGIX_SANITIZE)" = ON ] || [ "$(cache_value CMAKE_BUILD_TYPE)" = Debug ]; then
+    say "WARNING: $BUILD is a sanitizer or debug build; its times say little"
+fi
+
+mkdir -p "$WORK"
+RUNDIR=$(mktemp -d "$WORK/run.XXXXXX")
+trap 'rm -rf "$RUNDIR"' EXIT
+
+# A tree is reused when it was made with the same parameters by the same
+# generator sources.
+GEN_HASH=$(cat "$REPO/bench/gentree.cpp" "$REPO/tools/dbwrite.cpp" "$REPO/tools/manifest.cpp" \
+    "$REPO/search/sample.cpp" | sha1sum | cut -c1-16)
+
+# prepare_tree NAME FILES PLANTED: the tree, its manifest, lists and database.
+prepare_tree() {
+    local name=$1 files=$2 planted=$3 dir=$WORK/$1
+    local params="--files $files --games 2280 --planted $planted --seed 1 gen=$GEN_HASH"
+    if [ -f "$dir/params" ] && [ "$(cat "$dir/params")" = "$params" ]; then
+        say "Reusing the $name tree in $dir/tree"
+    else
+        rm -rf "$dir"
+        mkdir -p "$dir"
+        say "Generating the $name tree ($files files) in $dir/tree"
+        local t0=$SECONDS
+        "$GENTREE" --files "$files" --games 2280 --planted "$planted" --seed 1 \
+            --manifest "$dir/games.manifest" --tree "$dir/tree" \
+            --expected "$dir/expected-found.txt" --deleted "$dir/expected-deleted.txt" \
+            --summary "$dir/summary"
+        say "  generated in $((SECONDS - t0)) s"
+        printf '%s\n' "$params" >"$dir/params"
+    fi
+    rm -rf "$dir/db" && mkdir -p "$dir/db"
+    "$DBTOOL" build "$dir/games.manifest" "$dir/db" >/dev/null
+}
+
+summary_value() { sed -n "s/^$2=//p" "$WORK/$1/summary"; }
+
+# peak_rss_kb CMD...: runs CMD (output discarded) and prints its peak RSS.
+peak_rss_kb() {
+    /usr/bin/time -v -o "$RUNDIR/time.txt" "$@" >/dev/null 2>&1 || true
+    sed -n 's/.*Maximum resident set size (kbytes): //p' "$RUNDIR/time.txt"
+}
+
+# found_games LOG TREE: the relative paths of the games a log names, sorted.
+found_games() {
+    tr -d '\r' <"$1" | sed -n 's/^Game found        : //p' | sed 's#//*#/#g' |
+        awk -v p="$2/" 'index($0, p) == 1 { $0 = substr($0, length(p) + 1) } { print }' |
+        LC_ALL=C sort
+}
+
+# check_log NAME LOG TREE CONSOLE: the log and console of one run against what
+# the generator planted and counted.
+check_log() {
+    local name=$1 log=$2 tree=$3 console=$4 dir=$WORK/$1
+    if [ ! -f "$log" ]; then
+        fail "$name: purgix wrote no log"
+        return
+    fi
+    found_games "$log" "$tree" >"$RUNDIR/found.txt"
+    LC_ALL=C sort "$dir/expected-found.txt" >"$RUNDIR/expected.txt"
+    local missed invented
+    missed=$(LC_ALL=C comm -23 "$RUNDIR/expected.txt" "$RUNDIR/found.txt" | wc -l)
+    invented=$(LC_ALL=C comm -13 "$RUNDIR/expected.txt" "$RUNDIR/found.txt" | wc -l)
+    if [ "$missed" -ne 0 ] || [ "$invented" -ne 0 ]; then
+        fail "$name: $missed planted games missed, $invented invented"
+        LC_ALL=C comm -3 "$RUNDIR/expected.txt" "$RUNDIR/found.txt" | head -10 | sed 's/^/  /' >&2
+    fi
+    local files exes got
+    files=$(summary_value "$name" files)
+    exes=$(summary_value "$name" executables)
+    got=$(tr -d '\r' <"$log" | sed -n 's/^Exe\/Com files checked : //p' | tail -1)
+    [ "$got" = "$exes" ] || fail "$name: log says ${got:-nothing} executables checked, the tree has $exes"
+    got=$(tr -d '\r' <"$log" | sed -n 's/^Total files checked   : //p' | tail -1)
+    [ "$got" = "$files" ] || fail "$name: log says ${got:-nothing} files checked, the tree has $files"
+    got=$(sed -n 's/^Total files checked : //p' "$console" | tail -1)
+    [ "$got" = "$files" ] || fail "$name: console says ${got:-nothing} files checked, the tree has $files"
+    got=$(sed -n 's/^Games found         : //p' "$console" | tail -1)
+    [ "$got" = "$(wc -l <"$dir/expected-found.txt")" ] ||
+        fail "$name: console says ${got:-nothing} games found"
+}
+
+# Regular files and links of a tree, relative, sorted.
+tree_listing() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort); }
+
+declare -A MEAN SD RSS
+RESULTS=()
+
+# hyperfine_means JSON-CSV NAME: reads mean and stddev per command.
+read_csv() {
+    local csv=$1 key=$2
+    while IFS=, read -r cmd mean sd _; do
+        [ "$cmd" = command ] && continue
+        MEAN[$key/$cmd]=$mean
+        SD[$key/$cmd]=$sd
+    done <"$csv"
+}
+
+# bench_tree NAME: checks and times one tree.
+bench_tree() {
+    local name=$1 dir=$WORK/$1 tree=$WORK/$1/tree runs=$2 cruns=$3
+    export PURGIX=$dir/db
+
+    say "Checking purgix /B /L on the $name tree"
+    local rc=0
+    (cd "$RUNDIR" && rm -f purgix.log &&
+        /usr/bin/time -v -o "$RUNDIR/time.txt" "$PURGIX_BIN" /B /L "$tree" >"$RUNDIR/console.txt") ||
+        rc=$?
+    [ "$rc" -eq 0 ] || fail "$name: purgix /B /L exited with $rc"
+    RSS[$name/purgix /B /L]=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$RUNDIR/time.txt")
+    check_log "$name" "$RUNDIR/purgix.log" "$tree" "$RUNDIR/console.txt"
+
+    RSS[$name/find]=$(peak_rss_kb find "$tree" -type f)
+    RSS[$name/fdfind]=$(peak_rss_kb fdfind -j1 -u -t f . "$tree")
+
+    say "Timing the $name tree ($runs runs)"
+    rm -f "$RUNDIR/walk.csv" "$RUNDIR/clean.csv"
+    (cd "$RUNDIR" && hyperfine -N --style basic --warmup 2 --runs "$runs" \
+        --export-json "$dir/hyperfine-walk.json" --export-csv "$RUNDIR/walk.csv" \
+        -n find "find $tree -type f" \
+        -n fdfind "fdfind -j1 -u -t f . $tree" \
+        -n "purgix /B /L" "$PURGIX_BIN /B /L $tree") | sed 's/^/  /' ||
+        fail "$name: a timed walker failed"
+    [ -f "$RUNDIR/walk.csv" ] && read_csv "$RUNDIR/walk.csv" "$name"
+
+    # Cleaning runs on a fresh copy each time; the last run's log, console
+    # and copy are then checked like the search's.
+    say "Timing purgix /B /C /Y on fresh copies of the $name tree ($cruns runs)"
+    rc=0
+    (cd "$RUNDIR" && rm -f purgix.log && hyperfine -N --style basic --runs "$cruns" \
+        --prepare "bash -c 'rm -rf $dir/copy && cp -a $tree $dir/copy'" \
+        --output "$RUNDIR/console.txt" \
+        --export-json "$dir/hyperfine-clean.json" --export-csv "$RUNDIR/clean.csv" \
+        -n "purgix /B /C /Y" "/usr/bin/time -v -o $RUNDIR/time.txt $PURGIX_BIN /B /C /Y $dir/copy") |
+        sed 's/^/  /' || rc=$?
+    if [ "$rc" -ne 0 ] || [ ! -f "$RUNDIR/clean.csv" ]; then
+        fail "$name: purgix /B /C /Y failed"
+    else
+        read_csv "$RUNDIR/clean.csv" "$name"
+        RSS[$name/purgix /B /C /Y]=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$RUNDIR/time.txt")
+        check_log "$name" "$RUNDIR/purgix.log" "$dir/copy" "$RUNDIR/console.txt"
+        tree_listing "$tree" >"$RUNDIR/before.txt"
+        tree_listing "$dir/copy" >"$RUNDIR/after.txt"
+        LC_ALL=C comm -23 "$RUNDIR/before.txt" "$RUNDIR/after.txt" >"$RUNDIR/gone.txt"
+        LC_ALL=C sort "$dir/expected-deleted.txt" >"$RUNDIR/expected-gone.txt"
+        if ! cmp -s "$RUNDIR/gone.txt" "$RUNDIR/expected-gone.txt"; then
+            fail "$name: cleaning deleted $(wc -l <"$RUNDIR/gone.txt") files, expected $(wc -l <"$RUNDIR/expected-gone.txt")"
+            LC_ALL=C comm -3 "$RUNDIR/expected-gone.txt" "$RUNDIR/gone.txt" | head -10 | sed 's/^/  /' >&2
+        fi
+        [ "$(LC_ALL=C comm -13 "$RUNDIR/before.txt" "$RUNDIR/after.txt" | wc -l)" -eq 0 ] ||
+            fail "$name: cleaning left files that were not in the tree"
+    fi
+    rm -rf "$dir/copy"
+    RESULTS+=("$name")
+}
+
+# The database of 60,000 games: how long purgix-db takes to build it, and how
+# long a run that only loads it takes (an empty search path) next to one that
+# only reads its header (/?).
+bench_database() {
+    local dir=$WORK/db60k
+    local params="--games 60000 --seed 7 gen=$GEN_HASH"
+    if [ ! -f "$dir/params" ] || [ "$(cat "$dir/params")" != "$params" ]; then
+        rm -rf "$dir" && mkdir -p "$dir"
+        "$GENTREE" --files 0 --games 60000 --planted 0 --seed 7 --manifest "$dir/games.manifest"
+        printf '%s\n' "$params" >"$dir/params"
+    fi
+    rm -rf "$dir/db" "$dir/empty" && mkdir -p "$dir/db" "$dir/empty"
+    "$DBTOOL" build "$dir/games.manifest" "$dir/db" >/dev/null
+    say "Timing the database of 60,000 games"
+    (cd "$RUNDIR" && PURGIX=$dir/db hyperfine -N --style basic --warmup 3 --runs 20 \
+        --export-json "$dir/hyperfine-db.json" --export-csv "$RUNDIR/db.csv" \
+        -n "purgix-db build" "$DBTOOL build $dir/games.manifest $dir/db" \
+        -n "purgix /? (header)" "$PURGIX_BIN /?" \
+        -n "purgix /B /L empty (load)" "$PURGIX_BIN /B /L $dir/empty") | sed 's/^/  /'
+    read_csv "$RUNDIR/db.csv" db60k
+    RSS[db60k/purgix /B /L empty (load)]=$(cd "$RUNDIR" &&
+        PURGIX=$dir/db peak_rss_kb "$PURGIX_BIN" /B /L "$dir/empty")
+}
+
+# --- Runs --------------------------------------------------------------------
+if [ $QUICK -eq 1 ]; then
+    SIZES=(small)
+else
+    SIZES=(small medium)
+    [ $LARGE -eq 1 ] && SIZES+=(large)
+fi
+for size in "${SIZES[@]}"; do
+    case $size in
+    small) prepare_tree small 20000 150 ;;
+    medium) prepare_tree medium 200000 300 ;;
+    large) prepare_tree large 1000000 500 ;;
+    esac
+done
+for size in "${SIZES[@]}"; do
+    if [ $QUICK -eq 1 ]; then
+        bench_tree "$size" "${RUNS:-3}" 1
+    elif [ "$size" = large ]; then
+        bench_tree "$size" "${RUNS:-5}" 2
+    else
+        bench_tree "$size" "${RUNS:-10}" 5
+    fi
+done
+[ $QUICK -eq 1 ] || bench_database
+
+if [ $MICRO -eq 1 ]; then
+    say "Micro-benchmarks"
+    "$BUILD/bench/micro" --benchmark_min_time=0.2 | sed 's/^/  /'
+fi
+
+# --- Table -------------------------------------------------------------------
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+mb() { [ -n "$1" ] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || printf -- '-'; }
+
+say ""
+say "Results ($(date +%Y-%m-%d), $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1))"
+say ""
+say "| tree | files | command | mean (ms) | sd (ms) | ratio to find | peak RSS (MB) |"
+say "|---|---:|---|---:|---:|---:|---:|"
+for name in "${RESULTS[@]}"; do
+    files=$(summary_value "$name" files)
+    base=${MEAN[$name/find]:-0}
+    for cmd in find fdfind "purgix /B /L" "purgix /B /C /Y"; do
+        m=${MEAN[$name/$cmd]:-}
+        [ -n "$m" ] || continue
+        say "| $name | $files | \`$cmd\` | $(ms "$m") | $(ms "${SD[$name/$cmd]}") | $(ratio "$m" "$base") | $(mb "${RSS[$name/$cmd]:-}") |"
+    done
+done
+if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then
+    say ""
+    say "| database of 60,000 games | mean (ms) | sd (ms) | peak RSS (MB) |"
+    say "|---|---:|---:|---:|"
+    for cmd in "purgix-db build" "purgix /? (header)" "purgix /B /L empty (load)"; do
+        say "| \`$cmd\` | $(ms "${MEAN[db60k/$cmd]}") | $(ms "${SD[db60k/$cmd]}") | $(mb "${RSS[db60k/$cmd]:-}") |"
+    done
+fi
+
+# --- Targets -----------------------------------------------------------------
+target() { # DESCRIPTION OK(0/1)
+    if [ "$2" -eq 1 ]; then say "  met:    $1"; else say "  MISSED: $1"; MISSED=1; fi
+}
+say ""
+say "Targets"
+for name in "${RESULTS[@]}"; do
+    if [ "$name" != small ]; then
+        r=$(ratio "${MEAN[$name/purgix /B /L]}" "${MEAN[$name/find]}")
+        target "purgix /B /L at most 1.1 x find on the $name tree ($r)" \
+            "$(awk -v r="$r" 'BEGIN { print (r <= 1.1) ? 1 : 0 }')"
+    fi
+    for cmd in "purgix /B /L" "purgix /B /C /Y"; do
+        k=${RSS[$name/$cmd]:-0}
+        target "$cmd peak memory below 16 MB on the $name tree ($(mb "$k") MB)" \
+            "$(awk -v k="$k" 'BEGIN { print (k > 0 && k < 16384) ? 1 : 0 }')"
+    done
+done
+if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then
+    m=${MEAN[db60k/purgix /B /L empty (load)]}
+    target "a run that loads the 60,000-game database under 30 ms ($(ms "$m") ms)" \
+        "$(awk -v m="$m" 'BEGIN { print (m < 0.030) ? 1 : 0 }')"
+    m=${MEAN[db60k/purgix-db build]}
+    target "purgix-db builds the 60,000-game database under 1 s ($(ms "$m") ms)" \
+        "$(awk -v m="$m" 'BEGIN { print (m < 1.0) ? 1 : 0 }')"
+fi
+
+if [ $FAILED -ne 0 ]; then
+    say ""
+    say "Benchmark FAILED: purgix's results were wrong (see above)"
+    exit 1
+fi
+if [ $MISSED -ne 0 ] && [ $STRICT -eq 1 ]; then exit 3; fi
+say ""
+say "All checks passed"
