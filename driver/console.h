@@ -30,7 +30,9 @@ void con_set_backend(const ConsoleBackend *backend);
 const ConsoleBackend *con_backend();
 
 // Screen state. Positions given to con_gotoxy are 1-based and relative to
-// the window; output is clipped to the window.
+// the window; output is clipped to the window. con_window homes the cursor;
+// a window reaching past the screen is cut to it, an empty one is refused.
+// The cursor may stand outside the window (writes there are dropped).
 void con_textmode(); // whole-screen window, normal attribute 0x07
 void con_window(int left, int top, int right, int bottom);
 void con_textattr(std::uint8_t attr);
@@ -41,10 +43,15 @@ int con_wherex();
 int con_wherey();
 void con_cursor(int shape); // 0 none, 2 normal
 int con_cursorshape();
-void con_putch(std::uint8_t ch); // a zero byte shows as a blank
+// The cursor in screen coordinates (may lie outside the screen).
+void con_cursorpos(int *x, int *y);
+// A zero byte shows as a blank; '\n' goes to column 1 of the next row and
+// '\r' to column 1 (no scrolling); every other byte is its CP437 glyph.
+void con_putch(std::uint8_t ch);
 void con_puts(const char *text);
 void con_write(const char *text, int len);
-// Save / restore a rectangle in screen coordinates, 2 bytes a cell.
+// Save / restore a rectangle in screen coordinates, 2 bytes a cell (character,
+// then attribute, row by row). A rectangle not wholly on the screen is refused.
 void con_gettext(int left, int top, int right, int bottom, std::uint8_t *buffer);
 void con_puttext(int left, int top, int right, int bottom, const std::uint8_t *buffer);
 // Direct cell access for presenting and for tests (1-based screen coordinates).
@@ -55,10 +62,14 @@ std::uint64_t con_generation(); // changes whenever a cell changes
 // then the scan code); at the end of input it ends the program with a fatal
 // error. con_pushkey pushes back a whole key (second < 0: a plain key).
 int con_readkey();
+// As con_readkey, but -1 at the end of input instead of the fatal error.
+int con_trykey();
 void con_pushkey(int first, int second);
 int con_keywaiting();
 // Non-zero once the key source has reported the end of its input.
 int con_input_ended();
+// Tests: forgets pushed-back keys and the end of input.
+void con_reset_input();
 
 // Present the screen if the backend wants it and enough time has passed
 // since the last real poll (cheap when called for every entry of a walk).

@@ -1,1 +1,471 @@
 #include "driver/terminal.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+
+#include "driver/console.h"
+#include "driver/platform.h"
+
+// The console's cells on a real terminal. The program sees only the console
+// layer: this file turns its cells into curses output and curses keys into
+// DOS key codes, and nothing outside it knows curses is there.
+namespace {
+
+// How long curses waits after an Esc for the rest of a key sequence. Short,
+// so a lone Esc (stop the search, cancel an edit) is seen at once.
+const int ESCAPE_DELAY_MS = 25;
+// A key wait wakes up this often to notice a signal that asked us to end.
+const int KEY_WAIT_MS = 100;
+// Reads that find the terminal ready but deliver nothing, in a row, before it
+// counts as gone (a hung-up line can stay readable for ever).
+const int EMPTY_READS_LIMIT = 200;
+
+// ---- Mappings ----------------------------------------------------------
+
+// Code page 437 as Unicode, and as ASCII for a locale without UTF-8.
+struct Glyph {
+    wchar_t uni;
+    char ascii;
+};
+const Glyph CP437[256] = {
+    {0x0020, ' '}, {0x263A, '@'}, {0x263B, '@'},  {0x2665, '*'},  {0x2666, '*'}, {0x2663, '*'},
+    {0x2660, '*'}, {0x2022, '.'}, {0x25D8, '#'},  {0x25CB, 'o'},  {0x25D9, '#'}, {0x2642, 'm'},
+    {0x2640, 'f'}, {0x266A, 'd'}, {0x266B, 'd'},  {0x263C, '*'},  {0x25BA, '>'}, {0x25C4, '<'},
+    {0x2195, '|'}, {0x203C, '!'}, {0x00B6, 'P'},  {0x00A7, 'S'},  {0x25AC, '_'}, {0x21A8, '|'},
+    {0x2191, '^'}, {0x2193, 'v'}, {0x2192, '>'},  {0x2190, '<'},  {0x221F, 'L'}, {0x2194, '-'},
+    {0x25B2, '^'}, {0x25BC, 'v'}, {0x0020, ' '},  {0x0021, '!'},  {0x0022, '"'}, {0x0023, '#'},
+    {0x0024, '$'}, {0x0025, '%'}, {0x0026, '&'},  {0x0027, '\''}, {0x0028, '('}, {0x0029, ')'},
+    {0x002A, '*'}, {0x002B, '+'}, {0x002C, ','},  {0x002D, '-'},  {0x002E, '.'}, {0x002F, '/'},
+    {0x0030, '0'}, {0x0031, '1'}, {0x0032, '2'},  {0x0033, '3'},  {0x0034, '4'}, {0x0035, '5'},
+    {0x0036, '6'}, {0x0037, '7'}, {0x0038, '8'},  {0x0039, '9'},  {0x003A, ':'}, {0x003B, ';'},
+    {0x003C, '<'}, {0x003D, '='}, {0x003E, '>'},  {0x003F, '?'},  {0x0040, '@'}, {0x0041, 'A'},
+    {0x0042, 'B'}, {0x0043, 'C'}, {0x0044, 'D'},  {0x0045, 'E'},  {0x0046, 'F'}, {0x0047, 'G'},
+    {0x0048, 'H'}, {0x0049, 'I'}, {0x004A, 'J'},  {0x004B, 'K'},  {0x004C, 'L'}, {0x004D, 'M'},
+    {0x004E, 'N'}, {0x004F, 'O'}, {0x0050, 'P'},  {0x0051, 'Q'},  {0x0052, 'R'}, {0x0053, 'S'},
+    {0x0054, 'T'}, {0x0055, 'U'}, {0x0056, 'V'},  {0x0057, 'W'},  {0x0058, 'X'}, {0x0059, 'Y'},
+    {0x005A, 'Z'}, {0x005B, '['}, {0x005C, '\\'}, {0x005D, ']'},  {0x005E, '^'}, {0x005F, '_'},
+    {0x0060, '`'}, {0x0061, 'a'}, {0x0062, 'b'},  {0x0063, 'c'},  {0x0064, 'd'}, {0x0065, 'e'},
+    {0x0066, 'f'}, {0x0067, 'g'}, {0x0068, 'h'},  {0x0069, 'i'},  {0x006A, 'j'}, {0x006B, 'k'},
+    {0x006C, 'l'}, {0x006D, 'm'}, {0x006E, 'n'},  {0x006F, 'o'},  {0x0070, 'p'}, {0x0071, 'q'},
+    {0x0072, 'r'}, {0x0073, 's'}, {0x0074, 't'},  {0x0075, 'u'},  {0x0076, 'v'}, {0x0077, 'w'},
+    {0x0078, 'x'}, {0x0079, 'y'}, {0x007A, 'z'},  {0x007B, '{'},  {0x007C, '|'}, {0x007D, '}'},
+    {0x007E, '~'}, {0x2302, '^'}, {0x00C7, 'C'},  {0x00FC, 'u'},  {0x00E9, 'e'}, {0x00E2, 'a'},
+    {0x00E4, 'a'}, {0x00E0, 'a'}, {0x00E5, 'a'},  {0x00E7, 'c'},  {0x00EA, 'e'}, {0x00EB, 'e'},
+    {0x00E8, 'e'}, {0x00EF, 'i'}, {0x00EE, 'i'},  {0x00EC, 'i'},  {0x00C4, 'A'}, {0x00C5, 'A'},
+    {0x00C9, 'E'}, {0x00E6, 'a'}, {0x00C6, 'A'},  {0x00F4, 'o'},  {0x00F6, 'o'}, {0x00F2, 'o'},
+    {0x00FB, 'u'}, {0x00F9, 'u'}, {0x00FF, 'y'},  {0x00D6, 'O'},  {0x00DC, 'U'}, {0x00A2, 'c'},
+    {0x00A3, 'L'}, {0x00A5, 'Y'}, {0x20A7, 'P'},  {0x0192, 'f'},  {0x00E1, 'a'}, {0x00ED, 'i'},
+    {0x00F3, 'o'}, {0x00FA, 'u'}, {0x00F1, 'n'},  {0x00D1, 'N'},  {0x00AA, 'a'}, {0x00BA, 'o'},
+    {0x00BF, '?'}, {0x2310, '-'}, {0x00AC, '-'},  {0x00BD, '2'},  {0x00BC, '4'}, {0x00A1, '!'},
+    {0x00AB, '<'}, {0x00BB, '>'}, {0x2591, '#'},  {0x2592, '#'},  {0x2593, '#'}, {0x2502, '|'},
+    {0x2524, '+'}, {0x2561, '+'}, {0x2562, '+'},  {0x2556, '+'},  {0x2555, '+'}, {0x2563, '+'},
+    {0x2551, '|'}, {0x2557, '+'}, {0x255D, '+'},  {0x255C, '+'},  {0x255B, '+'}, {0x2510, '+'},
+    {0x2514, '+'}, {0x2534, '+'}, {0x252C, '+'},  {0x251C, '+'},  {0x2500, '-'}, {0x253C, '+'},
+    {0x255E, '+'}, {0x255F, '+'}, {0x255A, '+'},  {0x2554, '+'},  {0x2569, '+'}, {0x2566, '+'},
+    {0x2560, '='}, {0x2550, '+'}, {0x256C, '+'},  {0x2567, '+'},  {0x2568, '+'}, {0x2564, '+'},
+    {0x2565, '+'}, {0x2559, '+'}, {0x2558, '+'},  {0x2552, '+'},  {0x2553, '+'}, {0x256B, '+'},
+    {0x256A, '+'}, {0x2518, '+'}, {0x250C, '+'},  {0x2588, '#'},  {0x2584, '_'}, {0x258C, '|'},
+    {0x2590, '|'}, {0x2580, '~'}, {0x03B1, 'a'},  {0x00DF, 'B'},  {0x0393, 'G'}, {0x03C0, 'p'},
+    {0x03A3, 'S'}, {0x03C3, 's'}, {0x00B5, 'm'},  {0x03C4, 't'},  {0x03A6, 'F'}, {0x0398, 'T'},
+    {0x03A9, 'O'}, {0x03B4, 'd'}, {0x221E, '8'},  {0x03C6, 'f'},  {0x03B5, 'e'}, {0x2229, 'n'},
+    {0x2261, '='}, {0x00B1, '+'}, {0x2265, '>'},  {0x2264, '<'},  {0x2320, '|'}, {0x2321, '|'},
+    {0x00F7, '/'}, {0x2248, '='}, {0x00B0, 'o'},  {0x2219, '.'},  {0x00B7, '.'}, {0x221A, 'V'},
+    {0x207F, 'n'}, {0x00B2, '2'}, {0x25A0, '#'},  {0x00A0, ' '},
+};
+
+// DOS colour number (0 black, 1 blue, ... 7 light grey) to curses colour.
+const short DOS_COLOUR[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                             COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+// Without colours, backgrounds that mark something (green: the highlighted
+// button; light grey: the desktop, the offered default of the editor) are
+// shown in reverse video.
+const attr_t MONO_BACKGROUND[8] = {A_NORMAL, A_NORMAL, A_REVERSE, A_NORMAL,
+                                   A_NORMAL, A_NORMAL, A_NORMAL,  A_REVERSE};
+
+// Curses key codes to DOS scan codes (the key arrives as 0, then the code).
+struct KeyMap {
+    int curses;
+    int scan;
+};
+const KeyMap EXTENDED_KEYS[] = {
+    {KEY_HOME, 71},  {KEY_UP, 72},     {KEY_PPAGE, 73},  {KEY_LEFT, 75},  {KEY_B2, 76},
+    {KEY_RIGHT, 77}, {KEY_END, 79},    {KEY_DOWN, 80},   {KEY_NPAGE, 81}, {KEY_IC, 82},
+    {KEY_DC, 83},    {KEY_A1, 71},     {KEY_A3, 73},     {KEY_C1, 79},    {KEY_C3, 81},
+    {KEY_BTAB, 15},  {KEY_F(1), 59},   {KEY_F(2), 60},   {KEY_F(3), 61},  {KEY_F(4), 62},
+    {KEY_F(5), 63},  {KEY_F(6), 64},   {KEY_F(7), 65},   {KEY_F(8), 66},  {KEY_F(9), 67},
+    {KEY_F(10), 68}, {KEY_F(11), 133}, {KEY_F(12), 134},
+};
+
+// Sequences some terminal descriptions leave out, added where the terminal's
+// own description does not already bind them.
+struct ExtraKey {
+    const char *sequence;
+    int curses;
+};
+const ExtraKey EXTRA_KEYS[] = {
+    {"\033[A", KEY_UP},     {"\033[B", KEY_DOWN},    {"\033[C", KEY_RIGHT},  {"\033[D", KEY_LEFT},
+    {"\033OA", KEY_UP},     {"\033OB", KEY_DOWN},    {"\033OC", KEY_RIGHT},  {"\033OD", KEY_LEFT},
+    {"\033[H", KEY_HOME},   {"\033[F", KEY_END},     {"\033OH", KEY_HOME},   {"\033OF", KEY_END},
+    {"\033[1~", KEY_HOME},  {"\033[4~", KEY_END},    {"\033[7~", KEY_HOME},  {"\033[8~", KEY_END},
+    {"\033[2~", KEY_IC},    {"\033[3~", KEY_DC},     {"\033[5~", KEY_PPAGE}, {"\033[6~", KEY_NPAGE},
+    {"\033OP", KEY_F(1)},   {"\033OQ", KEY_F(2)},    {"\033OR", KEY_F(3)},   {"\033OS", KEY_F(4)},
+    {"\033[11~", KEY_F(1)}, {"\033[12~", KEY_F(2)},  {"\033[13~", KEY_F(3)}, {"\033[14~", KEY_F(4)},
+    {"\033[15~", KEY_F(5)}, {"\033[17~", KEY_F(6)},  {"\033[18~", KEY_F(7)}, {"\033[19~", KEY_F(8)},
+    {"\033[20~", KEY_F(9)}, {"\033[21~", KEY_F(10)},
+};
+
+// ---- State -------------------------------------------------------------
+
+enum class Colours { None, Eight, Sixteen };
+
+bool active = false;
+SCREEN *termscreen = nullptr;
+FILE *ttyin = nullptr, *ttyout = nullptr;
+bool owntty = false;
+int inputfd = -1;
+bool utf8 = false;
+Colours colours = Colours::None;
+const ConsoleBackend *previousbackend = nullptr;
+
+// What the terminal shows now, to send only the cells that changed.
+ConCell shown[CON_ROWS][CON_COLS];
+bool repaintall = true;
+std::uint64_t showngeneration = 0;
+int shownshape = -1, shownx = -1, showny = -1;
+
+// Bytes of a key already taken from curses: the scan code of an extended key.
+int pending[4];
+int pendingcount = 0;
+bool inputgone = false;
+int emptyreads = 0;
+
+// ---- Output ------------------------------------------------------------
+
+// The 8-colour pair of a DOS foreground and background colour (0 to 7).
+// Light grey on black is pair 0, the terminal's own normal colours.
+short pair8(int fg, int bg) {
+    return static_cast<short>((7 - fg) * 8 + bg);
+}
+short pair16(int fg, int bg) {
+    return fg == 7 && bg == 0 ? 0 : static_cast<short>(1 + bg * 16 + fg);
+}
+
+void setupcolours() {
+    colours = Colours::None;
+    if (!has_colors() || start_color() == ERR) return;
+    if (COLORS >= 16 && COLOR_PAIRS > 128) {
+        for (int bg = 0; bg < 8; bg++)
+            for (int fg = 0; fg < 16; fg++) {
+                short pair = pair16(fg, bg);
+                short fc = static_cast<short>(DOS_COLOUR[fg & 7] + (fg & 8));
+                if (pair) init_pair(pair, fc, DOS_COLOUR[bg]);
+            }
+        colours = Colours::Sixteen;
+    } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
+        for (int bg = 0; bg < 8; bg++)
+            for (int fg = 0; fg < 8; fg++)
+                if (short pair = pair8(fg, bg)) init_pair(pair, DOS_COLOUR[fg], DOS_COLOUR[bg]);
+        colours = Colours::Eight;
+    }
+}
+
+void styleof(std::uint8_t attribute, attr_t *style, short *pair) {
+    int fg = attribute & 0x0F;
+    int bg = (attribute >> 4) & 0x07;
+    *style = (attribute & 0x80) ? A_BLINK : A_NORMAL;
+    switch (colours) {
+    case Colours::Sixteen:
+        *pair = pair16(fg, bg);
+        break;
+    case Colours::Eight:
+        *pair = pair8(fg & 7, bg);
+        if (fg & 8) *style |= A_BOLD;
+        break;
+    case Colours::None:
+        *pair = 0;
+        *style |= MONO_BACKGROUND[bg];
+        if (fg & 8) *style |= A_BOLD;
+        if ((fg & 7) == 4) *style |= A_UNDERLINE; // the red hot-key letters
+        break;
+    }
+}
+
+void drawcell(int x, int y, ConCell cell) {
+    attr_t style;
+    short pair;
+    styleof(cell.attr, &style, &pair);
+    if (utf8) {
+        wchar_t text[2] = {CP437[cell.ch].uni, L'\0'};
+        cchar_t c;
+        setcchar(&c, text, style, pair, nullptr);
+        mvwadd_wch(stdscr, y, x, &c);
+    } else {
+        chtype c = static_cast<unsigned char>(CP437[cell.ch].ascii);
+        mvwaddch(stdscr, y, x, c | style | static_cast<chtype>(COLOR_PAIR(pair)));
+    }
+}
+
+// Sends what changed since the last call; nothing at all when nothing did.
+void present() {
+    if (!active) return;
+    bool changed = false;
+    std::uint64_t generation = con_generation();
+    if (repaintall || generation != showngeneration) {
+        for (int y = 0; y < CON_ROWS; y++)
+            for (int x = 0; x < CON_COLS; x++) {
+                ConCell cell = con_cell(x + 1, y + 1);
+                ConCell &old = shown[y][x];
+                if (!repaintall && old.ch == cell.ch && old.attr == cell.attr) continue;
+                drawcell(x, y, cell);
+                old = cell;
+                changed = true;
+            }
+        repaintall = false;
+        showngeneration = generation;
+    }
+    int shape = con_cursorshape();
+    int cx, cy;
+    con_cursorpos(&cx, &cy);
+    cx = cx < 1 ? 1 : cx > CON_COLS ? CON_COLS : cx;
+    cy = cy < 1 ? 1 : cy > CON_ROWS ? CON_ROWS : cy;
+    if (shape != shownshape) {
+        curs_set(shape ? 1 : 0);
+        shownshape = shape;
+        changed = true;
+    }
+    if (changed || cx != shownx || cy != showny) {
+        wmove(stdscr, cy - 1, cx - 1);
+        shownx = cx;
+        showny = cy;
+        wrefresh(stdscr);
+    }
+}
+
+void repaint() {
+    wclear(stdscr); // clears the terminal too at the next refresh
+    repaintall = true;
+    shownx = showny = -1;
+    present();
+}
+
+void bell() {
+    ::beep();
+}
+
+// ---- Input -------------------------------------------------------------
+
+void pushpending(int b) {
+    if (pendingcount < 4) pending[pendingcount++] = b;
+}
+
+int unicodetocp437(wint_t c) {
+    for (int i = 128; i < 256; i++)
+        if (static_cast<wint_t>(CP437[i].uni) == c) return i;
+    return -1;
+}
+
+// Takes one key from curses (waiting at most `wait_ms`) into `pending`.
+void fetchkey(int wait_ms) {
+    wtimeout(stdscr, wait_ms);
+    wint_t c;
+    int rc = wget_wch(stdscr, &c);
+    if (rc == ERR) {
+        if (errno == EINTR) return;
+        struct pollfd p = {inputfd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+                inputgone = true;
+            else if (++emptyreads > EMPTY_READS_LIMIT)
+                inputgone = true;
+        } else {
+            emptyreads = 0;
+        }
+        return;
+    }
+    emptyreads = 0;
+    if (rc == KEY_CODE_YES) {
+        if (c == KEY_RESIZE) {
+            repaint();
+            return;
+        }
+        if (c == KEY_ENTER) {
+            pushpending(13);
+            return;
+        }
+        if (c == KEY_BACKSPACE) {
+            pushpending(8);
+            return;
+        }
+        for (const KeyMap &k : EXTENDED_KEYS)
+            if (static_cast<wint_t>(k.curses) == c) {
+                pushpending(0);
+                pushpending(k.scan);
+                return;
+            }
+        return; // a key DOS never had (mouse, shifted keys): not seen
+    }
+    if (c == 10 || c == 13)
+        pushpending(13);
+    else if (c == 127 || c == 8)
+        pushpending(8);
+    else if (c >= 1 && c < 127)
+        pushpending(static_cast<int>(c));
+    else if (c >= 128) {
+        int b = unicodetocp437(c);
+        if (b >= 0) pushpending(b);
+    }
+}
+
+int popbyte() {
+    int b = pending[0];
+    pendingcount--;
+    std::memmove(pending, pending + 1, sizeof pending[0] * static_cast<unsigned>(pendingcount));
+    return b;
+}
+
+int readbyte() {
+    for (;;) {
+        if (pendingcount) return popbyte();
+        if (inputgone) return -1;
+        present();
+        fetchkey(KEY_WAIT_MS);
+        platform_check_signal();
+    }
+}
+
+int waiting() {
+    if (pendingcount || inputgone) return 1;
+    fetchkey(0);
+    return pendingcount || inputgone;
+}
+
+const ConsoleBackend terminal_backend = {readbyte, waiting, present, bell, nullptr};
+
+// ---- Start and end -----------------------------------------------------
+
+int refuse(const char *why) {
+    std::fprintf(stderr, "purgix: %s.\nUse /B (with /C or /L) to run without the full screen.\n",
+                 why);
+    return 0;
+}
+
+void closetty() {
+    if (owntty) {
+        if (ttyin) std::fclose(ttyin);
+        if (ttyout) std::fclose(ttyout);
+    }
+    ttyin = ttyout = nullptr;
+    owntty = false;
+}
+
+bool opentty() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        int fd2 = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        ttyin = fdopen(fd, "r");
+        ttyout = fd2 >= 0 ? fdopen(fd2, "w") : nullptr;
+        if (ttyin && ttyout) {
+            owntty = true;
+            return true;
+        }
+        if (ttyin)
+            std::fclose(ttyin);
+        else
+            close(fd);
+        if (ttyout)
+            std::fclose(ttyout);
+        else if (fd2 >= 0)
+            close(fd2);
+        ttyin = ttyout = nullptr;
+    }
+    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+        ttyin = stdin;
+        ttyout = stdout;
+        owntty = false;
+        return true;
+    }
+    return false;
+}
+
+void definekeys() {
+    for (const ExtraKey &k : EXTRA_KEYS)
+        if (key_defined(k.sequence) == 0) define_key(k.sequence, k.curses);
+}
+} // namespace
+
+int terminal_open() {
+    if (active) return 1;
+    std::setlocale(LC_CTYPE, "");
+    utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    if (!opentty()) return refuse("the full screen needs a terminal, and there is none");
+    const char *term = std::getenv("TERM");
+    if (!term || !*term) {
+        closetty();
+        return refuse("the full screen needs a terminal, and TERM is not set");
+    }
+    termscreen = newterm(nullptr, ttyout, ttyin);
+    if (!termscreen) {
+        closetty();
+        return refuse("this terminal type is not known");
+    }
+    set_term(termscreen);
+    const char *cup = tigetstr("cup");
+    int cols = getmaxx(stdscr), rows = getmaxy(stdscr);
+    if (!cup || cup == reinterpret_cast<char *>(-1) || cols < CON_COLS || rows < CON_ROWS) {
+        endwin();
+        delscreen(termscreen);
+        termscreen = nullptr;
+        closetty();
+        char why[120];
+        if (!cup || cup == reinterpret_cast<char *>(-1))
+            std::snprintf(why, sizeof why, "this terminal cannot place the cursor");
+        else
+            std::snprintf(
+                why, sizeof why,
+                "the full screen needs a terminal of 80 x 25 or more; this one is %d x %d", cols,
+                rows);
+        return refuse(why);
+    }
+    inputfd = fileno(ttyin);
+    cbreak();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    set_escdelay(ESCAPE_DELAY_MS);
+    definekeys();
+    setupcolours();
+    pendingcount = 0;
+    inputgone = false;
+    emptyreads = 0;
+    shownshape = -1;
+    previousbackend = con_backend();
+    con_set_backend(&terminal_backend);
+    active = true;
+    repaint();
+    return 1;
+}
+
+void terminal_close() {
+    if (!active) return;
+    present(); // the last state of the screen (cleared at a normal exit)
+    curs_set(1);
+    endwin();
+    delscreen(termscreen);
+    termscreen = nullptr;
+    closetty();
+    con_set_backend(previousbackend);
+    active = false;
+}

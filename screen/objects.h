@@ -26,8 +26,8 @@ struct TextLines {
     TextLines *next;
 };
 
-int makefield(TextField **field, char alignment, std::uint16_t attribute, int x, int y,
-              int hotkey, int width);
+int makefield(TextField **field, char alignment, std::uint16_t attribute, int x, int y, int hotkey,
+              int width);
 void makebox(ScreenBox **box, int x, int y, int width, int height, std::uint8_t fill,
              std::uint8_t shadow);
 // Texts follow `lines`, the last one empty (""); returns the nodes made.
@@ -42,5 +42,6 @@ void showpath(const TextField *field, const char *path);
 std::uint16_t alignoffset(const TextField *field, const char *text);
 void fieldshadow(const TextField *field, std::uint8_t attribute);
 void setfieldattr(TextField *field, std::uint16_t attribute);
-// Keeps the last n characters behind "\..." (n >= 4), in place.
+// Keeps the last n - 4 characters behind "/..." (n >= 4), in place: n
+// characters in all. A path of n characters or fewer is left alone.
 void shortenpath(char *path, int n);

@@ -1,0 +1,222 @@
+// The line editor: the offered default and its first key, overwrite editing,
+// the limits of the field, and the one-word console form.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/console.h"
+#include "driver/mymalloc.h"
+#include "screen/layout.h"
+#include "screen/lineedit.h"
+#include "tests/support/screen_dump.h"
+
+namespace {
+class LineEdit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        screen_start();
+        drawbox(activitybox);
+    }
+    void TearDown() override { screen_reset(); }
+
+    // Edits in the input field with `keys`; "<none>" after Esc.
+    std::string edit(const char *deftext, const std::string &keys) {
+        script_keys(keys);
+        char *text = editfield(activityinput, deftext);
+        if (!text) return "<none>";
+        std::string result = text;
+        myfree(text);
+        return result;
+    }
+};
+
+const std::string ENTER = "\r";
+const std::string ESC = "\x1B";
+const std::string BS = "\b";
+} // namespace
+
+TEST_F(LineEdit, first_key_decides_what_becomes_of_the_default) {
+    struct Case {
+        const char *name;
+        std::string keys;
+        const char *result;
+        int bells;
+    };
+    const std::vector<Case> cases = {
+        {"Enter keeps it", ENTER, "purgix.log", 0},
+        {"a letter replaces it", "x" + ENTER, "x", 0},
+        {"Backspace drops its last character", BS + ENTER, "purgix.lo", 0},
+        {"Left stands on its last character", ext(SCAN_LEFT) + "X" + ENTER, "purgix.loX", 0},
+        {"Home, then typing overwrites", ext(SCAN_HOME) + "P" + ENTER, "Purgix.log", 0},
+        {"Esc cancels", ESC, "<none>", 0},
+        {"Esc later cancels too", "x" + ESC, "<none>", 0},
+        {"another extended key keeps it", ext(SCAN_F1) + ENTER, "purgix.log", 0},
+        {"and leaves the cursor behind it", ext(SCAN_F1) + "!" + ENTER, "purgix.log!", 0},
+        {"Tab rings the bell and keeps it", "\t" + ENTER, "purgix.log", 1},
+        {"Tab, then typing goes on at the end", "\tz" + ENTER, "purgix.logz", 1},
+        {"a control key rings the bell", std::string("\x01") + ENTER, "purgix.log", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(edit("purgix.log", c.keys), c.result);
+        EXPECT_EQ(script_bells(), c.bells);
+        EXPECT_EQ(script_left(), 0u);
+    }
+}
+
+TEST_F(LineEdit, default_is_offered_highlighted_then_repainted) {
+    std::vector<std::string> chars, attrs;
+    std::vector<int> cursorx, shapes;
+    script_keys("x" + ENTER);
+    script_on_present([&] {
+        chars.push_back(screen_row(20, 27, 38));
+        attrs.push_back(screen_attrs(27, 20, 38, 20)[0]);
+        int x, y;
+        con_cursorpos(&x, &y);
+        cursorx.push_back(x);
+        shapes.push_back(con_cursorshape());
+    });
+    char *text = editfield(activityinput, "purgix.log");
+    ASSERT_NE(text, nullptr);
+    myfree(text);
+    ASSERT_EQ(chars.size(), 2u);
+    // First key: blue on light grey, the normal cursor behind the text.
+    EXPECT_EQ(chars[0], "purgix.log  ");
+    EXPECT_EQ(attrs[0], attr_run(0x71, 10) + attr_run(0x1F, 2));
+    EXPECT_EQ(cursorx[0], 37);
+    EXPECT_EQ(shapes[0], 2);
+    // After x: the old default's other nine cells are painted blank.
+    EXPECT_EQ(chars[1], "x           ");
+    EXPECT_EQ(attrs[1], attr_run(0x1F, 12));
+    EXPECT_EQ(cursorx[1], 28);
+    EXPECT_EQ(shapes[1], 2);
+    // Afterwards the cursor is hidden and the whole screen is the window.
+    EXPECT_EQ(con_cursorshape(), 0);
+    con_gotoxy(1, 1);
+    EXPECT_EQ(con_wherex(), 1);
+    int x, y;
+    con_cursorpos(&x, &y);
+    EXPECT_EQ(x, 1);
+    EXPECT_EQ(y, 1);
+}
+
+TEST_F(LineEdit, editing_keys_overwrite_and_respect_the_text_end) {
+    struct Case {
+        const char *name;
+        const char *deftext;
+        std::string keys;
+        const char *result;
+    };
+    const std::string HOME = ext(SCAN_HOME), LEFT = ext(SCAN_LEFT), RIGHT = ext(SCAN_RIGHT),
+                      END = ext(SCAN_END), DEL = ext(SCAN_DEL), F1 = ext(SCAN_F1);
+    const std::vector<Case> cases = {
+        {"typing overwrites", "abcdef", HOME + "XY" + ENTER, "XYcdef"},
+        {"Right at the end does nothing", "abc", F1 + RIGHT + "d" + ENTER, "abcd"},
+        {"Right on the last character does nothing", "abc", LEFT + RIGHT + "Z" + ENTER, "abZ"},
+        {"Right moves onto characters", "abc", HOME + RIGHT + RIGHT + "X" + ENTER, "abX"},
+        {"End goes behind the last character", "abc", HOME + END + "Z" + ENTER, "abcZ"},
+        {"Del removes at the cursor", "abc", HOME + DEL + ENTER, "bc"},
+        {"Del at the end does nothing", "abc", F1 + DEL + ENTER, "abc"},
+        {"Backspace removes left of the cursor", "abc", LEFT + BS + ENTER, "ac"},
+        {"Backspace at the start does nothing", "abc", HOME + BS + BS + "Q" + ENTER, "Qbc"},
+        {"Left stops at the start", "abc", HOME + LEFT + LEFT + "Q" + ENTER, "Qbc"},
+        {"other keys in the loop are silent", "abc", F1 + "\t" + ext(SCAN_F1) + ENTER, "abc"},
+        {"Backspace to empty", "ab", BS + BS + BS + ENTER, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(edit(c.deftext, c.keys), c.result);
+        EXPECT_EQ(script_bells(), 0);
+    }
+}
+
+TEST_F(LineEdit, removed_characters_are_painted_blank) {
+    std::string row;
+    script_keys(ext(SCAN_HOME) + ext(SCAN_DEL) + ext(SCAN_DEL) + ENTER);
+    script_on_present([&] { row = screen_row(20, 27, 34); });
+    char *text = editfield(activityinput, "abcdef");
+    myfree(text);
+    EXPECT_EQ(row, "cdef    ");
+}
+
+TEST_F(LineEdit, field_of_49_columns_takes_47_typed_characters) {
+    EXPECT_EQ(edit("", std::string(50, 'a') + ENTER), std::string(47, 'a'));
+    // A default of 48 characters is offered whole, but nothing more fits.
+    std::string full(48, 'd');
+    EXPECT_EQ(edit(full.c_str(), ext(SCAN_F1) + "e" + ENTER), full);
+    EXPECT_EQ(edit(full.c_str(), ext(SCAN_HOME) + "e" + ENTER), "e" + full.substr(1));
+    // A longer default is cut to the field.
+    std::string longer(60, 'l');
+    EXPECT_EQ(edit(longer.c_str(), ENTER), std::string(48, 'l'));
+}
+
+TEST_F(LineEdit, empty_default_starts_on_an_empty_row) {
+    int x = 0, y = 0;
+    script_keys(ENTER);
+    script_on_present([&] { con_cursorpos(&x, &y); });
+    char *text = editfield(activityinput, "");
+    ASSERT_NE(text, nullptr); // empty, not cancelled
+    EXPECT_STREQ(text, "");
+    myfree(text);
+    EXPECT_EQ(x, 27);
+    EXPECT_EQ(y, 20);
+    EXPECT_EQ(screen_row(20, 27, 75), std::string(49, ' '));
+    EXPECT_EQ(first_other_attr(27, 20, 75, 20, 0x1F), "");
+}
+
+TEST_F(LineEdit, editline_works_at_the_cursor_of_the_window_in_force) {
+    con_window(10, 3, 30, 3);
+    con_gotoxy(5, 1);
+    script_keys(ext(SCAN_HOME) + "Z" + ENTER);
+    char *text = editline(10, "abc", 0x1F);
+    EXPECT_STREQ(text, "Zbc");
+    myfree(text);
+    EXPECT_EQ(screen_row(3, 14, 16), "Zbc");
+}
+
+TEST_F(LineEdit, buffer_is_handed_over_and_nothing_else_is_held) {
+    long before = mallocspace;
+    script_keys(ESC);
+    EXPECT_EQ(editfield(activityinput, "abc"), nullptr);
+    EXPECT_EQ(mallocspace, before);
+    script_keys("x" + ENTER);
+    char *text = editfield(activityinput, "abc");
+    EXPECT_EQ(mallocspace, before + 50); // maxlen + 2
+    myfree(text);
+}
+
+TEST_F(LineEdit, console_form_reads_one_word) {
+    screenactive = 0;
+    struct Case {
+        const char *name;
+        std::string input;
+        std::vector<std::string> words; // one editfield call each
+    };
+    const std::vector<Case> cases = {
+        {"words between blanks and line ends",
+         "  first\tsecond\r\nthird ",
+         {"first", "second", "third"}},
+        {"the default is not offered", "typed\n", {"typed"}},
+        {"a word at the very end", "last", {"last"}},
+        {"the end of input gives none", "   \n", {"<none>"}},
+        {"a word longer than the buffer keeps what fits",
+         std::string(90, 'w') + " next",
+         {std::string(81, 'w'), "next"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        script_keys(c.input);
+        for (const std::string &word : c.words) {
+            char *text = editfield(activityinput, "default");
+            EXPECT_EQ(text ? std::string(text) : "<none>", word);
+            if (text) myfree(text);
+        }
+    }
+    // A short buffer: maxlen + 1 characters at most.
+    script_keys("abcdefghij k");
+    char *text = editline(5, "x", 0);
+    EXPECT_STREQ(text, "abcdef");
+    myfree(text);
+    EXPECT_FALSE(con_input_ended());
+}
