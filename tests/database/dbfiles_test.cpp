@@ -1,0 +1,429 @@
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "database/dbfiles.h"
+#include "database/scramble.h"
+#include "database/stamptable.h"
+#include "driver/mymalloc.h"
+#include "driver/platform.h"
+#include "driver/settings.h"
+#include "tests/support/child.h"
+#include "tests/support/db_fixture.h"
+#include "tests/support/tree.h"
+
+namespace {
+
+// PURGIX for the length of a test.
+struct PurgixEnv {
+    explicit PurgixEnv(const char *value) {
+        if (value)
+            setenv("PURGIX", value, 1);
+        else
+            unsetenv("PURGIX");
+    }
+    ~PurgixEnv() { unsetenv("PURGIX"); }
+};
+
+TEST(data_path, joins_with_one_slash) {
+    struct Case {
+        const char *name, *dir, *path;
+    };
+    const Case cases[] = {{"purgix.cfg", "/db", "/db/purgix.cfg"},
+                          {"purgix.cfg", "/db/", "/db/purgix.cfg"},
+                          {"main.ovl", nullptr, "main.ovl"},
+                          {"main.ovl", "", "main.ovl"},
+                          {"files29.ovl", "rel/dir", "rel/dir/files29.ovl"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        char *p = data_path(c.name, c.dir);
+        EXPECT_STREQ(p, c.path);
+        myfree(p);
+    }
+}
+
+TEST(set_data_paths, purgix_then_program_dir) {
+    char *saved = settings.program_dir;
+    settings.program_dir = const_cast<char *>("/opt/tools/");
+    struct Case {
+        const char *purgix, *dir;
+    };
+    const Case cases[] = {{"/srv/db", "/srv/db/"},
+                          {"/srv/db/", "/srv/db/"},
+                          {"", "/opt/tools/"},
+                          {nullptr, "/opt/tools/"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.purgix ? c.purgix : "(unset)");
+        PurgixEnv env(c.purgix);
+        set_data_paths();
+        std::string d = c.dir;
+        EXPECT_EQ(header_path, d + "purgix.cfg");
+        EXPECT_EQ(main_path, d + "main.ovl");
+        EXPECT_EQ(verify_path, d + "verify.ovl");
+        EXPECT_EQ(files_paths[0], d + "files0.ovl");
+        EXPECT_EQ(files_paths[4], d + "files4.ovl");
+        EXPECT_EQ(files_paths[29], d + "files29.ovl");
+    }
+    settings.program_dir = nullptr;
+    {
+        PurgixEnv env(nullptr);
+        set_data_paths();
+        EXPECT_STREQ(header_path, "purgix.cfg");
+        EXPECT_STREQ(files_paths[12], "files12.ovl");
+    }
+    settings.program_dir = saved;
+}
+
+// The golden database: two games sharing the main stamp 11 22 33 44 55 66,
+// stored bytes worked out by hand from stored = (NOT plain) - 0x4D.
+const std::vector<std::uint8_t> golden_cfg = {0xB0, 0xB2, 0xB2, 0xB2, 0xB1, 0xB2,
+                                              0xB2, 0xB2, 0xB2, 0xB2, 0x5C, 0x63};
+const std::vector<std::uint8_t> golden_main = {0xA1, 0x90, 0x7F, 0x6E, 0x5D, 0x4C, 0xB1, 0xB2,
+                                               0xA1, 0x90, 0x7F, 0x6E, 0x5D, 0x4C, 0xB0, 0xB2};
+const std::vector<std::uint8_t> golden_verify = {
+    0xA1, 0x90, 0x7F, 0x6E, 0x5D, 0x4C, 0xB2, 0xB2, 0x08, 0xF7, 0xE6, 0xD5, 0xC4, 0xB3, 0x71,
+    0x50, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2,
+    0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0x71, 0x84, 0x6D, 0x5A, 0x6D, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2,
+    0xB2, 0xB2, 0xB2, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB2, 0xB2, 0xB2, 0xB1, 0xB2, 0xB2, 0xB2,
+    0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0x5C, 0x63, 0xA1, 0x90, 0x7F, 0x6E, 0x5D, 0x4C, 0xB2, 0xB2,
+    0xB1, 0xB0, 0xAF, 0xAE, 0xAD, 0xAC, 0x6F, 0x4E, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2,
+    0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0x6F, 0x84, 0x6F,
+    0x63, 0x65, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0x86, 0xB1, 0xB2, 0xB2, 0xB2,
+    0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB1, 0xB2, 0x5C, 0x63};
+const std::vector<std::uint8_t> golden_files0 = {0x3A, 0x84, 0x4E, 0x51, 0x3E, 0xB2, 0xB2,
+                                                 0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2};
+
+DatabaseSpec golden_spec() {
+    DatabaseSpec spec;
+    spec.games.push_back(
+        make_game("Ab", "A.EXE", 0x01020304, "11 22 33 44 55 66", "AA BB CC DD EE FF", {"x.dat"}));
+    spec.games.push_back(make_game("Cd", "C.COM", 300, "112233445566", "01 02 03 04 05 06"));
+    return spec;
+}
+
+std::vector<std::uint8_t> file_bytes(const TempTree &tree, const std::string &rel) {
+    std::string s = tree.read(rel);
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+TEST(golden_database, writer_gives_the_hand_made_bytes) {
+    TempTree tree;
+    ASSERT_EQ(write_database(golden_spec(), tree.root()), "");
+    EXPECT_EQ(file_bytes(tree, "purgix.cfg"), golden_cfg);
+    EXPECT_EQ(file_bytes(tree, "main.ovl"), golden_main);
+    EXPECT_EQ(file_bytes(tree, "verify.ovl"), golden_verify);
+    EXPECT_EQ(file_bytes(tree, "files0.ovl"), golden_files0);
+    EXPECT_FALSE(tree.exists("files1.ovl"));
+}
+
+TEST(golden_database, readers_decode_the_hand_made_bytes) {
+    TempTree tree;
+    tree.put_bytes("purgix.cfg", golden_cfg);
+    tree.put_bytes("main.ovl", golden_main);
+    tree.put_bytes("verify.ovl", golden_verify);
+    tree.put_bytes("files0.ovl", golden_files0);
+    PurgixEnv env(tree.root().c_str());
+    set_data_paths();
+    read_header();
+    EXPECT_EQ(database_header.game_count, 2);
+    EXPECT_EQ(database_header.last_overlay, 0);
+    EXPECT_EQ(database_header.last_overlay_files, 1);
+    EXPECT_EQ(database_header.Ovl_verify, 0x4F56);
+    load_main_index();
+    Stamp s = make_stamp("11 22 33 44 55 66");
+    EXPECT_EQ(stamp_table_game(&s), 2) << "the higher game number of a shared stamp";
+
+    VerifyRecord r;
+    read_verify_record(2, &r);
+    EXPECT_STREQ(r.description, "Cd");
+    EXPECT_STREQ(r.exe_name, "C.COM");
+    EXPECT_EQ(r.File_length, 300u);
+    EXPECT_EQ(r.next_game, 1);
+    EXPECT_EQ(r.files.file_count, 0);
+    read_verify_record(1, &r);
+    EXPECT_STREQ(r.description, "Ab");
+    EXPECT_EQ(r.File_length, 0x01020304u);
+    EXPECT_EQ(std::memcmp(r.verify_stamp.b, make_stamp("AABBCCDDEEFF").b, 6), 0);
+    EXPECT_EQ(r.next_game, 0);
+    EXPECT_EQ(r.files.file_count, 1);
+    EXPECT_EQ(r.files.overlay_number, 0);
+    EXPECT_EQ(r.files.list_offset, 0u);
+    char names[13];
+    read_file_names(&r.files, names);
+    EXPECT_STREQ(names, "x.dat");
+}
+
+TEST(load_main_index, capacity_from_the_header_counts) {
+    struct Case {
+        std::uint16_t games, deleted, duplicates;
+        std::uint32_t capacity, buckets;
+    };
+    const Case cases[] = {{100, 3, 2, 100, 64},     {0, 0, 0, 5, 4},
+                          {2280, 0, 0, 2285, 2048}, {65535, 0, 0, 65540, 65536},
+                          {10, 12, 3, 10 + 5, 8}, // damaged: no room
+                          {10, 15, 0, 15, 8},       {10, 8, 2, 5, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.games << "/" << c.deleted << "/" << c.duplicates);
+        DatabaseHeader h{c.games, 0, 0, c.duplicates, c.deleted, OVL_VERIFY_MARK};
+        EXPECT_EQ(main_index_capacity(&h), c.capacity);
+        std::uint32_t buckets = c.capacity;
+        std::size_t size;
+        stamp_table_size(c.capacity, 2, 6, &buckets, &size);
+        EXPECT_EQ(buckets, c.buckets);
+    }
+}
+
+// A database of `n` games, game k with the main stamp k unless `stamp_of`
+// says otherwise.
+DatabaseSpec numbered(
+    int n, const std::function<int(int)> &stamp_of = [](int k) { return k; }) {
+    DatabaseSpec spec;
+    for (int k = 1; k <= n; k++) {
+        GameSpec g;
+        g.description = "Game " + std::to_string(k);
+        g.exe_name = "g" + std::to_string(k) + ".exe";
+        g.length = 5000 + static_cast<std::uint32_t>(k);
+        int s = stamp_of(k);
+        g.main_stamp = Stamp{{0x10, static_cast<std::uint8_t>(s), 0x20,
+                              static_cast<std::uint8_t>(s >> 8), 0x30, 0x40}};
+        g.verify_stamp = Stamp{{0x55, static_cast<std::uint8_t>(k), 1, 2, 3, 4}};
+        g.files = {"f" + std::to_string(k) + ".dat"};
+        spec.games.push_back(g);
+    }
+    return spec;
+}
+
+Stamp main_of(const DatabaseSpec &spec, int k) {
+    return spec.games[k - 1].main_stamp;
+}
+
+TEST(load_main_index, shared_stamps_keep_the_highest_game) {
+    DatabaseSpec spec = numbered(14, [](int k) { return k == 12 ? 7 : k; });
+    DbFixture db(spec);
+    Stamp s7 = main_of(spec, 7);
+    EXPECT_EQ(stamp_table_game(&s7), 12);
+    VerifyRecord r;
+    read_verify_record(12, &r);
+    EXPECT_EQ(r.next_game, 7) << "the chain reaches game 7 from game 12";
+    read_verify_record(7, &r);
+    EXPECT_EQ(r.next_game, 0);
+    for (int k : {1, 6, 8, 11, 13, 14}) {
+        Stamp s = main_of(spec, k);
+        EXPECT_EQ(stamp_table_game(&s), k);
+    }
+    EXPECT_EQ(stamp_table_used(stamp_table), 13u);
+}
+
+TEST(load_main_index, empty_entries_are_skipped) {
+    DatabaseSpec spec = numbered(6);
+    spec.games[0].deleted = true;
+    spec.games[3].deleted = true;
+    spec.games[5].deleted = true;
+    DbFixture db(spec);
+    EXPECT_EQ(database_header.deleted_count, 3);
+    for (int k = 1; k <= 6; k++) {
+        Stamp s = main_of(spec, k);
+        EXPECT_EQ(stamp_table_game(&s), (k == 1 || k == 4 || k == 6) ? 0 : k) << k;
+    }
+}
+
+TEST(load_main_index, game_count_zero) {
+    DatabaseSpec spec;
+    TempTree tree;
+    ASSERT_EQ(write_database(spec, tree.root()), "");
+    // Nothing but the header and the main index may be read.
+    tree.remove("verify.ovl");
+    tree.remove("files0.ovl");
+    PurgixEnv env(tree.root().c_str());
+    set_data_paths();
+    read_header();
+    load_main_index();
+    EXPECT_EQ(database_header.game_count, 0);
+    EXPECT_EQ(stamp_table_used(stamp_table), 0u);
+    Stamp s = make_stamp("00 00 00 00 00 00");
+    EXPECT_EQ(stamp_table_game(&s), 0);
+    std::uint8_t k[6] = {1, 2, 3, 4, 5, 6};
+    std::uint16_t d = 1;
+    for (int i = 0; i < 5; i++) {
+        k[0] = static_cast<std::uint8_t>(i);
+        EXPECT_EQ(stamp_table_insert(stamp_table, k, &d), TableOk) << "capacity 5";
+    }
+    EXPECT_EQ(stamp_table_insert(stamp_table, "zzzzzz", &d), TableFull);
+}
+
+TEST(read_verify_record, reads_at_its_offset) {
+    TempTree tree;
+    // 700 bytes: ten whole records and a partial one; record 10 is bytes 603 to 669.
+    std::vector<std::uint8_t> plain(700, 0x99);
+    for (int n = 1; n <= 10; n++) {
+        std::uint8_t *rec = &plain[(n - 1) * 67];
+        std::memset(rec + 14, 0, 21);
+        std::snprintf(reinterpret_cast<char *>(rec + 14), 21, "record %d", n);
+        rec[34] = 0;
+        rec[35 + 12] = 0;
+        put16(rec + 65, OVL_VERIFY_MARK);
+    }
+    std::vector<std::uint8_t> stored = plain;
+    scramble_bytes(stored.data(), stored.size());
+    tree.put_bytes("verify.ovl", stored);
+    PurgixEnv env(tree.root().c_str());
+    set_data_paths();
+    VerifyRecord r;
+    read_verify_record(10, &r);
+    EXPECT_STREQ(r.description, "record 10");
+    EXPECT_EQ(r.File_length, 0x99999999u);
+    EXPECT_EQ(r.next_game, 0x9999);
+    EXPECT_EQ(r.files.overlay_number, 0x99);
+    read_verify_record(1, &r);
+    EXPECT_STREQ(r.description, "record 1");
+    EXPECT_EQ(std::strlen(r.exe_name), 12u) << "a name without its NUL is cut at 12";
+
+    ChildResult c = run_in_child([] {
+        VerifyRecord rec;
+        read_verify_record(11, &rec);
+    });
+    EXPECT_EQ(c.exit_code, 1);
+    EXPECT_EQ(c.out, "\nmax game number is 10");
+}
+
+TEST(read_file_names, reads_its_slice_and_bounds_names) {
+    TempTree tree;
+    std::vector<std::uint8_t> plain(1100, 'q');
+    const char *names[] = {"one.dat", "two.dat", "three.dat"};
+    for (int i = 0; i < 3; i++) {
+        std::memset(&plain[1000 + i * 13], 0, 13);
+        std::memcpy(&plain[1000 + i * 13], names[i], std::strlen(names[i]));
+    }
+    plain[1000 + 13 + 12] = 'Z'; // a slot whose NUL is missing
+    std::memset(&plain[1000 + 13], 'w', 12);
+    std::vector<std::uint8_t> stored = plain;
+    scramble_bytes(stored.data(), stored.size());
+    tree.put_bytes("files4.ovl", stored);
+    PurgixEnv env(tree.root().c_str());
+    set_data_paths();
+    FileListRef ref{3, 4, 1000};
+    char buf[3 * 13];
+    read_file_names(&ref, buf);
+    EXPECT_STREQ(buf, "one.dat");
+    EXPECT_STREQ(buf + 13, "wwwwwwwwwwww");
+    EXPECT_STREQ(buf + 26, "three.dat");
+}
+
+// Stored bytes of one database file, decoded, changed and stored again.
+void patch(const DbFixture &db, const std::string &name,
+           const std::function<void(std::vector<std::uint8_t> &)> &change) {
+    TempTree dummy;
+    std::string path = db.path(name);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    std::vector<std::uint8_t> bytes;
+    if (f) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<std::uint8_t>(c));
+        std::fclose(f);
+    }
+    scramble_bytes(bytes.data(), bytes.size());
+    change(bytes);
+    scramble_bytes(bytes.data(), bytes.size());
+    f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+off_t big_size = 0;
+int fstat_grows(int fd, struct stat *st) {
+    int r = ::fstat(fd, st);
+    if (r == 0 && S_ISREG(st->st_mode)) st->st_size = big_size;
+    return r;
+}
+
+TEST(database_failures, each_message_and_exit_code_1) {
+    struct Case {
+        const char *name;
+        std::function<void(const DbFixture &)> damage;
+        std::function<void()> action;
+        const char *message;
+    };
+    auto header = [] { read_header(); };
+    auto index = [] {
+        read_header();
+        load_main_index();
+    };
+    auto verify = [](std::uint32_t n) {
+        return [n] {
+            VerifyRecord r;
+            read_verify_record(n, &r);
+        };
+    };
+    auto names = [](std::uint32_t n) {
+        return [n] {
+            VerifyRecord r;
+            read_verify_record(n, &r);
+            std::vector<char> buf(r.files.file_count * 13u + 1);
+            read_file_names(&r.files, buf.data());
+        };
+    };
+    auto remove = [](const char *name) {
+        return [name](const DbFixture &db) { unlink(db.path(name).c_str()); };
+    };
+    const Case cases[] = {
+        {"no header", remove("purgix.cfg"), header, "can't open config file"},
+        {"short header",
+         [](const DbFixture &db) { patch(db, "purgix.cfg", [](auto &b) { b.resize(11); }); },
+         header, "config file read error"},
+        {"header marker",
+         [](const DbFixture &db) { patch(db, "purgix.cfg", [](auto &b) { b[10] ^= 1; }); }, header,
+         "Ovl_verify bad"},
+        {"no main index", remove("main.ovl"), index, "can't open main data file"},
+        {"short main index",
+         [](const DbFixture &db) {
+             patch(db, "main.ovl", [](auto &b) { b.resize(b.size() - 1); });
+         },
+         index, "main file read error"},
+        {"third entry holds 4",
+         [](const DbFixture &db) {
+             patch(db, "main.ovl", [](auto &b) { put16(&b[2 * 8 + 6], 4); });
+         },
+         index, "error data in main file"},
+        {"no verify file", remove("verify.ovl"), verify(1), "can't open verify file"},
+        {"verify marker",
+         [](const DbFixture &db) { patch(db, "verify.ovl", [](auto &b) { b[67 + 66] = 0; }); },
+         verify(2), "Ovl_verify bad in verify file"},
+        {"verify file shrinks",
+         [](const DbFixture &) {
+             big_size = 1 << 20;
+             host.fstat = fstat_grows;
+         },
+         verify(100), "verify file read error"},
+        {"no files overlay", remove("files0.ovl"), names(1), "can't open files overlay data file"},
+        {"overlay number 30",
+         [](const DbFixture &db) { patch(db, "verify.ovl", [](auto &b) { b[58] = 30; }); },
+         names(1), "can't open files overlay data file"},
+        {"overlay number 255",
+         [](const DbFixture &db) { patch(db, "verify.ovl", [](auto &b) { b[58] = 255; }); },
+         names(1), "can't open files overlay data file"},
+        {"list past the end",
+         [](const DbFixture &db) {
+             patch(db, "verify.ovl", [](auto &b) { put32(&b[59], 0xFFFFFF00u); });
+         },
+         names(1), "can't get files overlay data"},
+        {"list longer than the overlay",
+         [](const DbFixture &db) { patch(db, "verify.ovl", [](auto &b) { put16(&b[56], 2000); }); },
+         names(1), "can't get files overlay data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DbFixture db(numbered(5));
+        c.damage(db);
+        ChildResult r = run_in_child(c.action);
+        platform_reset_calls();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, std::string("\aFatal error: ") + c.message + "\n");
+    }
+}
+
+} // namespace
