@@ -19,6 +19,7 @@
 #include "database/dbfiles.h"
 #include "database/stamptable.h"
 #include "driver/mymalloc.h"
+#include "driver/platform.h"
 #include "search/dirlist.h"
 #include "search/identify.h"
 #include "search/sample.h"

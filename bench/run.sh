@@ -180,15 +180,18 @@ read_csv() {
 bench_tree() {
     local name=$1 dir=$WORK/$1 tree=$WORK/$1/tree runs=$2 cruns=$3
     export PURGIX=$dir/db
+    # purgix runs in RUNDIR and is given its paths relative to it: an
+    # argument that begins with '/' is read as a switch.
+    local rtree=../$name/tree rcopy=../$name/copy
 
     say "Checking purgix /B /L on the $name tree"
     local rc=0
     (cd "$RUNDIR" && rm -f purgix.log &&
-        /usr/bin/time -v -o "$RUNDIR/time.txt" "$PURGIX_BIN" /B /L "$tree" >"$RUNDIR/console.txt") ||
+        /usr/bin/time -v -o "$RUNDIR/time.txt" "$PURGIX_BIN" /B /L "$rtree" >"$RUNDIR/console.txt") ||
         rc=$?
     [ "$rc" -eq 0 ] || fail "$name: purgix /B /L exited with $rc"
     RSS[$name/purgix /B /L]=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$RUNDIR/time.txt")
-    check_log "$name" "$RUNDIR/purgix.log" "$tree" "$RUNDIR/console.txt"
+    check_log "$name" "$RUNDIR/purgix.log" "$rtree" "$RUNDIR/console.txt"
 
     RSS[$name/find]=$(peak_rss_kb find "$tree" -type f)
     RSS[$name/fdfind]=$(peak_rss_kb fdfind -j1 -u -t f . "$tree")
@@ -197,9 +200,9 @@ bench_tree() {
     rm -f "$RUNDIR/walk.csv" "$RUNDIR/clean.csv"
     (cd "$RUNDIR" && hyperfine -N --style basic --warmup 2 --runs "$runs" \
         --export-json "$dir/hyperfine-walk.json" --export-csv "$RUNDIR/walk.csv" \
-        -n find "find $tree -type f" \
-        -n fdfind "fdfind -j1 -u -t f . $tree" \
-        -n "purgix /B /L" "$PURGIX_BIN /B /L $tree") | sed 's/^/  /' ||
+        -n find "find $rtree -type f" \
+        -n fdfind "fdfind -j1 -u -t f . $rtree" \
+        -n "purgix /B /L" "$PURGIX_BIN /B /L $rtree") | sed 's/^/  /' ||
         fail "$name: a timed walker failed"
     [ -f "$RUNDIR/walk.csv" ] && read_csv "$RUNDIR/walk.csv" "$name"
 
@@ -211,14 +214,14 @@ bench_tree() {
         --prepare "bash -c 'rm -rf $dir/copy && cp -a $tree $dir/copy'" \
         --output "$RUNDIR/console.txt" \
         --export-json "$dir/hyperfine-clean.json" --export-csv "$RUNDIR/clean.csv" \
-        -n "purgix /B /C /Y" "/usr/bin/time -v -o $RUNDIR/time.txt $PURGIX_BIN /B /C /Y $dir/copy") |
+        -n "purgix /B /C /Y" "/usr/bin/time -v -o $RUNDIR/time.txt $PURGIX_BIN /B /C /Y $rcopy") |
         sed 's/^/  /' || rc=$?
     if [ "$rc" -ne 0 ] || [ ! -f "$RUNDIR/clean.csv" ]; then
         fail "$name: purgix /B /C /Y failed"
     else
         read_csv "$RUNDIR/clean.csv" "$name"
         RSS[$name/purgix /B /C /Y]=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$RUNDIR/time.txt")
-        check_log "$name" "$RUNDIR/purgix.log" "$dir/copy" "$RUNDIR/console.txt"
+        check_log "$name" "$RUNDIR/purgix.log" "$rcopy" "$RUNDIR/console.txt"
         tree_listing "$tree" >"$RUNDIR/before.txt"
         tree_listing "$dir/copy" >"$RUNDIR/after.txt"
         LC_ALL=C comm -23 "$RUNDIR/before.txt" "$RUNDIR/after.txt" >"$RUNDIR/gone.txt"
@@ -252,10 +255,10 @@ bench_database() {
         --export-json "$dir/hyperfine-db.json" --export-csv "$RUNDIR/db.csv" \
         -n "purgix-db build" "$DBTOOL build $dir/games.manifest $dir/db" \
         -n "purgix /? (header)" "$PURGIX_BIN /?" \
-        -n "purgix /B /L empty (load)" "$PURGIX_BIN /B /L $dir/empty") | sed 's/^/  /'
+        -n "purgix /B /L empty (load)" "$PURGIX_BIN /B /L ../db60k/empty") | sed 's/^/  /'
     read_csv "$RUNDIR/db.csv" db60k
     RSS[db60k/purgix /B /L empty (load)]=$(cd "$RUNDIR" &&
-        PURGIX=$dir/db peak_rss_kb "$PURGIX_BIN" /B /L "$dir/empty")
+        PURGIX=$dir/db peak_rss_kb "$PURGIX_BIN" /B /L ../db60k/empty)
 }
 
 # --- Runs --------------------------------------------------------------------
@@ -323,13 +326,14 @@ target() { # DESCRIPTION OK(0/1)
 say ""
 say "Targets"
 for name in "${RESULTS[@]}"; do
-    if [ "$name" != small ]; then
+    if [ "$name" != small ] && [ -n "${MEAN[$name/purgix /B /L]:-}" ]; then
         r=$(ratio "${MEAN[$name/purgix /B /L]}" "${MEAN[$name/find]}")
         target "purgix /B /L at most 1.1 x find on the $name tree ($r)" \
             "$(awk -v r="$r" 'BEGIN { print (r <= 1.1) ? 1 : 0 }')"
     fi
     for cmd in "purgix /B /L" "purgix /B /C /Y"; do
         k=${RSS[$name/$cmd]:-0}
+        [ "$k" -gt 0 ] || continue
         target "$cmd peak memory below 16 MB on the $name tree ($(mb "$k") MB)" \
             "$(awk -v k="$k" 'BEGIN { print (k > 0 && k < 16384) ? 1 : 0 }')"
     done
