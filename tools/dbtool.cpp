@@ -57,16 +57,16 @@ int fail(const std::string &message) {
 bool read_text_file(const std::string &path, std::string *text, std::string *error) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        *error = path + ": " + std::strerror(errno);
+        *error = "purgix-db: " + path + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        *error = path + ": not a regular file";
+        *error = "purgix-db: " + path + ": not a regular file";
         return false;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = path + ": " + std::strerror(errno);
+        *error = "purgix-db: " + path + ": " + std::strerror(errno);
         return false;
     }
     std::stringstream ss;
@@ -109,6 +109,13 @@ int cmd_build(const std::vector<std::string> &args) {
     return 0;
 }
 
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 std::string base_name(const std::string &path) {
     std::size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -134,6 +141,11 @@ int cmd_learn(const std::vector<std::string> &argv) {
     }
     if (args.empty()) return usage_error("learn takes EXE [FILE...]");
     const std::string &path = args[0];
+    Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    int fd = file.fd;
+    if (fd < 0) return fail(path + ": " + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
     if (exe_name.empty()) exe_name = base_name(path);
     if (!valid_file_name(exe_name))
         return fail(path + ": the database holds executable names of 1 to 12 characters "
@@ -149,31 +161,21 @@ int cmd_learn(const std::vector<std::string> &argv) {
             return fail("file name \"" + args[i] +
                         "\" must be 1 to 12 characters without blanks or '/'");
 
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(path + ": " + std::strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail(path + ": not a regular file");
-    }
     std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
-    if (length > 0xFFFFFFFFull) {
-        close(fd);
+    if (length > 0xFFFFFFFFull)
         return fail(path + ": longer than the database's 32-bit File_length");
-    }
     Stamp main_stamp{}, verify_stamp{};
     std::uint32_t offset = MAIN_STAMP_OFFSET;
     int main_status = sample_stamp(fd, length, &offset, STAMP_SIZE, main_stamp.b);
     offset = VERIFY_STAMP_OFFSET;
     int verify_status = sample_stamp(fd, length, &offset, STAMP_SIZE, verify_stamp.b);
-    close(fd);
     if (main_status == SampleTooShort) return fail(path + ": too short to sample (under 6 bytes)");
     if (main_status == SampleReadError || verify_status == SampleReadError)
         return fail(path + ": read error while sampling");
 
     std::printf("# learned from %s\n", path.c_str());
     if (main_status == SampleAllBlank || verify_status == SampleAllBlank)
-        std::printf("# every sample was blank; the stamps are what the scanner reads anyway\n");
+        std::printf("# all samples were blank; these are still the stamps the scanner takes\n");
     GameSpec g;
     g.description = description;
     g.exe_name = exe_name;

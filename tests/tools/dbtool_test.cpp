@@ -1,0 +1,262 @@
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "database/stamptable.h"
+#include "search/sample.h"
+#include "tests/support/db_fixture.h"
+#include "tools/dbread.h"
+
+namespace {
+
+std::string build_dir() {
+    if (const char *b = std::getenv("PURGIX_BUILD")) return b;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return ".";
+    std::string path(exe, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+struct ToolRun {
+    int code;
+    std::string out, err;
+};
+
+std::string quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ToolRun tool(const std::vector<std::string> &args) {
+    TempTree scratch;
+    std::string cmd = quoted(build_dir() + "/purgix-db");
+    for (const std::string &a : args) cmd += " " + quoted(a);
+    cmd += " >" + scratch.path("out") + " 2>" + scratch.path("err") + " </dev/null";
+    int status = std::system(cmd.c_str());
+    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, scratch.read("out"),
+                   scratch.read("err")};
+}
+
+// The stamps sample_stamp takes from a file, as identification takes them.
+std::pair<std::string, std::string> sampled(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    fstat(fd, &st);
+    Stamp m{}, v{};
+    std::uint32_t offset = MAIN_STAMP_OFFSET;
+    sample_stamp(fd, static_cast<std::uint64_t>(st.st_size), &offset, 6, m.b);
+    offset = VERIFY_STAMP_OFFSET;
+    sample_stamp(fd, static_cast<std::uint64_t>(st.st_size), &offset, 6, v.b);
+    close(fd);
+    return {format_stamp(m), format_stamp(v)};
+}
+
+std::string line_of(const std::string &text, const std::string &key) {
+    std::size_t at = text.find("\n" + key + ": ");
+    if (at == std::string::npos) return "";
+    at += key.size() + 3;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(purgix_db, help_and_usage_errors) {
+    ToolRun help = tool({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char *word : {"build MANIFEST DIR", "learn", "dump DIR", "check DIR", "plant"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    struct Case {
+        std::vector<std::string> args;
+        const char *err;
+    };
+    const Case cases[] = {{{}, "purgix-db: no command given\n"},
+                          {{"frobnicate"}, "purgix-db: unknown command \"frobnicate\"\n"},
+                          {{"build", "only-one"}, "purgix-db: build takes MANIFEST DIR\n"},
+                          {{"dump"}, "purgix-db: dump takes DIR\n"},
+                          {{"plant", "a"}, "purgix-db: plant takes SOURCE TREE\n"},
+                          {{"learn", "--game"}, "purgix-db: --game needs a value\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, std::string(c.err) + "Try 'purgix-db --help'.\n");
+    }
+}
+
+TEST(purgix_db, build_reports_manifest_errors_by_line) {
+    TempTree tree;
+    tree.put_file("bad.manifest", "# one game\ngame: Fine\nexe: FINE.EXE\nlength: 12o\n");
+    ToolRun r = tool({"build", tree.path("bad.manifest"), tree.path("db")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, tree.path("bad.manifest") + ":4: length \"12o\" is not a number of bytes "
+                                                 "(0 to 4294967295)\n");
+    EXPECT_FALSE(tree.exists("db/purgix.cfg"));
+    r = tool({"build", tree.path("none.manifest"), tree.path("db")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "purgix-db: " + tree.path("none.manifest") + ": No such file or directory\n");
+}
+
+TEST(purgix_db, learn_gives_what_identification_reads) {
+    TempTree tree;
+    std::vector<std::string> exes;
+    if (access("/bin/ls", R_OK) == 0) exes.push_back("/bin/ls");
+    // A crafted one whose first two places are blank, and a short one.
+    std::vector<std::uint8_t> crafted(9000);
+    for (std::size_t i = 0; i < crafted.size(); i++)
+        crafted[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    std::fill(&crafted[0x300], &crafted[0x306], 0);
+    std::fill(&crafted[0x800], &crafted[0x806], 0);
+    tree.put_bytes("CRAFTED.EXE", crafted);
+    tree.put_bytes("tiny.com", std::vector<std::uint8_t>(crafted.begin(), crafted.begin() + 500));
+    exes.push_back(tree.path("CRAFTED.EXE"));
+    exes.push_back(tree.path("tiny.com"));
+
+    std::string manifest;
+    for (const std::string &exe : exes) {
+        SCOPED_TRACE(exe);
+        ToolRun r = tool({"learn", exe, "extra.dat", "more.cfg"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        auto [m, v] = sampled(exe);
+        EXPECT_EQ(line_of(r.out, "main"), m);
+        EXPECT_EQ(line_of(r.out, "verify"), v);
+        struct stat st;
+        stat(exe.c_str(), &st);
+        EXPECT_EQ(line_of(r.out, "length"), std::to_string(st.st_size));
+        EXPECT_EQ(line_of(r.out, "files"), "extra.dat more.cfg");
+        manifest += r.out + "\n";
+    }
+    EXPECT_EQ(line_of(tool({"learn", exes.back()}).out, "game"), "tiny")
+        << "the name without its extension";
+
+    // The entries build into a database that knows the executables.
+    tree.put_file("learned.manifest", manifest);
+    ToolRun b = tool({"build", tree.path("learned.manifest"), tree.path("db")});
+    ASSERT_EQ(b.code, 0) << b.err;
+    DatabaseSpec spec;
+    ASSERT_EQ(read_database(tree.path("db"), &spec), "");
+    DbFixture db(spec);
+    for (std::size_t i = 0; i < exes.size(); i++) {
+        Stamp s = make_stamp(sampled(exes[i]).first.c_str());
+        EXPECT_EQ(stamp_table_game(&s), i + 1);
+    }
+}
+
+TEST(purgix_db, learn_refuses_what_it_cannot_learn) {
+    TempTree tree;
+    tree.put_file("five", "12345");
+    tree.put_file("a-very-long-name.exe", std::string(3000, 'x'));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"learn", tree.path("five")}, tree.path("five") + ": too short to sample (under 6 bytes)"},
+        {{"learn", tree.path("a-very-long-name.exe")},
+         tree.path("a-very-long-name.exe") +
+             ": the database holds executable names of 1 to 12 characters without blanks; give "
+             "one with --exe NAME"},
+        {{"learn", tree.path("")}, tree.path("") + ": not a regular file"},
+        {{"learn", tree.path("five"), "bad/name"},
+         "file name \"bad/name\" must be 1 to 12 characters without blanks or '/'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "purgix-db: " + c.err + "\n");
+    }
+    ToolRun ok = tool(
+        {"learn", "--exe", "LONG.EXE", "--game", "Long Name", tree.path("a-very-long-name.exe")});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    EXPECT_EQ(line_of(ok.out, "exe"), "LONG.EXE");
+    EXPECT_NE(ok.out.find("\ngame: Long Name\n"), std::string::npos);
+}
+
+TEST(purgix_db, plant_makes_a_tree_the_database_matches) {
+    TempTree tree;
+    tree.put_file("m", "game: Alpha Drift\nexe: ALPHA.EXE\nlength: 30000\n"
+                       "main: 01 02 03 04 05 06\nverify: 0A 0B 0C 0D 0E 0F\n"
+                       "files: alpha.dat readonly:alpha.sav ALPHA.EXE alpha.dat\n"
+                       "game: Alpha Drift 2\nexe: ALPHA.EXE\nlength: 500\n"
+                       "main: 01 02 03 04 05 06\nverify: 1A 1B 1C 1D 1E 1F\n"
+                       "game: Gone\nexe: GONE.EXE\nlength: 3000\n"
+                       "main: 09 09 09 09 09 09\nverify: 09 09 09 09 09 09\ndeleted\n");
+    ToolRun r = tool({"plant", tree.path("m"), tree.path("t")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("skipped game 3 (Gone): deleted, not in the index"), std::string::npos);
+    EXPECT_NE(r.out.find("planted 2 games under"), std::string::npos) << r.out;
+    EXPECT_EQ(tree.read("t/ALPHA/alpha.dat"), "");
+    struct stat st;
+    ASSERT_EQ(stat(tree.path("t/ALPHA/alpha.sav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    ASSERT_EQ(stat(tree.path("t/ALPHA/alpha.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0200u & st.st_mode);
+    EXPECT_FALSE(tree.exists("t/GONE"));
+    auto one = sampled(tree.path("t/ALPHA/ALPHA.EXE"));
+    EXPECT_EQ(one,
+              std::make_pair(std::string("01 02 03 04 05 06"), std::string("0A 0B 0C 0D 0E 0F")));
+    auto two = sampled(tree.path("t/ALPHA-2/ALPHA.EXE"));
+    EXPECT_EQ(two,
+              std::make_pair(std::string("01 02 03 04 05 06"), std::string("1A 1B 1C 1D 1E 1F")));
+    EXPECT_EQ(tree.read("t/ALPHA-2/ALPHA.EXE").size(), 500u);
+
+    // From the database the read-only mark comes from the option.
+    ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
+    r = tool({"plant", "--readonly", "ALPHA.DAT", tree.path("db"), tree.path("t2")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(stat(tree.path("t2/ALPHA/alpha.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    ASSERT_EQ(stat(tree.path("t2/ALPHA/alpha.sav").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+
+    r = tool({"plant", tree.path("db"), tree.path("t")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "purgix-db: " + tree.path("t") + ": not empty; plant into a new directory\n");
+}
+
+TEST(purgix_db, plant_refuses_stamps_it_cannot_place) {
+    TempTree tree;
+    tree.put_file("m", "game: Small\nexe: S.COM\nlength: 40\n"
+                       "main: 01 02 03 04 05 06\nverify: 0A 0B 0C 0D 0E 0F\n"
+                       "game: Fine\nexe: F.COM\nlength: 400\n"
+                       "main: 01 02 03 04 05 07\nverify: 0A 0B 0C 0D 0E 0F\n");
+    ToolRun r = tool({"plant", tree.path("m"), tree.path("t")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(
+        r.err,
+        "purgix-db: game 1 (Small): its stamps cannot both be placed in a file of 40 bytes\n");
+    EXPECT_TRUE(tree.exists("t/F/F.COM")) << "the other games are still planted";
+}
+
+TEST(purgix_db, dump_and_check) {
+    TempTree tree;
+    tree.put_file("m", "game: Alpha\nexe: A.EXE\nlength: 3000\nmain: 01 02 03 04 05 06\n"
+                       "verify: 0A 0B 0C 0D 0E 0F\nfiles: a.dat\n");
+    ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
+    ToolRun d = tool({"dump", tree.path("db")});
+    EXPECT_EQ(d.code, 0);
+    EXPECT_NE(
+        d.out.find("# game 1\ngame: Alpha\nexe: A.EXE\nlength: 3000\nmain: 01 02 03 04 05 06\n"
+                   "verify: 0A 0B 0C 0D 0E 0F\nfiles: a.dat\n"),
+        std::string::npos)
+        << d.out;
+    ToolRun c = tool({"check", tree.path("db")});
+    EXPECT_EQ(c.code, 0);
+    EXPECT_EQ(c.out, tree.path("db") + ": no problems found: 1 games (0 deleted, 0 duplicates)\n");
+    unlink(tree.path("db/files0.ovl").c_str());
+    c = tool({"check", tree.path("db")});
+    EXPECT_EQ(c.code, 1);
+    EXPECT_NE(c.out.find(tree.path("db") + ": game 1: files0.ovl: missing\n"), std::string::npos)
+        << c.out;
+    EXPECT_EQ(c.out.substr(c.out.rfind("\n", c.out.size() - 2) + 1), "2 problems found\n");
+    d = tool({"dump", tree.path("db")});
+    EXPECT_EQ(d.code, 1);
+    EXPECT_EQ(d.err, "purgix-db: " + tree.path("db") + "/files0.ovl: missing\n");
+}
+
+} // namespace
