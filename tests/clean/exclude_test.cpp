@@ -1,0 +1,157 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clean/exclude.h"
+#include "driver/mymalloc.h"
+#include "driver/platform.h"
+#include "tests/support/child.h"
+#include "tests/support/clean_fixture.h"
+#include "tests/support/tree.h"
+
+namespace {
+class ExcludeTest : public ::testing::Test {
+  protected:
+    void SetUp() override { clean_reset(); }
+    void TearDown() override { clean_reset(); }
+    std::uint32_t load(const std::string &content) {
+        tree.put_file("list.txt", content);
+        return load_exclude_list(tree.path("list.txt").c_str());
+    }
+    TempTree tree;
+};
+
+TEST_F(ExcludeTest, nothing_is_excluded_without_a_list) {
+    for (const char *name : {"game.exe", "", "x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(is_excluded(name), 0);
+    }
+}
+
+TEST_F(ExcludeTest, names_compare_byte_for_byte) {
+    const std::string twenty = "mygamelauncher01.exe";
+    ASSERT_EQ(twenty.size(), 20u);
+    std::string words =
+        std::string("keep.exe\tSAVE.DAT\r\n  data.cfg\v\fdir/sub.exe\n") + twenty + " keep.exe\n";
+    EXPECT_EQ(load(words), 6u);
+    struct Case {
+        const char *name;
+        int excluded;
+    };
+    const Case cases[] = {
+        {"keep.exe", 1},
+        {"data.cfg", 1},
+        {"mygamelauncher01.exe", 1},
+        {"save.dat", 0}, // upper-case entries never meet a lowered name
+        {"SAVE.DAT", 1}, // but are held as written
+        {"sub.exe", 0},
+        {"dir/sub.exe", 1},
+        {"keep.ex", 0},
+        {"keep.exe2", 0},
+        {"", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_excluded(c.name), c.excluded);
+    }
+}
+
+TEST_F(ExcludeTest, words_up_to_255_bytes_are_held_whole_and_longer_ones_skipped) {
+    const std::string longest(255, 'a'), too_long(256, 'b'), far_too_long(5000, 'c');
+    EXPECT_EQ(load("first.exe " + longest + "\n" + too_long + " middle.exe\n" + far_too_long +
+                   "\nlast.exe"),
+              4u);
+    EXPECT_EQ(is_excluded(longest.c_str()), 1);
+    EXPECT_EQ(is_excluded(longest.substr(0, 254).c_str()), 0);
+    EXPECT_EQ(is_excluded(too_long.c_str()), 0);
+    EXPECT_EQ(is_excluded(too_long.substr(0, 255).c_str()), 0);
+    EXPECT_EQ(is_excluded(far_too_long.substr(0, 255).c_str()), 0);
+    for (const char *name : {"first.exe", "middle.exe", "last.exe"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(is_excluded(name), 1);
+    }
+}
+
+TEST_F(ExcludeTest, control_z_and_nul_bytes_belong_to_their_word) {
+    std::string words = "game.exe\x1a other.exe";
+    words += std::string(" abc\0def", 8) + "\n";
+    EXPECT_EQ(load(words), 3u);
+    EXPECT_EQ(is_excluded("game.exe"), 0);
+    EXPECT_EQ(is_excluded("game.exe\x1a"), 1);
+    EXPECT_EQ(is_excluded("other.exe"), 1);
+    // A word with a NUL in it is no name, nor the part before the NUL.
+    EXPECT_EQ(is_excluded("abc"), 0);
+}
+
+TEST_F(ExcludeTest, an_empty_file_keeps_the_list_and_a_later_list_replaces_it) {
+    EXPECT_EQ(load("one.exe two.exe\n"), 2u);
+    EXPECT_EQ(load(""), 0u);
+    EXPECT_EQ(load(" \t\r\n\v\f "), 0u);
+    EXPECT_EQ(is_excluded("one.exe"), 1);
+    EXPECT_EQ(load("three.exe\n"), 1u);
+    EXPECT_EQ(is_excluded("one.exe"), 0);
+    EXPECT_EQ(is_excluded("three.exe"), 1);
+}
+
+TEST_F(ExcludeTest, a_long_list_is_held_whole_without_leaking) {
+    long before = mallocspace;
+    std::string words;
+    for (int i = 0; i < 20000; i++) words += "f" + std::to_string(i) + ".dat\n";
+    EXPECT_EQ(load(words), 20000u);
+    for (int i : {0, 5040, 5041, 19999}) {
+        std::string name = "f" + std::to_string(i) + ".dat";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(is_excluded(name.c_str()), 1);
+    }
+    EXPECT_EQ(is_excluded("f20000.dat"), 0);
+    clear_exclude_list();
+    EXPECT_EQ(mallocspace, before);
+}
+
+// R_OK refused while the file exists: what a normal user meets with a file
+// of mode 0000 (root is never refused, so the seam stands in).
+int refuse_read(int dirfd, const char *name, int mode, int flags) {
+    if (mode == R_OK) {
+        errno = EACCES;
+        return -1;
+    }
+    return faccessat(dirfd, name, mode, flags);
+}
+
+TEST_F(ExcludeTest, a_list_that_cannot_be_opened_is_fatal) {
+    tree.put_file("list.txt", "x.exe\n");
+    tree.put_dir("adir");
+    struct Case {
+        std::string path;
+        bool refuse;
+        const char *text;
+    };
+    const Case cases[] = {
+        {tree.path("missing.txt"), false, "Can't find exclude list file "},
+        {tree.path("list.txt"), true, "Can't read exclude list file "},
+        {tree.path("adir"), false, "Can't open exclude list file "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ChildResult r = run_in_child([&] {
+            if (c.refuse) host.faccessat = refuse_read;
+            load_exclude_list(c.path.c_str());
+        });
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find(std::string("Fatal error: ") + c.text), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(ExcludeTest, an_unreadable_list_is_fatal_for_a_normal_user) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
+    tree.put_file("list.txt", "x.exe\n");
+    chmod(tree.path("list.txt").c_str(), 0);
+    std::string path = tree.path("list.txt");
+    ChildResult r = run_in_child([&] { load_exclude_list(path.c_str()); });
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Fatal error: Can't read exclude list file "), std::string::npos);
+}
+} // namespace

@@ -1,0 +1,411 @@
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "clean/exclude.h"
+#include "clean/gamefiles.h"
+#include "clean/logfile.h"
+#include "driver/mymalloc.h"
+#include "driver/platform.h"
+#include "driver/settings.h"
+#include "screen/layout.h"
+#include "tests/support/clean_fixture.h"
+#include "tests/support/db_fixture.h"
+#include "tests/support/tree.h"
+
+namespace {
+using Names = std::vector<std::string>;
+
+DatabaseSpec game_database() {
+    DatabaseSpec spec;
+    // The game's own name list also holds its executable and a name that
+    // matches nothing.
+    spec.games.push_back(make_game("Ember Quest", "ember.exe", 40000, "11 22 33 44 55 66",
+                                   "AA BB CC DD EE FF",
+                                   {"ember.dat", "readme.txt", "ember.exe", "missing.cfg"}));
+    spec.games.push_back(
+        make_game("Bare Game", "bare.exe", 1000, "21 22 23 24 25 26", "31 32 33 34 35 36"));
+    return spec;
+}
+
+class GameTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static bool built = false;
+        if (!built) buildscreen();
+        built = true;
+    }
+    void SetUp() override {
+        clean_reset();
+        tree.put_file("games/ember/EMBER.EXE", std::string(100, 'e'));
+        tree.put_file("games/ember/Ember.Dat", std::string(20, 'd'));
+        tree.put_file("games/ember/README.TXT", std::string(5, 'r'));
+        tree.put_file("games/ember/notes.txt", std::string(7, 'n'));
+        tree.put_file("games/ember/sub/ember.dat", "s");
+        tree.put_file("games/other/ember.dat", "o");
+        tree.put_file("games/other/readme.txt", "o");
+        prefix = tree.path("games/ember") + "/";
+        record = record_of(1);
+    }
+    void TearDown() override { clean_reset(); }
+
+    bool game_exists(const char *name) { return tree.exists(std::string("games/ember/") + name); }
+    // Every file outside the game's own three.
+    void expect_others_untouched() {
+        for (const char *rel : {"games/ember/notes.txt", "games/ember/sub/ember.dat",
+                                "games/other/ember.dat", "games/other/readme.txt"}) {
+            SCOPED_TRACE(rel);
+            EXPECT_TRUE(tree.exists(rel));
+        }
+    }
+
+    TempTree tree;
+    DbFixture db{game_database()};
+    std::string prefix;
+    VerifyRecord record{};
+    OwnedEntry exe{"EMBER.EXE", 100};
+};
+
+TEST_F(GameTest, collection_takes_the_exe_once_and_listed_names_in_any_case) {
+    long before = mallocspace;
+    DirFd dir(tree.path("games/ember"));
+    GameFiles files{};
+    collect_game_files(dir.fd(), &exe.entry, &record, &files);
+    EXPECT_EQ(taken_names(files), (Names{"EMBER.EXE", "Ember.Dat", "README.TXT"}));
+    EXPECT_EQ(files.count, 3u);
+    EXPECT_EQ(files.total_size, 125u);
+    free_game_files(&files);
+    EXPECT_EQ(mallocspace, before);
+
+    // Without a name list only the executable belongs to the game.
+    VerifyRecord bare = record_of(2);
+    tree.put_file("games/bare/BARE.EXE", std::string(30, 'b'));
+    tree.put_file("games/bare/bare.dat", "x");
+    OwnedEntry bare_exe("BARE.EXE", 30);
+    DirFd bare_dir(tree.path("games/bare"));
+    collect_game_files(bare_dir.fd(), &bare_exe.entry, &bare, &files);
+    EXPECT_EQ(taken_names(files), (Names{"BARE.EXE"}));
+    EXPECT_EQ(files.total_size, 30u);
+    free_game_files(&files);
+}
+
+struct ModeCase {
+    const char *what;
+    RunMode mode;
+    int batch;
+    int yes_to_all;
+    const char *keys;
+    bool deletes;
+    const char *label; // the activity label the game leaves, or null
+};
+
+TEST_F(GameTest, each_mode_deletes_and_counts_as_it_should) {
+    const ModeCase cases[] = {
+        {"log only", RunMode::SearchAndLog, 1, 0, "", false, nullptr},
+        {"clean in batch", RunMode::SearchAndClean, 1, 0, "", true, nullptr},
+        {"clean on the screen", RunMode::SearchAndClean, 0, 0, "", true, "Now checking:"},
+        {"search, yes", RunMode::Search, 0, 0, "y", true, "Now cheking:"},
+        {"search, other keys then no", RunMode::Search, 0, 0, "q\rN", false, "Now cheking:"},
+        {"search with /Y", RunMode::Search, 0, 1, "", true, "Now cheking:"},
+    };
+    for (const ModeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        settings.mode = c.mode;
+        settings.batch = c.batch;
+        settings.yes_to_all = c.yes_to_all;
+        search_totals.games_found = 4; // counters add to what the search has so far
+        std::string out;
+        {
+            HostCounter counter;
+            StdinFeed keys(c.keys);
+            StdoutCapture capture;
+            DirFd dir(tree.path("games/ember"));
+            handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+            out = capture.finish();
+            if (!c.deletes) {
+                EXPECT_EQ(counter.counts().changes(), 0);
+            }
+        }
+        for (const char *name : {"EMBER.EXE", "Ember.Dat", "README.TXT"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(game_exists(name), !c.deletes);
+        }
+        expect_others_untouched();
+
+        const SearchTotals &t = search_totals;
+        EXPECT_EQ(t.games_found, 5);
+        EXPECT_EQ(t.games_files, 3);
+        EXPECT_EQ(t.games_size, 125);
+        EXPECT_EQ(t.games_deleted, c.deletes ? 1 : 0);
+        EXPECT_EQ(t.files_deleted, c.deletes ? 3 : 0);
+        EXPECT_EQ(t.bytes_deleted, c.deletes ? 125 : 0);
+
+        bool asked = out.find("Delete game files [y/n] ?\n") != std::string::npos;
+        EXPECT_EQ(asked, c.mode == RunMode::Search);
+        if (c.label) {
+            EXPECT_NE(out.find(std::string(c.label) + "\n"), std::string::npos) << out;
+        }
+        EXPECT_EQ(out.find("Now checking:") != std::string::npos,
+                  c.label && !std::strcmp(c.label, "Now checking:"));
+        EXPECT_EQ(out.find("Can't delete"), std::string::npos);
+        EXPECT_EQ(out.find("read only"), std::string::npos);
+    }
+}
+
+TEST_F(GameTest, batch_clean_shows_each_path_under_deleting) {
+    std::string out;
+    {
+        StdoutCapture capture;
+        DirFd dir(tree.path("games/ember"));
+        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        out = capture.finish();
+    }
+    ASSERT_EQ(out.rfind("Deleting:\n", 0), 0u) << out;
+    EXPECT_EQ(sorted_lines(out.substr(10)),
+              (Names{prefix + "EMBER.EXE", prefix + "Ember.Dat", prefix + "README.TXT"}));
+}
+
+struct ReadOnlyCase {
+    const char *what;
+    int yes_to_all;
+    const char *keys;
+    bool deleted;
+    bool asked;
+};
+
+TEST_F(GameTest, read_only_files_are_asked_about_unless_yes_to_all) {
+    const ReadOnlyCase cases[] = {
+        {"yes", 0, "y", true, true},
+        {"wrong keys, then yes", 0, "k\nY", true, true},
+        {"no", 0, "n", false, true},
+        {"/Y", 1, "", true, false},
+    };
+    for (const ReadOnlyCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        tree.make_readonly("games/ember/README.TXT");
+        settings.yes_to_all = c.yes_to_all;
+        std::string out;
+        {
+            StdinFeed keys(c.keys);
+            StdoutCapture capture;
+            DirFd dir(tree.path("games/ember"));
+            handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+            out = capture.finish();
+        }
+        EXPECT_EQ(game_exists("README.TXT"), !c.deleted);
+        EXPECT_FALSE(game_exists("EMBER.EXE"));
+        EXPECT_FALSE(game_exists("Ember.Dat"));
+        EXPECT_EQ(out.find("README.TXT is read only, delete ? [y/n]") != std::string::npos, c.asked)
+            << out;
+        EXPECT_EQ(out.find("Can't delete"), std::string::npos) << out;
+        EXPECT_EQ(search_totals.files_deleted, c.deleted ? 3 : 2);
+        EXPECT_EQ(search_totals.bytes_deleted, c.deleted ? 125 : 120);
+        EXPECT_EQ(search_totals.games_deleted, 1);
+        // A declined file keeps its mode: it was never made writable.
+        if (!c.deleted) {
+            struct stat st;
+            ASSERT_EQ(stat(tree.path("games/ember/README.TXT").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0444u);
+        }
+    }
+}
+
+TEST_F(GameTest, a_vanished_file_is_asked_about_then_reported) {
+    DirFd dir(tree.path("games/ember"));
+    GameFiles files{};
+    collect_game_files(dir.fd(), &exe.entry, &record, &files);
+    tree.remove("games/ember/Ember.Dat");
+    std::string out;
+    std::uint32_t deleted = 0, size = 0;
+    {
+        StdinFeed keys("y");
+        StdoutCapture capture;
+        deleted = delete_file_list(prefix.c_str(), dir.fd(), &files, &size);
+        out = capture.finish();
+    }
+    free_game_files(&files);
+    EXPECT_EQ(deleted, 2u);
+    EXPECT_EQ(size, 105u);
+    std::size_t question = out.find("Ember.Dat is read only, delete ? [y/n]");
+    std::size_t report = out.find("Can't delete Ember.Dat\n");
+    ASSERT_NE(question, std::string::npos) << out;
+    ASSERT_NE(report, std::string::npos) << out;
+    EXPECT_LT(question, report);
+    EXPECT_NE(out.find("\aCan't delete"), std::string::npos) << "the report rings the bell";
+}
+
+TEST_F(GameTest, excluded_names_are_never_touched) {
+    // Lower-case entries match the lowered names; upper-case ones never do.
+    tree.put_file("exclude.txt", "ember.dat\nREADME.TXT\n");
+    load_exclude_list(tree.path("exclude.txt").c_str());
+    std::string out;
+    {
+        StdoutCapture capture;
+        DirFd dir(tree.path("games/ember"));
+        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        out = capture.finish();
+    }
+    EXPECT_TRUE(game_exists("Ember.Dat"));
+    EXPECT_FALSE(game_exists("README.TXT"));
+    EXPECT_FALSE(game_exists("EMBER.EXE"));
+    EXPECT_EQ(out.find("Ember.Dat"), std::string::npos) << "an excluded file is not shown";
+    EXPECT_EQ(search_totals.games_files, 3);
+    EXPECT_EQ(search_totals.games_size, 125);
+    EXPECT_EQ(search_totals.files_deleted, 2);
+    EXPECT_EQ(search_totals.bytes_deleted, 105);
+
+    // The excluded file is not even looked at.
+    OwnedEntry dat("Ember.Dat", 20);
+    tree.make_readonly("games/ember/Ember.Dat");
+    DirFd dir(tree.path("games/ember"));
+    HostCounter counter;
+    StdoutCapture capture;
+    EXPECT_EQ(delete_game_file(&dat.entry, prefix.c_str(), dir.fd()), 0);
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(counter.counts().total(), 0);
+}
+
+TEST_F(GameTest, a_log_only_search_never_reaches_the_files) {
+    settings.mode = RunMode::SearchAndLog;
+    tree.make_readonly("games/ember/README.TXT");
+    DirFd dir(tree.path("games/ember"));
+    GameFiles files{};
+    collect_game_files(dir.fd(), &exe.entry, &record, &files);
+    HostCounter counter;
+    StdinFeed keys("yyy"); // were a question asked, it would be answered yes
+    StdoutCapture capture;
+    std::uint32_t size = 1;
+    EXPECT_EQ(delete_file_list(prefix.c_str(), dir.fd(), &files, &size), 0u);
+    EXPECT_EQ(size, 0u);
+    for (std::uint32_t i = 0; i < files.count; i++)
+        EXPECT_EQ(delete_game_file(files.taken[i], prefix.c_str(), dir.fd()), 0);
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(counter.counts().total(), 0);
+    free_game_files(&files);
+    EXPECT_TRUE(game_exists("EMBER.EXE"));
+}
+
+int refuse_exe_unlink(int dirfd, const char *name, int flags) {
+    if (!std::strcmp(name, "EMBER.EXE")) {
+        errno = EROFS;
+        return -1;
+    }
+    return unlinkat(dirfd, name, flags);
+}
+
+TEST_F(GameTest, a_failed_deletion_is_reported_and_the_rest_go_on) {
+    host.unlinkat = refuse_exe_unlink;
+    std::string out;
+    {
+        StdoutCapture capture;
+        DirFd dir(tree.path("games/ember"));
+        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        out = capture.finish();
+    }
+    EXPECT_TRUE(game_exists("EMBER.EXE"));
+    EXPECT_FALSE(game_exists("Ember.Dat"));
+    EXPECT_FALSE(game_exists("README.TXT"));
+    EXPECT_NE(out.find("Can't delete EMBER.EXE\n"), std::string::npos) << out;
+    EXPECT_EQ(search_totals.games_deleted, 1);
+    EXPECT_EQ(search_totals.files_deleted, 2);
+    EXPECT_EQ(search_totals.bytes_deleted, 25);
+}
+
+TEST_F(GameTest, names_are_filled_in_never_used_as_formats) {
+    const char *name = "%s%n%x.DAT";
+    tree.put_file(std::string("games/ember/") + name, "x");
+    tree.make_readonly(std::string("games/ember/") + name);
+    OwnedEntry odd(name, 1);
+    host.unlinkat = [](int, const char *, int) {
+        errno = EACCES;
+        return -1;
+    };
+    DirFd dir(tree.path("games/ember"));
+    StdinFeed keys("y");
+    StdoutCapture capture;
+    EXPECT_EQ(delete_game_file(&odd.entry, prefix.c_str(), dir.fd()), 0);
+    std::string out = capture.finish();
+    EXPECT_NE(out.find("%s%n%x.DAT is read only, delete ? [y/n]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Can't delete %s%n%x.DAT\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(prefix + name + "\n"), std::string::npos) << out;
+}
+
+// What a collected name may have become by the time it is deleted.
+enum class Swap { Symlink, Fifo, Directory };
+
+TEST_F(GameTest, only_regular_files_are_made_writable_or_deleted) {
+    const struct {
+        const char *what;
+        Swap swap;
+    } cases[] = {{"link", Swap::Symlink}, {"fifo", Swap::Fifo}, {"directory", Swap::Directory}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.remove("games");
+        tree.remove("outside");
+        SetUp();
+        tree.put_file("outside/target.dat", "keep");
+        tree.make_readonly("outside/target.dat");
+        settings.yes_to_all = 1;
+        DirFd dir(tree.path("games/ember"));
+        GameFiles files{};
+        collect_game_files(dir.fd(), &exe.entry, &record, &files);
+        tree.remove("games/ember/Ember.Dat");
+        if (c.swap == Swap::Symlink)
+            tree.put_symlink("games/ember/Ember.Dat", tree.path("outside/target.dat"));
+        if (c.swap == Swap::Fifo) tree.put_fifo("games/ember/Ember.Dat");
+        if (c.swap == Swap::Directory) tree.put_file("games/ember/Ember.Dat/inner", "i");
+        std::string out;
+        std::uint32_t size = 0, deleted = 0;
+        {
+            StdoutCapture capture;
+            deleted = delete_file_list(prefix.c_str(), dir.fd(), &files, &size);
+            out = capture.finish();
+        }
+        free_game_files(&files);
+        EXPECT_EQ(deleted, 2u);
+        EXPECT_NE(out.find("Can't delete Ember.Dat\n"), std::string::npos) << out;
+        EXPECT_TRUE(game_exists("Ember.Dat"));
+        EXPECT_EQ(tree.read("outside/target.dat"), "keep");
+        struct stat st;
+        ASSERT_EQ(stat(tree.path("outside/target.dat").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0444u) << "a link's target is never made writable";
+        if (c.swap == Swap::Directory) {
+            EXPECT_TRUE(tree.exists("games/ember/Ember.Dat/inner"));
+        }
+    }
+}
+
+TEST_F(GameTest, a_directory_swapped_for_a_link_cannot_redirect_the_deletion) {
+    tree.put_file("outside/EMBER.EXE", "outside");
+    tree.put_file("outside/Ember.Dat", "outside");
+    tree.put_file("outside/README.TXT", "outside");
+    DirFd dir(tree.path("games/ember"));
+    GameFiles files{};
+    collect_game_files(dir.fd(), &exe.entry, &record, &files);
+    ASSERT_EQ(files.count, 3u);
+
+    // Between identification and deletion the game's directory moves away
+    // and a link to another directory takes its name.
+    ASSERT_EQ(rename(tree.path("games/ember").c_str(), tree.path("games/moved").c_str()), 0);
+    tree.put_symlink("games/ember", tree.path("outside"));
+
+    std::uint32_t size = 0;
+    {
+        StdoutCapture capture;
+        EXPECT_EQ(delete_file_list(prefix.c_str(), dir.fd(), &files, &size), 3u);
+    }
+    free_game_files(&files);
+    for (const char *name : {"EMBER.EXE", "Ember.Dat", "README.TXT"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tree.read(std::string("outside/") + name), "outside");
+        EXPECT_FALSE(tree.exists(std::string("games/moved/") + name));
+    }
+    EXPECT_TRUE(tree.exists("games/moved/notes.txt"));
+}
+} // namespace

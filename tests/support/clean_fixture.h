@@ -1,0 +1,65 @@
+// Helpers for the tests of a found game's files, the exclude list and the log.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "database/dbfiles.h"
+#include "search/dirlist.h"
+
+// Run-wide state back to a quiet start: batch SearchAndClean, no /Y, no log,
+// zero totals, empty exclude list, console form, real host calls, the real
+// clock, keys from standard input. The log name and search path, when set,
+// must be tracked blocks: they are released here.
+void clean_reset();
+
+// Host calls made while a HostCounter is alive (the real calls still run).
+struct HostCounts {
+    int openat = 0, close = 0, fstatat = 0, fstat = 0, pread = 0, faccessat = 0, fchmod = 0,
+        unlinkat = 0;
+    int changes() const { return fchmod + unlinkat; }
+    int total() const {
+        return openat + close + fstatat + fstat + pread + faccessat + fchmod + unlinkat;
+    }
+};
+class HostCounter {
+  public:
+    HostCounter();
+    ~HostCounter();
+    HostCounter(const HostCounter &) = delete;
+    HostCounter &operator=(const HostCounter &) = delete;
+    const HostCounts &counts() const;
+};
+
+// A FileEntry of a name as on disk, with its lowered form beside it.
+struct OwnedEntry {
+    explicit OwnedEntry(const std::string &diskname, std::uint32_t size = 0);
+    OwnedEntry(const OwnedEntry &other);
+    std::string lowered, disk;
+    FileEntry entry;
+};
+
+// A directory opened as the walk opens one; closed when it goes.
+class DirFd {
+  public:
+    explicit DirFd(const std::string &path);
+    ~DirFd();
+    DirFd(const DirFd &) = delete;
+    DirFd &operator=(const DirFd &) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The verify record of game `game` of the planted database.
+VerifyRecord record_of(std::uint32_t game);
+
+// Names as on disk of the collected entries, sorted.
+struct GameFiles;
+std::vector<std::string> taken_names(const GameFiles &files);
+
+// The lines of `text`, sorted (for output whose order follows the directory's).
+std::vector<std::string> sorted_lines(const std::string &text);
+
+std::string file_bytes(const std::string &path);
