@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "clean/exclude.h"
 #include "clean/logfile.h"
@@ -38,13 +39,27 @@ static void open_named_log(const char *name) {
     settings.log_file_name = mystrdup(name);
 }
 
+// '/' starts both switches and absolute paths here. A two-character argument
+// is always a switch; an argument that names something on disk is a path;
+// /F and /X take any name (also one with slashes); otherwise a second '/'
+// makes it a path, so a missing /some/dir is reported as a missing path.
+static bool is_switch(const char *arg) {
+    if (arg[0] == '-') return true;
+    if (arg[0] != '/') return false;
+    if (arg[1] == '\0' || arg[2] == '\0') return true;
+    struct stat st;
+    if (lstat(arg, &st) == 0) return false;
+    if (std::strchr("fFxX", arg[1])) return true;
+    return std::strchr(arg + 1, '/') == nullptr;
+}
+
 void parse_command_line(int argc, char **argv) {
     settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, nullptr, nullptr};
     settings.program_dir = find_program_dir(argc > 0 ? argv[0] : nullptr);
 
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        if (arg[0] == '/' || arg[0] == '-') {
+        if (is_switch(arg)) {
             switch (arg[1]) {
             case 's':
             case 'S':

@@ -44,6 +44,8 @@ TEST(parse_command_line, switches_set_the_run_settings) {
         {{"/h"}, "4 0 0 / -"},
         {{"/?", "/S"}, "1 0 0 / purgix.log"},
         {{"/L", tree.root()}, "3 0 0 " + tree.root() + " purgix.log"},
+        // '/' also starts absolute paths: what exists is a path, /F takes any name
+        {{"/L", "/F" + tree.path("x.log")}, "3 0 0 / " + tree.path("x.log")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
@@ -71,6 +73,8 @@ TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
         {{"/F" + tree.path("no/such/dir.log")},
          " Can't open log file  " + tree.path("no/such/dir.log") + "\n"},
         {{"/X" + tree.path("none.lst")}, "Can't find exclude list file "},
+        {{"/no-such-purgix-dir/games"}, " Can't find search path  /no-such-purgix-dir/games\n"},
+        {{"/nosuchpurgixdir"}, " Unknown switch  /nosuchpurgixdir\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
