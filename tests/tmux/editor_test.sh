@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The line editor on a real terminal: a new search path and a new log file
+# typed in the activity box, a bad path refused, Esc giving up.
+source "$(dirname "$0")/lib.sh" "$1"
+
+cat >"$WORK/games.manifest" <<'M'
+game: Quillfrost Keep
+exe: QUILL.EXE
+length: 48213
+main: 3C 91 0E 7A 22 B4
+verify: 5D 17 C0 88 41 E9
+files: quill.dat
+M
+make_tree "$WORK/games.manifest"
+mkdir -p "$WORK/other"
+cursor() { "${TMUX_CMD[@]}" display -p -t "$SESSION" '#{cursor_flag} #{cursor_x} #{cursor_y}'; }
+
+start_purgix -- tree
+wait_for "start" "Version 1.1"
+
+# P: the current path offered in the activity box, the cursor behind it.
+keys p
+wait_row "path label" 20 "Enter search path:  tree"
+wait_row "status" 25 "Select search path"
+check_eq "label ends in column 24" "Enter search path:" "$(cols 20 7 24)"
+check_eq "default begins in column 27" "tree" "$(cols 20 27 30)"
+check_eq "cursor shown behind the default" "1 30 19" "$(cursor)"
+case "$(screen_colours | sed -n 20p)" in *"34m"*"47mtree"*) pass ;; *) fail "default highlighted" ;; esac
+
+# A path that does not exist is refused and the editing starts again.
+keys n o w h e r e Enter
+wait_row "refused" 10 "Can't find search path !"
+check_eq "cursor hidden under the message" "0" "$(cursor | cut -d' ' -f1)"
+keys Space
+wait_gone "message closed" "Can't find search path"
+wait_row "asked again from the old path" 20 "Enter search path:  tree"
+
+# Editing keys: Home, overwrite, End, Backspace, then Enter.
+keys End BSpace BSpace BSpace BSpace
+keys o t h e r Enter
+wait_gone "accepted" "Enter search path:"
+wait_row "menu back" 25 "Version 1.1"
+check_eq "activity box taken away" "" "$(row 20 | sed 's/ *$//')"
+check_eq "cursor hidden again" "0" "$(cursor | cut -d' ' -f1)"
+
+# The new path is the next default; Esc keeps it unchanged.
+keys p
+wait_row "new path offered" 20 "Enter search path:  other"
+keys Right x Escape
+wait_gone "Esc gives up" "Enter search path:"
+keys p
+wait_row "still the new path" 20 "Enter search path:  other"
+keys Escape
+wait_gone "Esc again" "Enter search path:"
+
+# F: a new log file name.
+keys f
+wait_row "log label" 20 "Enter file name:  purgix.log"
+wait_row "log status" 25 "Select log file"
+keys n e w . l o g Enter
+wait_gone "log accepted" "Enter file name:"
+[ -e "$WORK/new.log" ] && pass || fail "new.log created"
+keys f
+wait_row "new name offered" 20 "Enter file name:  new.log"
+keys Escape
+wait_gone "log Esc" "Enter file name:"
+
+keys x
+wait_for "terminate" "Terminate Purgix ? [y/n]"
+keys Y
+wait_exit "terminate" 1
+[ -e "$WORK/new.log" ] && fail "empty new.log kept" || pass
+
+finish

@@ -1,0 +1,154 @@
+# Shared helpers of the real-terminal scripts: the built program runs in an
+# 80 x 25 tmux pane on a private server, keys are typed with send-keys and the
+# screen is read with capture-pane. Source it with the build dir, then call
+# `finish`. Waits poll until the screen matches or a timeout passes.
+set -u
+BUILD=$(cd "${1:?build dir}" && pwd)
+PURGIX_BIN=$BUILD/purgix
+DBTOOL=$BUILD/purgix-db
+if ! command -v tmux >/dev/null 2>&1; then
+    echo "FAIL: tmux is not installed (exclude these tests with ctest -LE tmux)" >&2
+    exit 1
+fi
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/purgix-tmux-XXXXXX")
+SOCKET="purgix-test-$$"
+TMUX_CMD=(tmux -u -L "$SOCKET" -f /dev/null)
+SESSION=purgix0
+starts=0
+WAIT_SECONDS=${WAIT_SECONDS:-15}
+passed=0
+failed=0
+unset TMUX
+# Columns are counted in characters, and the screen holds block characters.
+export LC_ALL=C.UTF-8
+
+cleanup() {
+    "${TMUX_CMD[@]}" kill-server >/dev/null 2>&1
+    chmod -R u+rwx "$WORK" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+pass() { passed=$((passed + 1)); }
+fail() {
+    failed=$((failed + 1))
+    echo "FAIL: $*" >&2
+}
+
+check_eq() {
+    if [ "$2" == "$3" ]; then
+        pass
+    else
+        fail "$1: expected [$2], got [$3]"
+    fi
+}
+
+# A database of the sample games in $WORK/db and one planted game of each
+# in $WORK/tree (made by the database tool).
+make_tree() {
+    mkdir -p "$WORK/db"
+    "$DBTOOL" build "$1" "$WORK/db" >/dev/null || { echo "FAIL: database" >&2; exit 1; }
+    "$DBTOOL" plant "$1" "$WORK/tree" >/dev/null || { echo "FAIL: plant" >&2; exit 1; }
+}
+
+# start_purgix [COLUMNS ROWS] -- ARGS...: runs the program in a fresh pane from
+# $WORK. When it ends, its exit code lands in $WORK/exit.code, the terminal's
+# settings in $WORK/stty.after, and the pane shows "SHELL-BACK".
+start_purgix() {
+    local cols=80 rows=25
+    if [ "${1:-}" != "--" ]; then
+        cols=$1 rows=$2
+        shift 2
+    fi
+    shift
+    rm -f "$WORK/exit.code" "$WORK/stty.after"
+    {
+        echo '#!/usr/bin/env bash'
+        echo "cd '$WORK'"
+        echo "stty -g > stty.before"
+        printf 'PURGIX=%q ' "$WORK/db"
+        printf '%q ' "$PURGIX_BIN" "$@"
+        echo '2> stderr.txt'
+        echo 'echo $? > exit.code.tmp; mv exit.code.tmp exit.code'
+        echo 'stty -g > stty.after'
+        echo 'echo SHELL-BACK'
+        echo 'exec sleep 600'
+    } >"$WORK/run.sh"
+    chmod +x "$WORK/run.sh"
+    # The next pane is made before the last one goes, so the server never
+    # empties (and exits) between two runs.
+    local previous=$SESSION
+    starts=$((starts + 1))
+    SESSION=purgix$starts
+    "${TMUX_CMD[@]}" new-session -d -s "$SESSION" -x "$cols" -y "$rows" \
+        "env LC_ALL=C.UTF-8 TERM=screen $WORK/run.sh"
+    [ "$starts" -gt 1 ] && "${TMUX_CMD[@]}" kill-session -t "$previous" >/dev/null 2>&1
+    return 0
+}
+
+screen_text() { "${TMUX_CMD[@]}" capture-pane -p -t "$SESSION" 2>/dev/null; }
+screen_colours() { "${TMUX_CMD[@]}" capture-pane -p -e -t "$SESSION" 2>/dev/null; }
+row() { screen_text | sed -n "${1}p"; }
+# cols ROW FROM TO: the characters of screen columns FROM to TO (1-based).
+cols() {
+    local line
+    line=$(row "$1")
+    line="$line$(printf '%*s' 80 '')"
+    printf '%s' "${line:$(($2 - 1)):$(($3 - $2 + 1))}"
+}
+keys() { "${TMUX_CMD[@]}" send-keys -t "$SESSION" "$@"; }
+
+# wait_for NAME TEXT: until TEXT is on the screen.
+wait_for() {
+    local deadline=$((SECONDS + WAIT_SECONDS))
+    while [ $SECONDS -lt $deadline ]; do
+        case "$(screen_text)" in *"$2"*) pass; return 0 ;; esac
+        sleep 0.05
+    done
+    fail "$1: [$2] never appeared"
+    screen_text | sed 's/^/    | /' >&2
+    return 1
+}
+
+# wait_row NAME ROW TEXT: until screen row ROW (1-based) contains TEXT.
+wait_row() {
+    local deadline=$((SECONDS + WAIT_SECONDS))
+    while [ $SECONDS -lt $deadline ]; do
+        case "$(row "$2")" in *"$3"*) pass; return 0 ;; esac
+        sleep 0.05
+    done
+    fail "$1: row $2 never showed [$3]"
+    screen_text | sed 's/^/    | /' >&2
+    return 1
+}
+
+# wait_gone NAME TEXT: until TEXT has left the screen.
+wait_gone() {
+    local deadline=$((SECONDS + WAIT_SECONDS))
+    while [ $SECONDS -lt $deadline ]; do
+        case "$(screen_text)" in *"$2"*) ;; *) pass; return 0 ;; esac
+        sleep 0.05
+    done
+    fail "$1: [$2] stayed on the screen"
+    return 1
+}
+
+# wait_exit NAME CODE: until the program has ended, then checks its exit code
+# and that the terminal was given back as it was found.
+wait_exit() {
+    local deadline=$((SECONDS + WAIT_SECONDS))
+    while [ $SECONDS -lt $deadline ] && [ ! -e "$WORK/exit.code" ]; do sleep 0.05; done
+    if [ ! -e "$WORK/exit.code" ]; then
+        fail "$1: the program did not end"
+        screen_text | sed 's/^/    | /' >&2
+        return 1
+    fi
+    check_eq "$1: exit code" "$2" "$(cat "$WORK/exit.code")"
+    wait_for "$1: shell back" "SHELL-BACK"
+    check_eq "$1: terminal settings restored" "$(cat "$WORK/stty.before")" "$(cat "$WORK/stty.after" 2>/dev/null)"
+}
+
+finish() {
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
