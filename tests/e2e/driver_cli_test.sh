@@ -26,7 +26,7 @@ done <<'CASES'
 /B|Batch mode should be used with /L or /C modes only.
 /B /S|Batch mode should be used with /L or /C modes only.
 -b /?|Batch mode should be used with /L or /C modes only.
-/K|Unknown switch  /K
+/K| Unknown switch  /K
 CASES
 
 # A missing search path ends the program before the database is read.
