@@ -1,5 +1,19 @@
 #!/usr/bin/env bash
-# The demo: start the program on the sample database.
+# The demo: plant a tree of stand-in games from the sample database, among a
+# few ordinary files, then run a batch search and log over it and show the log.
 set -euo pipefail
-build=${1:-build}
-"$build/purgix" /?
+build=$(cd "${1:-build}" && pwd)
+demo=$build/demo
+rm -rf "$demo"
+mkdir -p "$demo"
+"$build/purgix-db" plant "$(dirname "$0")/sample.manifest" "$demo/tree"
+mkdir -p "$demo/tree/Documents" "$demo/tree/Tools"
+echo "meeting notes" >"$demo/tree/Documents/notes.txt"
+head -c 4096 /dev/urandom >"$demo/tree/Tools/UNZIP.EXE"
+
+cd "$demo"
+echo "\$ purgix /B /L $demo/tree"
+"$build/purgix" /B /L "$demo/tree"
+echo
+echo "\$ cat $demo/purgix.log"
+tr -d '\r' <purgix.log | iconv -f CP437 -t UTF-8 2>/dev/null || tr -d '\r' <purgix.log
