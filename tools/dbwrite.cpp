@@ -36,7 +36,7 @@ bool write_scrambled_file(const std::string &path, std::vector<std::uint8_t> byt
         *error = "can't write " + path + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     int saved = errno;
     if (std::fclose(f) != 0 && ok) {
         ok = false;
