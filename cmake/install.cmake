@@ -85,9 +85,8 @@ find_program(PURGIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(PURGIX_FILE_COMMAND file)
 mark_as_advanced(PURGIX_DPKG_SHLIBDEPS PURGIX_FILE_COMMAND)
 if(PURGIX_DPKG_SHLIBDEPS AND PURGIX_FILE_COMMAND)
+    # The program links libncursesw itself, so libncursesw6 is among them.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    # Named as well, so the package says so even if the link line changes.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libncursesw6")
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libncursesw6, libtinfo6")
 endif()

@@ -4,7 +4,7 @@
 # search of a planted tree with nothing but the installed files.
 source "$(dirname "$0")/lib.sh" "$1"
 unset PURGIX
-cd "$WORK"
+cd "$WORK" || exit 1
 
 prefix=$WORK/prefix
 if ! cmake --install "$BUILD" --prefix "$prefix" >install.out 2>&1; then
@@ -55,7 +55,7 @@ CASES
 [ -e purgix.log ] && fail "help created purgix.log" || pass
 
 # An empty PURGIX counts as unset.
-PURGIX= run out code "$prefix/bin/purgix" -h
+PURGIX='' run out code "$prefix/bin/purgix" -h
 check_eq "empty PURGIX exit code" 0 "$code"
 # A set PURGIX wins: no quiet fall-back to the sample beside the program.
 mkdir nodb
@@ -70,8 +70,9 @@ for dir in "$WORK/mydb" "$WORK/mydb/"; do
     check_eq "PURGIX=$dir exit code" 0 "$code"
 done
 
-# The installed manual pages render cleanly, name every switch of the usage
-# text and carry the program's version.
+# The installed manual pages render cleanly, carry the program's version and
+# give a heading to every switch of the usage text and every command of the
+# tool's help, so neither can grow a feature the pages leave out.
 if command -v man >/dev/null; then
     for page in purgix purgix-db; do
         file=$prefix/share/man/man1/$page.1
@@ -87,12 +88,24 @@ if command -v man >/dev/null; then
     for section in OPTIONS ENVIRONMENT FILES; do
         check_has "purgix section $section" "$section" "$text"
     done
-    for switch in /S /C /L /B /Y "/?" /H /F /X PURGIX purgix.log 128+N; do
-        check_has "purgix page names $switch" "$switch" "$text"
+    run usage code "$prefix/bin/purgix" "/?"
+    mapfile -t switches < <(printf '%s\n' "$usage" | grep '^PURGIX \[' | grep -o '\[/.' | cut -c2-)
+    [ "${#switches[@]}" -ge 8 ] && pass || fail "switches of the usage text: [${switches[*]}]"
+    for switch in "${switches[@]}" /H; do
+        re=${switch/\?/\\?}
+        printf '%s\n' "$text" | grep -qE "^ {7}(/[^ ,]*, )*$re" && pass ||
+            fail "purgix page has no heading for $switch"
+    done
+    for word in PURGIX purgix.log purgix.cfg 128+N; do
+        check_has "purgix page names $word" "$word" "$text"
     done
     text=$(MANWIDTH=80 man -l "$prefix/share/man/man1/purgix-db.1" 2>/dev/null)
-    for command in "build manifest dir" "learn exe" "dump dir" "check dir" "plant dir tree"; do
-        check_has "purgix-db page names $command" "$command" "$text"
+    run help code "$prefix/bin/purgix-db" --help
+    commands=$(printf '%s\n' "$help" | sed -n 's/^  \(-*[a-z][a-z-]*\).*/\1/p')
+    [ "$(wc -w <<<"$commands")" -ge 6 ] && pass || fail "commands of purgix-db --help: [$commands]"
+    for command in $commands; do
+        printf '%s\n' "$text" | grep -qE "^ {7}$command( |,|\$)" && pass ||
+            fail "purgix-db page has no heading for $command"
     done
 else
     fail "man is not installed (Debian packages man-db and groff-base)"

@@ -3,7 +3,7 @@
 # the program run from the package unpacked into a temporary root.
 source "$(dirname "$0")/lib.sh" "$1"
 unset PURGIX
-cd "$WORK"
+cd "$WORK" || exit 1
 
 # The package is written into the work dir, so a `make package` running at
 # the same time never sees a half-written file of ours.
