@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The log file end to end: its exact bytes, when it is kept, when it is not.
+source "$(dirname "$0")/lib.sh" "$1"
+BELL=$'\a'
+export LC_ALL=C
+cd "$WORK"
+
+cat >games.manifest <<'EOF'
+game: Gloamstone Deluxe
+exe: GLOAM.EXE
+length: 21056
+main: 3C 91 0E 7A 22 B4
+verify: 5D 17 C0 88 41 E9
+files: gloam.cfg gloam.fnt gloam1.dat gloam2.dat gloammus.dat gloamsnd.dat
+EOF
+"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
+export PURGIX=$WORK/db
+"$DBTOOL" plant games.manifest tree >/dev/null || fail "plant"
+printf 'abc' >tree/GLOAM/gloam.cfg
+echo notes >tree/GLOAM/notes.txt
+
+# The header's time line is the only part that changes from run to run.
+normalized_log() {
+    sed -E 's#^(PURGIX log file\.    )Time: [0-9]{2}:[0-9]{2}:[0-9]{2}    Date: [A-Z][a-z]{2}/[0-9]{1,2}/[0-9]{4,}\r$#\1TIME\r#' "$1"
+}
+
+# The expected log of one /B /L run over the tree: the names in the order
+# the directory gives them, six to a line.
+expected_log() {
+    python3 - <<'PY'
+import os, sys
+d = os.path.join("tree", "GLOAM")
+game = {"gloam.exe", "gloam.cfg", "gloam.fnt", "gloam1.dat", "gloam2.dat", "gloammus.dat",
+        "gloamsnd.dat"}
+names = [n for n in os.listdir(d) if n.lower() in game]
+total = sum(os.path.getsize(os.path.join(d, n)) for n in names)
+files = len(os.listdir(d))
+out = "\nPURGIX log file.    TIME\n\n"
+out += "Game count        : 1\n"
+out += "Game found        : tree/GLOAM/GLOAM.EXE\n"
+out += "Description       : Gloamstone Deluxe\n"
+out += "Exe size          : 21056 Bytes\n"
+out += "Files found       : %d\n" % len(names)
+out += "Total game size   : %d Bytes\n" % total
+out += "Game file names   :"
+for i, n in enumerate(names):
+    if i % 6 == 0:
+        out += "\n "
+    out += "%-13s" % n
+out += "\n\n"
+out += "\n  SEARCH FINAL RESULTS\n\n"
+out += "Search Path           : tree\n"
+out += "Exe/Com files checked : 1\n"
+out += "Total files checked   : %d\n" % files
+out += "Games found           : 1\n"
+out += "Total games size      : %d Bytes\n" % total
+out += "Total games files     : %d\n" % len(names)
+out += "Games deleted         : 0\n"
+out += "Files deleted         : 0\n"
+out += "Total bytes deleted   : 0\n"
+out = out.encode("latin-1") + b"\xc4" * 72 + b"\n"
+sys.stdout.buffer.write(out.replace(b"\n", b"\r\n"))
+PY
+}
+
+expected_log >expected.log
+run out code "$PURGIX_BIN" /B /L tree
+check_eq "log run: exit" 0 "$code"
+if cmp -s expected.log <(normalized_log purgix.log); then pass; else
+    fail "log bytes"
+    diff <(od -c expected.log) <(normalized_log purgix.log | od -c) | head -20 >&2
+fi
+check_has "log: seven names" "Files found       : 7" "$(cat purgix.log)"
+
+# The same under /F, and an earlier log of that name is overwritten.
+printf 'old contents\n' >named.log
+run out code "$PURGIX_BIN" /B /L /Fnamed.log tree
+if cmp -s expected.log <(normalized_log named.log); then pass; else fail "/F log bytes"; fi
+
+# A run in which no search starts leaves no log, even where an earlier run
+# had left one under the same name.
+printf 'earlier run\n' >purgix.log
+STDIN="nxy" run out code "$PURGIX_BIN" /B /C tree
+check_eq "no search: exit" 1 "$code"
+[ -e purgix.log ] && fail "no search: the log is left" || pass
+STDIN="nxy" run out code "$PURGIX_BIN" /B /C /Fmine.log tree
+[ -e mine.log ] && fail "no search: the /F log is left" || pass
+
+# A clean run's entry carries the deleted lines.
+run out code "$PURGIX_BIN" /B /C /Y /Fclean.log tree
+check_has "clean log" $'Files deleted     : 7\r\nFiles deleted size: 21059 Bytes\r\n\r\n' \
+    "$(cat clean.log)"
+check_has "clean log totals" $'Games deleted         : 1\r\nFiles deleted         : 7\r\nTotal bytes deleted   : 21059\r\n' \
+    "$(cat clean.log)"
+[ -f tree/GLOAM/notes.txt ] && pass || fail "clean log: notes.txt deleted"
+
+# A default log that cannot be opened: the search runs without one.
+rm -f purgix.log && mkdir purgix.log
+run out code "$PURGIX_BIN" /B /L tree
+check_eq "no log: exit" 0 "$code"
+check_has "no log: results" "Games found         : 0" "$out"
+[ -d purgix.log ] && pass || fail "no log: the directory was touched"
+rmdir purgix.log
+
+# A log named with /F that cannot be opened ends the program.
+run out code "$PURGIX_BIN" /B /L "/F$WORK/nodir/x.log" tree
+check_eq "bad /F: exit" 1 "$code"
+check_has "bad /F: message" "${BELL}Fatal error:  Can't open log file  $WORK/nodir/x.log" "$out"
+
+finish
