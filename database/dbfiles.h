@@ -63,9 +63,12 @@ extern char *files_paths[FILES_OVERLAYS];
 extern DatabaseHeader database_header;
 extern StampTable *stamp_table;
 
-// Builds every path from PURGIX, else program_dir, else none.
+// Builds every path from PURGIX (empty counts as unset), else program_dir,
+// else the bare names. The paths are tracked blocks kept for the whole run;
+// calling it again (tests do) frees the previous ones.
 void set_data_paths();
-// directory (or null) joined with name, '/' between when needed; tracked block.
+// `directory` (or null) joined with `name`, '/' between when needed. The
+// caller frees the tracked block.
 char *data_path(const char *name, const char *directory);
 // Reads and checks the header; ends the program on any failure.
 void read_header();
@@ -76,9 +79,14 @@ void load_main_index();
 std::uint32_t main_index_capacity(const DatabaseHeader *header);
 // The game number stamp_table holds for a main stamp, 0 when none.
 std::uint16_t stamp_table_game(const Stamp *stamp);
+// Reads `count` 8-byte entries from `path` into `buffer`, decoded; ends the
+// program when the file cannot be opened or is short.
 void read_main_index(const char *path, std::uint32_t count, std::uint8_t *buffer);
-// Fills `record` with game `game`'s verify record.
+// Fills `record` with game `game`'s verify record, texts NUL-bounded. A game
+// number of 0 or past the file's whole records prints "\nmax game number is
+// N" and ends the program with exit code 1; the other failures are fatal.
 void read_verify_record(std::uint32_t game, VerifyRecord *record);
 // Fills `buffer` (file_count x 13 bytes) with the game's name list, each slot
-// NUL-terminated within its 13 bytes.
+// NUL-terminated within its 13 bytes. An overlay number of 30 or more names
+// no file and is fatal like a missing overlay.
 void read_file_names(const FileListRef *ref, char *buffer);

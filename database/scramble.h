@@ -22,7 +22,9 @@ inline std::uint8_t scramble_byte(std::uint8_t b) {
 void scramble_bytes(void *buffer, std::size_t count);
 
 // Opens `path` for binary reading. Always writes *status (0 on success);
-// returns null on failure with 1 missing, 4 unreadable, 3 open failed.
+// returns null on failure with 1 missing, 4 unreadable, 3 open failed (also
+// for anything but a regular file, so a FIFO or device cannot stall a read).
+// The caller closes the file.
 std::FILE *open_read(const char *path, int *status);
 
 // Reads up to `count` records of `size` bytes; decodes them in place only
