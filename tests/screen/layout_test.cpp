@@ -35,7 +35,7 @@ struct Picture {
 } // namespace
 
 TEST_F(Layout, objects_stand_where_the_screen_needs_them) {
-    buildscreen();
+    screen_build();
     struct FieldCase {
         const char *name;
         const TextField *field;
@@ -89,7 +89,7 @@ TEST_F(Layout, objects_stand_where_the_screen_needs_them) {
 
 TEST_F(Layout, building_hides_the_cursor_and_draws_nothing) {
     std::uint64_t generation = con_generation();
-    buildscreen();
+    screen_build();
     EXPECT_EQ(con_cursorshape(), 0);
     EXPECT_EQ(screenactive, 0);
     EXPECT_EQ(con_generation(), generation);
@@ -183,7 +183,7 @@ void count_close() {
 
 TEST_F(Layout, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
     con_textattr(0x1E); // in force at start-up
-    buildscreen();
+    screen_build();
     con_set_display(nullptr, count_close);
     closes = 0;
     enterscreen();
@@ -200,7 +200,7 @@ TEST_F(Layout, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
 TEST_F(Layout, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor) {
     con_gotoxy(1, 3);
     con_puts("batch output");
-    buildscreen();
+    screen_build();
     EXPECT_EQ(con_cursorshape(), 0);
     con_set_display(nullptr, count_close);
     closes = 0;
@@ -214,7 +214,7 @@ TEST(LayoutDeath, a_refused_display_ends_the_program_before_drawing) {
     EXPECT_EXIT(
         {
             screen_reset();
-            buildscreen();
+            screen_build();
             platform_set_exit_handler([] {
                 std::fputs(screenactive ? "active\n" : "inactive\n", stderr);
                 leavescreen();

@@ -23,12 +23,14 @@ class Objects : public ::testing::Test {
 TextField *field(char align, int x, int y, int width, std::uint16_t attr = 0x1F, int hotkey = -1) {
     TextField *f;
     makefield(&f, align, attr, x, y, hotkey, width);
+    keep_alive(f);
     return f;
 }
 
 ScreenBox *box(int x, int y, int w, int h, std::uint8_t fill = 0x1F, std::uint8_t shadow = 0x70) {
     ScreenBox *b;
     makebox(&b, x, y, w, h, fill, shadow);
+    keep_alive(b);
     return b;
 }
 
@@ -58,6 +60,7 @@ TEST_F(Objects, makers_fill_the_records) {
     TextLines *lines = nullptr;
     char text[] = "first";
     EXPECT_EQ(makelines(&lines, text, "  ", ""), 3);
+    keep_alive(lines);
     text[0] = 'X'; // the list holds its own copies
     EXPECT_STREQ(lines->text, "first");
     EXPECT_STREQ(lines->next->text, "  ");
@@ -234,6 +237,7 @@ TEST_F(Objects, showlines_shows_what_fits_and_cuts_the_stored_lines) {
     ScreenBox *b = box(40, 5, 36, 11, 0x1F, 0x70);
     TextLines *eleven;
     makelines(&eleven, "l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9", "l10", "l11", "");
+    keep_alive(eleven);
     EXPECT_FALSE(showlines(eleven, b));
     for (int i = 1; i <= 10; i++) {
         SCOPED_TRACE(i);
@@ -246,11 +250,13 @@ TEST_F(Objects, showlines_shows_what_fits_and_cuts_the_stored_lines) {
 
     TextLines *ten;
     makelines(&ten, "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "");
+    keep_alive(ten);
     EXPECT_TRUE(showlines(ten, b)); // the closing empty line takes no row
     EXPECT_EQ(screen_row(15, 41, 42), "10");
 
     TextLines *empty;
     makelines(&empty, "");
+    keep_alive(empty);
     EXPECT_TRUE(showlines(empty, b));
     EXPECT_EQ(first_other_attr(40, 5, 75, 15, 0x1F), "");
     for (int row = 5; row <= 15; row++) EXPECT_EQ(screen_row(row, 40, 75), std::string(36, ' '));
@@ -258,6 +264,7 @@ TEST_F(Objects, showlines_shows_what_fits_and_cuts_the_stored_lines) {
     TextLines *wide;
     std::string line35(35, 'w'), line36(36, 'v');
     makelines(&wide, line35.c_str(), line36.c_str(), "");
+    keep_alive(wide);
     EXPECT_FALSE(showlines(wide, b));
     EXPECT_EQ(wide->text, line35);
     EXPECT_EQ(wide->next->text, std::string(35, 'v')); // stays cut in the list
@@ -280,6 +287,7 @@ TEST_F(Objects, console_forms_write_lines_and_draw_nothing) {
     TextLines *lines;
     std::string longline(50, 'q');
     makelines(&lines, longline.c_str(), "");
+    keep_alive(lines);
     std::uint64_t generation = con_generation();
     StdoutCapture out;
     showtext(f, "Now cheking:");

@@ -5,6 +5,7 @@
 
 #include "driver/console.h"
 #include "screen/layout.h"
+#include "screen/menu.h"
 #include "screen/objects.h"
 
 std::vector<std::string> screen_chars(int left, int top, int right, int bottom) {
@@ -116,8 +117,37 @@ void screen_reset() {
     con_cursor(2);
 }
 
+namespace {
+// Never destroyed, so what it holds is still reachable when leaks are checked.
+std::vector<const void *> &kept = *new std::vector<const void *>;
+} // namespace
+
+void keep_alive(const void *object) {
+    kept.push_back(object);
+}
+
+void screen_build() {
+    for (const void *object :
+         {static_cast<const void *>(titlefield),     static_cast<const void *>(statusfield),
+          static_cast<const void *>(activitylabel),  static_cast<const void *>(activitytext),
+          static_cast<const void *>(activityinput),  static_cast<const void *>(msgnarrowfield),
+          static_cast<const void *>(msgwidefield),   static_cast<const void *>(infobox),
+          static_cast<const void *>(activitybox),    static_cast<const void *>(msgnarrowleft),
+          static_cast<const void *>(msgnarrowright), static_cast<const void *>(msgwideleft),
+          static_cast<const void *>(msgwideright),   static_cast<const void *>(gamelabels),
+          static_cast<const void *>(searchlabels),   static_cast<const void *>(resultlabels),
+          static_cast<const void *>(searchitem),     static_cast<const void *>(cleanitem),
+          static_cast<const void *>(logitem),        static_cast<const void *>(logfileitem),
+          static_cast<const void *>(pathitem),       static_cast<const void *>(exititem)})
+        if (object) kept.push_back(object);
+    for (const TextField *f : valuefields)
+        if (f) kept.push_back(f);
+    currentitem = nullptr;
+    buildscreen();
+}
+
 void screen_start() {
     screen_reset();
-    buildscreen();
+    screen_build();
     enterscreen();
 }

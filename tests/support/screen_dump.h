@@ -21,8 +21,13 @@ std::string first_other_attr(int left, int top, int right, int bottom, std::uint
 // A fresh console: blank cells in 0x07, whole-screen window, normal cursor,
 // no pushed-back keys, no key source, the screen not active.
 void screen_reset();
+// buildscreen, keeping the objects of an earlier build reachable: the program
+// builds once and never frees them, and the leak checker should agree.
+void screen_build();
 // The screen of a started program: objects built, screen entered (active).
 void screen_start();
+// Keeps a test's own screen object reachable until the tests end.
+void keep_alive(const void *object);
 
 // Key bytes from a script: installed as the console's key source. An
 // extended key is written ext(scan). When the script runs out the source
