@@ -325,7 +325,7 @@ std::vector<std::string> check_database(const std::string &dir) {
     return problems;
 }
 
-std::string read_database(const std::string &dir, DatabaseSpec *spec) {
+std::string read_database(const std::string &dir, DatabaseSpec *plan) {
     Database db;
     db.dir = dir;
     db.cfg = load(join(dir, "purgix.cfg"));
@@ -405,6 +405,6 @@ std::string read_database(const std::string &dir, DatabaseSpec *spec) {
         out.deleted_count = h.deleted_count;
         out.duplicate_count = h.duplicate_count;
     }
-    *spec = out;
+    *plan = out;
     return "";
 }

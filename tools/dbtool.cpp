@@ -75,37 +75,37 @@ bool read_text_file(const std::string &path, std::string *text, std::string *err
     return true;
 }
 
-bool load_manifest(const std::string &path, DatabaseSpec *spec, std::string *error) {
+bool load_manifest(const std::string &path, DatabaseSpec *plan, std::string *error) {
     std::string text;
     if (!read_text_file(path, &text, error)) return false;
-    return parse_manifest(text, path, spec, error);
+    return parse_manifest(text, path, plan, error);
 }
 
-std::string counts_text(const DatabaseSpec &spec) {
-    std::vector<char> kinds = game_kinds(spec);
+std::string counts_text(const DatabaseSpec &plan) {
+    std::vector<char> kinds = game_kinds(plan);
     long deleted = 0, duplicates = 0;
     for (char k : kinds) {
         deleted += k == 'd';
         duplicates += k == 'u';
     }
-    return std::to_string(spec.games.size()) + " games (" + std::to_string(deleted) + " deleted, " +
+    return std::to_string(plan.games.size()) + " games (" + std::to_string(deleted) + " deleted, " +
            std::to_string(duplicates) + " duplicates)";
 }
 
 int cmd_build(const std::vector<std::string> &args) {
     if (args.size() != 2) return usage_error("build takes MANIFEST DIR");
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     std::string error;
-    if (!load_manifest(args[0], &spec, &error)) {
+    if (!load_manifest(args[0], &plan, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return EXIT_PROBLEM;
     }
     std::error_code ec;
     fs::create_directories(args[1], ec);
     if (ec) return fail(args[1] + ": " + ec.message());
-    error = write_database(spec, args[1]);
+    error = write_database(plan, args[1]);
     if (!error.empty()) return fail(args[1] + ": " + error);
-    std::printf("purgix-db: wrote %s to %s\n", counts_text(spec).c_str(), args[1].c_str());
+    std::printf("purgix-db: wrote %s to %s\n", counts_text(plan).c_str(), args[1].c_str());
     return 0;
 }
 
@@ -183,10 +183,10 @@ int cmd_learn(const std::vector<std::string> &argv) {
     g.main_stamp = main_stamp;
     g.verify_stamp = verify_stamp;
     g.files.assign(args.begin() + 1, args.end());
-    DatabaseSpec spec;
-    spec.games.push_back(g);
+    DatabaseSpec plan;
+    plan.games.push_back(g);
     // The block of the one game, without the manifest's leading comments.
-    std::string text = format_manifest(spec);
+    std::string text = format_manifest(plan);
     std::size_t at = text.find("game: ");
     std::fputs(text.substr(at).c_str(), stdout);
     return 0;
@@ -194,10 +194,10 @@ int cmd_learn(const std::vector<std::string> &argv) {
 
 int cmd_dump(const std::vector<std::string> &args) {
     if (args.size() != 1) return usage_error("dump takes DIR");
-    DatabaseSpec spec;
-    std::string error = read_database(args[0], &spec);
+    DatabaseSpec plan;
+    std::string error = read_database(args[0], &plan);
     if (!error.empty()) return fail(error);
-    std::fputs(format_manifest(spec).c_str(), stdout);
+    std::fputs(format_manifest(plan).c_str(), stdout);
     return 0;
 }
 
@@ -209,10 +209,10 @@ int cmd_check(const std::vector<std::string> &args) {
         std::printf("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
         return EXIT_PROBLEM;
     }
-    DatabaseSpec spec;
-    std::string error = read_database(args[0], &spec);
+    DatabaseSpec plan;
+    std::string error = read_database(args[0], &plan);
     if (!error.empty()) return fail(error); // check should have caught it
-    std::printf("%s: no problems found: %s\n", args[0].c_str(), counts_text(spec).c_str());
+    std::printf("%s: no problems found: %s\n", args[0].c_str(), counts_text(plan).c_str());
     return 0;
 }
 
@@ -261,14 +261,14 @@ int cmd_plant(const std::vector<std::string> &argv) {
     if (args.size() != 2) return usage_error("plant takes SOURCE TREE");
     const std::string &source = args[0], &tree = args[1];
 
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     std::string error;
     struct stat st;
     if (stat(source.c_str(), &st) != 0) return fail(source + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) {
-        error = read_database(source, &spec);
+        error = read_database(source, &plan);
         if (!error.empty()) return fail(error);
-    } else if (!load_manifest(source, &spec, &error)) {
+    } else if (!load_manifest(source, &plan, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return EXIT_PROBLEM;
     }
@@ -282,11 +282,11 @@ int cmd_plant(const std::vector<std::string> &argv) {
     fs::create_directories(tree, ec);
     if (ec) return fail(tree + ": " + ec.message());
 
-    std::vector<char> kinds = game_kinds(spec);
+    std::vector<char> kinds = game_kinds(plan);
     std::set<std::string> used_dirs;
     int planted = 0, problems = 0;
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
-        const GameSpec &g = spec.games[i];
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
+        const GameSpec &g = plan.games[i];
         std::string label = "game " + std::to_string(i + 1) + " (" + g.description + ")";
         if (kinds[i] != 'g') {
             std::printf("skipped %s: %s, not in the index\n", label.c_str(),

@@ -47,12 +47,12 @@ bool write_scrambled_file(const std::string &path, std::vector<std::uint8_t> byt
 }
 
 // Lays the name lists out over the files overlays, in game order.
-bool place_lists(const DatabaseSpec &spec, std::vector<FileListRef> *refs,
+bool place_lists(const DatabaseSpec &plan, std::vector<FileListRef> *refs,
                  std::uint16_t *last_overlay, std::uint16_t *last_files, std::string *error) {
     std::uint32_t overlay = 0, offset = 0, names = 0;
-    refs->assign(spec.games.size(), FileListRef{0, 0, 0});
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
-        const GameSpec &g = spec.games[i];
+    refs->assign(plan.games.size(), FileListRef{0, 0, 0});
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
+        const GameSpec &g = plan.games[i];
         if (g.files.empty()) continue;
         std::uint32_t bytes = static_cast<std::uint32_t>(g.files.size()) * NAME_SLOT_SIZE;
         if (offset + bytes > OVERLAY_LIMIT) {
@@ -90,12 +90,12 @@ static bool valid_description(const std::string &text) {
     return true;
 }
 
-std::string validate_database(const DatabaseSpec &spec) {
-    if (spec.games.size() > MAX_GAMES)
-        return "too many games: " + std::to_string(spec.games.size()) + " (at most " +
+std::string validate_database(const DatabaseSpec &plan) {
+    if (plan.games.size() > MAX_GAMES)
+        return "too many games: " + std::to_string(plan.games.size()) + " (at most " +
                std::to_string(MAX_GAMES) + ")";
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
-        const GameSpec &g = spec.games[i];
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
+        const GameSpec &g = plan.games[i];
         std::string label = game_label(i, g);
         if (g.description.size() > MAX_DESCRIPTION)
             return label + ": description over " + std::to_string(MAX_DESCRIPTION) + " characters";
@@ -117,16 +117,16 @@ std::string validate_database(const DatabaseSpec &spec) {
         for (const std::string &r : g.readonly_files)
             if (!names.count(r)) return label + ": read-only name \"" + r + "\" is not listed";
     }
-    if (spec.duplicate_count > 65535 || spec.deleted_count > 65535)
+    if (plan.duplicate_count > 65535 || plan.deleted_count > 65535)
         return "header counts over 65535";
     return "";
 }
 
-std::vector<char> game_kinds(const DatabaseSpec &spec) {
-    std::vector<char> kinds(spec.games.size(), 'g');
+std::vector<char> game_kinds(const DatabaseSpec &plan) {
+    std::vector<char> kinds(plan.games.size(), 'g');
     std::set<std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::uint32_t>> live;
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
-        const GameSpec &g = spec.games[i];
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
+        const GameSpec &g = plan.games[i];
         if (g.deleted) {
             kinds[i] = 'd';
             continue;
@@ -137,15 +137,15 @@ std::vector<char> game_kinds(const DatabaseSpec &spec) {
     return kinds;
 }
 
-std::vector<std::uint16_t> game_links(const DatabaseSpec &spec) {
-    std::vector<char> kinds = game_kinds(spec);
-    std::vector<std::uint16_t> links(spec.games.size(), 0);
+std::vector<std::uint16_t> game_links(const DatabaseSpec &plan) {
+    std::vector<char> kinds = game_kinds(plan);
+    std::vector<std::uint16_t> links(plan.games.size(), 0);
     // Each live game links to the nearest lower-numbered live game with its
     // main stamp, so every chain starts at its highest number.
     std::map<std::vector<std::uint8_t>, std::size_t> lower; // stamp -> latest index seen
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
         if (kinds[i] != 'g') continue;
-        auto key = stamp_key(spec.games[i].main_stamp);
+        auto key = stamp_key(plan.games[i].main_stamp);
         auto it = lower.find(key);
         if (it != lower.end()) links[i] = static_cast<std::uint16_t>(it->second + 1);
         lower[key] = i;
@@ -153,33 +153,33 @@ std::vector<std::uint16_t> game_links(const DatabaseSpec &spec) {
     return links;
 }
 
-std::string write_database(const DatabaseSpec &spec, const std::string &dir) {
-    std::string error = validate_database(spec);
+std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
+    std::string error = validate_database(plan);
     if (!error.empty()) return error;
 
-    std::vector<char> kinds = game_kinds(spec);
-    std::vector<std::uint16_t> links = game_links(spec);
+    std::vector<char> kinds = game_kinds(plan);
+    std::vector<std::uint16_t> links = game_links(plan);
     std::vector<FileListRef> refs;
     DatabaseHeader header{};
-    if (!place_lists(spec, &refs, &header.last_overlay, &header.last_overlay_files, &error))
+    if (!place_lists(plan, &refs, &header.last_overlay, &header.last_overlay_files, &error))
         return error;
 
-    header.game_count = static_cast<std::uint16_t>(spec.games.size());
+    header.game_count = static_cast<std::uint16_t>(plan.games.size());
     header.deleted_count = static_cast<std::uint16_t>(
-        spec.deleted_count >= 0 ? spec.deleted_count : std::count(kinds.begin(), kinds.end(), 'd'));
+        plan.deleted_count >= 0 ? plan.deleted_count : std::count(kinds.begin(), kinds.end(), 'd'));
     header.duplicate_count = static_cast<std::uint16_t>(
-        spec.duplicate_count >= 0 ? spec.duplicate_count
+        plan.duplicate_count >= 0 ? plan.duplicate_count
                                   : std::count(kinds.begin(), kinds.end(), 'u'));
     header.Ovl_verify = OVL_VERIFY_MARK;
 
     std::vector<std::uint8_t> cfg(HEADER_SIZE);
     encode_header(&header, cfg.data());
 
-    std::vector<std::uint8_t> mainbytes(spec.games.size() * MAIN_ENTRY_SIZE);
-    std::vector<std::uint8_t> verifybytes(spec.games.size() * VERIFY_RECORD_SIZE);
+    std::vector<std::uint8_t> mainbytes(plan.games.size() * MAIN_ENTRY_SIZE);
+    std::vector<std::uint8_t> verifybytes(plan.games.size() * VERIFY_RECORD_SIZE);
     std::vector<std::vector<std::uint8_t>> overlays(header.last_overlay + 1u);
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
-        const GameSpec &g = spec.games[i];
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
+        const GameSpec &g = plan.games[i];
         MainIndexEntry entry{};
         entry.main_stamp = g.main_stamp;
         entry.game_number = kinds[i] == 'g' ? static_cast<std::uint16_t>(i + 1) : 0;

@@ -30,7 +30,7 @@ struct DatabaseSpec {
 // Writes purgix.cfg, main.ovl, verify.ovl and the files overlays into `dir`
 // (which must exist). Games sharing a main stamp are linked through
 // next_game. Returns "" on success, else a message naming what is wrong.
-std::string write_database(const DatabaseSpec &spec, const std::string &dir);
+std::string write_database(const DatabaseSpec &plan, const std::string &dir);
 
 // The bytes of a stand-in main executable for `game`: game.length bytes, with
 // the main and verify stamps where the sampling rule reads them and non-zero
@@ -38,17 +38,17 @@ std::string write_database(const DatabaseSpec &spec, const std::string &dir);
 // or both stamps sampled at the same place) make it return false.
 bool standin_bytes(const GameSpec &game, std::vector<std::uint8_t> &bytes);
 
-// How each game of `spec` goes into the database: 'g' a live game, 'd' a
+// How each game of `plan` goes into the database: 'g' a live game, 'd' a
 // deleted one, 'u' a duplicate (same main stamp, verify stamp and length as an
 // earlier live game, so identification could never reach it). Both stay in
 // verify.ovl, with game number 0 in main.ovl and out of every chain.
-std::vector<char> game_kinds(const DatabaseSpec &spec);
+std::vector<char> game_kinds(const DatabaseSpec &plan);
 // The next_game links write_database gives: each group of live games sharing
 // a main stamp is chained from its highest game number down (the loader keeps
 // the highest-numbered entry of a stamp). Index n - 1 holds game n's link.
-std::vector<std::uint16_t> game_links(const DatabaseSpec &spec);
-// "" when `spec` fits the format, else the first reason it does not.
-std::string validate_database(const DatabaseSpec &spec);
+std::vector<std::uint16_t> game_links(const DatabaseSpec &plan);
+// "" when `plan` fits the format, else the first reason it does not.
+std::string validate_database(const DatabaseSpec &plan);
 // A name the database can hold: 1 to 12 characters, no blank, '/', NUL or
 // control character, not "." or "..".
 bool valid_file_name(const std::string &name);

@@ -60,7 +60,7 @@ struct Block {
 };
 } // namespace
 
-bool parse_manifest(const std::string &text, const std::string &filename, DatabaseSpec *spec,
+bool parse_manifest(const std::string &text, const std::string &filename, DatabaseSpec *plan,
                     std::string *error) {
     DatabaseSpec out;
     Block block;
@@ -175,21 +175,21 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
     if (!finish_block()) return false;
     std::string problem = validate_database(out);
     if (!problem.empty()) return fail(lineno, problem);
-    *spec = out;
+    *plan = out;
     return true;
 }
 
-std::string format_manifest(const DatabaseSpec &spec) {
+std::string format_manifest(const DatabaseSpec &plan) {
     std::ostringstream out;
     out << "# PURGIX game database manifest: one block per game, opened by \"game:\".\n"
            "# Keys: game, exe, length, main, verify, files (readonly:NAME plants NAME\n"
            "# read-only), and the flag deleted.\n";
-    if (spec.deleted_count >= 0) out << "deleted-count: " << spec.deleted_count << "\n";
-    if (spec.duplicate_count >= 0) out << "duplicate-count: " << spec.duplicate_count << "\n";
-    std::vector<char> kinds = game_kinds(spec);
+    if (plan.deleted_count >= 0) out << "deleted-count: " << plan.deleted_count << "\n";
+    if (plan.duplicate_count >= 0) out << "duplicate-count: " << plan.duplicate_count << "\n";
+    std::vector<char> kinds = game_kinds(plan);
     std::map<std::tuple<std::string, std::string, std::uint32_t>, std::size_t> first;
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
-        const GameSpec &g = spec.games[i];
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
+        const GameSpec &g = plan.games[i];
         std::string mainhex = format_stamp(g.main_stamp), verifyhex = format_stamp(g.verify_stamp);
         auto key = std::make_tuple(mainhex, verifyhex, g.length);
         out << "\n# game " << i + 1;

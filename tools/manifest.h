@@ -6,7 +6,7 @@
 
 // Parses manifest text. On error returns false and sets `error` to
 // "FILE:LINE: message".
-bool parse_manifest(const std::string &text, const std::string &filename, DatabaseSpec *spec,
+bool parse_manifest(const std::string &text, const std::string &filename, DatabaseSpec *plan,
                     std::string *error);
-// Writes a database spec back as manifest text.
-std::string format_manifest(const DatabaseSpec &spec);
+// Writes a database back as manifest text.
+std::string format_manifest(const DatabaseSpec &plan);

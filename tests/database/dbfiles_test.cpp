@@ -99,11 +99,11 @@ const std::vector<std::uint8_t> golden_files0 = {0x3A, 0x84, 0x4E, 0x51, 0x3E, 0
                                                  0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2};
 
 DatabaseSpec golden_spec() {
-    DatabaseSpec spec;
-    spec.games.push_back(
+    DatabaseSpec plan;
+    plan.games.push_back(
         make_game("Ab", "A.EXE", 0x01020304, "11 22 33 44 55 66", "AA BB CC DD EE FF", {"x.dat"}));
-    spec.games.push_back(make_game("Cd", "C.COM", 300, "112233445566", "01 02 03 04 05 06"));
-    return spec;
+    plan.games.push_back(make_game("Cd", "C.COM", 300, "112233445566", "01 02 03 04 05 06"));
+    return plan;
 }
 
 std::vector<std::uint8_t> file_bytes(const TempTree &tree, const std::string &rel) {
@@ -182,7 +182,7 @@ TEST(load_main_index, capacity_from_the_header_counts) {
 // says otherwise.
 DatabaseSpec numbered(
     int n, const std::function<int(int)> &stamp_of = [](int k) { return k; }) {
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     for (int k = 1; k <= n; k++) {
         GameSpec g;
         g.description = "Game " + std::to_string(k);
@@ -193,19 +193,19 @@ DatabaseSpec numbered(
                               static_cast<std::uint8_t>(s >> 8), 0x30, 0x40}};
         g.verify_stamp = Stamp{{0x55, static_cast<std::uint8_t>(k), 1, 2, 3, 4}};
         g.files = {"f" + std::to_string(k) + ".dat"};
-        spec.games.push_back(g);
+        plan.games.push_back(g);
     }
-    return spec;
+    return plan;
 }
 
-Stamp main_of(const DatabaseSpec &spec, int k) {
-    return spec.games[k - 1].main_stamp;
+Stamp main_of(const DatabaseSpec &plan, int k) {
+    return plan.games[k - 1].main_stamp;
 }
 
 TEST(load_main_index, shared_stamps_keep_the_highest_game) {
-    DatabaseSpec spec = numbered(14, [](int k) { return k == 12 ? 7 : k; });
-    DbFixture db(spec);
-    Stamp s7 = main_of(spec, 7);
+    DatabaseSpec plan = numbered(14, [](int k) { return k == 12 ? 7 : k; });
+    DbFixture db(plan);
+    Stamp s7 = main_of(plan, 7);
     EXPECT_EQ(stamp_table_game(&s7), 12);
     VerifyRecord r;
     read_verify_record(12, &r);
@@ -213,29 +213,29 @@ TEST(load_main_index, shared_stamps_keep_the_highest_game) {
     read_verify_record(7, &r);
     EXPECT_EQ(r.next_game, 0);
     for (int k : {1, 6, 8, 11, 13, 14}) {
-        Stamp s = main_of(spec, k);
+        Stamp s = main_of(plan, k);
         EXPECT_EQ(stamp_table_game(&s), k);
     }
     EXPECT_EQ(stamp_table_used(stamp_table), 13u);
 }
 
 TEST(load_main_index, empty_entries_are_skipped) {
-    DatabaseSpec spec = numbered(6);
-    spec.games[0].deleted = true;
-    spec.games[3].deleted = true;
-    spec.games[5].deleted = true;
-    DbFixture db(spec);
+    DatabaseSpec plan = numbered(6);
+    plan.games[0].deleted = true;
+    plan.games[3].deleted = true;
+    plan.games[5].deleted = true;
+    DbFixture db(plan);
     EXPECT_EQ(database_header.deleted_count, 3);
     for (int k = 1; k <= 6; k++) {
-        Stamp s = main_of(spec, k);
+        Stamp s = main_of(plan, k);
         EXPECT_EQ(stamp_table_game(&s), (k == 1 || k == 4 || k == 6) ? 0 : k) << k;
     }
 }
 
 TEST(load_main_index, game_count_zero) {
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     TempTree tree;
-    ASSERT_EQ(write_database(spec, tree.root()), "");
+    ASSERT_EQ(write_database(plan, tree.root()), "");
     // Nothing but the header and the main index may be read.
     tree.remove("verify.ovl");
     tree.remove("files0.ovl");

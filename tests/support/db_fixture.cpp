@@ -24,8 +24,8 @@ GameSpec make_game(const char *description, const char *exe_name, std::uint32_t 
     return g;
 }
 
-DbFixture::DbFixture(const DatabaseSpec &spec) {
-    std::string error = write_database(spec, tree_.root());
+DbFixture::DbFixture(const DatabaseSpec &plan) {
+    std::string error = write_database(plan, tree_.root());
     if (!error.empty()) throw std::runtime_error("write_database: " + error);
     if (const char *old = std::getenv("PURGIX")) {
         had_purgix_ = true;

@@ -1,18 +1,18 @@
 // A small game database for tests, planted and loaded as the program would
 // at start-up.
 //
-//   DatabaseSpec spec;
-//   spec.games.push_back(make_game("Ember Quest", "ember.exe", 40000,
+//   DatabaseSpec plan;
+//   plan.games.push_back(make_game("Quillfrost Keep", "quill.exe", 40000,
 //                                  "11 22 33 44 55 66", "AA BB CC DD EE FF",
-//                                  {"ember.dat", "ember.cfg"}));
-//   DbFixture db(spec);   // written to a temp dir, PURGIX set to it, then
+//                                  {"quill.dat", "quill.cfg"}));
+//   DbFixture db(plan);   // written to a temp dir, PURGIX set to it, then
 //                         // set_data_paths(), read_header(), load_main_index()
 //   // stamp_table, database_header and the readers now see this database;
-//   // std::vector<std::uint8_t> exe;  standin_bytes(spec.games[0], exe)
+//   // std::vector<std::uint8_t> exe;  standin_bytes(plan.games[0], exe)
 //   // gives an executable that identification matches to game 1.
 //
 // The destructor puts PURGIX back and removes the directory. The loaded
-// table and paths stay until the next DbFixture replaces them. A spec that
+// table and paths stay until the next DbFixture replaces them. A plan that
 // write_database refuses throws std::runtime_error with its message.
 #pragma once
 #include <initializer_list>
@@ -30,7 +30,7 @@ GameSpec make_game(const char *description, const char *exe_name, std::uint32_t 
 
 class DbFixture {
   public:
-    explicit DbFixture(const DatabaseSpec &spec);
+    explicit DbFixture(const DatabaseSpec &plan);
     ~DbFixture();
     DbFixture(const DbFixture &) = delete;
     DbFixture &operator=(const DbFixture &) = delete;

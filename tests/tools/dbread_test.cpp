@@ -22,10 +22,10 @@ std::string sample_text() {
 }
 
 DatabaseSpec sample_spec() {
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     std::string error;
-    EXPECT_TRUE(parse_manifest(sample_text(), "sample.manifest", &spec, &error)) << error;
-    return spec;
+    EXPECT_TRUE(parse_manifest(sample_text(), "sample.manifest", &plan, &error)) << error;
+    return plan;
 }
 
 std::string all_files(const TempTree &tree) {
@@ -36,9 +36,9 @@ std::string all_files(const TempTree &tree) {
 }
 
 TEST(read_database, round_trip_gives_identical_files) {
-    DatabaseSpec spec = sample_spec();
+    DatabaseSpec plan = sample_spec();
     TempTree first, second;
-    ASSERT_EQ(write_database(spec, first.root()), "");
+    ASSERT_EQ(write_database(plan, first.root()), "");
     DatabaseSpec back;
     ASSERT_EQ(read_database(first.root(), &back), "");
     std::string text = format_manifest(back);
@@ -69,9 +69,9 @@ void patch(const std::string &path,
 }
 
 TEST(check_database, passes_built_databases) {
-    for (DatabaseSpec spec : {sample_spec(), DatabaseSpec{}}) {
+    for (DatabaseSpec plan : {sample_spec(), DatabaseSpec{}}) {
         TempTree tree;
-        ASSERT_EQ(write_database(spec, tree.root()), "");
+        ASSERT_EQ(write_database(plan, tree.root()), "");
         std::vector<std::string> problems = check_database(tree.root());
         EXPECT_TRUE(problems.empty()) << problems.front();
     }
@@ -176,8 +176,8 @@ TEST(check_database, survives_garbage_and_odd_files) {
     // A valid marker in the garbage, so every later check runs.
     patch(tree.path("purgix.cfg"), [](auto &b) { put16(&b[10], OVL_VERIFY_MARK); });
     EXPECT_FALSE(check_database(tree.root()).empty());
-    DatabaseSpec spec;
-    EXPECT_NE(read_database(tree.root(), &spec), "");
+    DatabaseSpec plan;
+    EXPECT_NE(read_database(tree.root(), &plan), "");
 
     TempTree fifo;
     fifo.put_fifo("purgix.cfg");

@@ -137,9 +137,9 @@ TEST(purgix_db, learn_gives_what_identification_reads) {
     tree.put_file("learned.manifest", manifest);
     ToolRun b = tool({"build", tree.path("learned.manifest"), tree.path("db")});
     ASSERT_EQ(b.code, 0) << b.err;
-    DatabaseSpec spec;
-    ASSERT_EQ(read_database(tree.path("db"), &spec), "");
-    DbFixture db(spec);
+    DatabaseSpec plan;
+    ASSERT_EQ(read_database(tree.path("db"), &plan), "");
+    DbFixture db(plan);
     for (std::size_t i = 0; i < exes.size(); i++) {
         Stamp s = make_stamp(sampled(exes[i]).first.c_str());
         EXPECT_EQ(stamp_table_game(&s), i + 1);

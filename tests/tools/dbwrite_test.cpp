@@ -18,17 +18,17 @@ GameSpec game(int k, const char *main_hex, std::uint32_t length = 9000) {
 }
 
 TEST(write_database, chains_run_from_the_highest_number_down) {
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     const char *stamps[] = {"A", "B", "A", "C", "A", "B", "A"};
     for (int k = 1; k <= 7; k++)
-        spec.games.push_back(game(k, stamps[k - 1][0] == 'A'   ? "AA AA AA AA AA AA"
+        plan.games.push_back(game(k, stamps[k - 1][0] == 'A'   ? "AA AA AA AA AA AA"
                                      : stamps[k - 1][0] == 'B' ? "BB BB BB BB BB BB"
                                                                : "CC CC CC CC CC CC"));
-    spec.games[4].deleted = true; // game 5 drops out of the A chain
-    std::vector<std::uint16_t> links = game_links(spec);
+    plan.games[4].deleted = true; // game 5 drops out of the A chain
+    std::vector<std::uint16_t> links = game_links(plan);
     EXPECT_EQ(links, (std::vector<std::uint16_t>{0, 0, 1, 0, 0, 2, 3}));
 
-    DbFixture db(spec);
+    DbFixture db(plan);
     Stamp a = make_stamp("AA AA AA AA AA AA");
     std::vector<std::uint32_t> met;
     for (std::uint32_t g = stamp_table_game(&a); g != 0 && met.size() < 10;) {
@@ -46,20 +46,20 @@ TEST(write_database, chains_run_from_the_highest_number_down) {
 }
 
 TEST(write_database, duplicates_and_counts) {
-    DatabaseSpec spec;
-    spec.games.push_back(game(1, "01 01 01 01 01 01"));
-    spec.games.push_back(game(2, "02 02 02 02 02 02"));
-    spec.games.push_back(spec.games[0]); // same stamps and length: duplicate
-    spec.games.push_back(spec.games[0]); // again
-    spec.games.back().length += 1;       // ...but another length: a game of its own
-    spec.games.push_back(spec.games[1]); // duplicate of 2, named differently
-    spec.games.back().description = "Other name";
-    spec.games.push_back(spec.games[1]);
-    spec.games.back().deleted = true; // deleted wins over duplicate
-    EXPECT_EQ(game_kinds(spec), (std::vector<char>{'g', 'g', 'u', 'g', 'u', 'd'}));
-    EXPECT_EQ(game_links(spec), (std::vector<std::uint16_t>{0, 0, 0, 1, 0, 0}));
+    DatabaseSpec plan;
+    plan.games.push_back(game(1, "01 01 01 01 01 01"));
+    plan.games.push_back(game(2, "02 02 02 02 02 02"));
+    plan.games.push_back(plan.games[0]); // same stamps and length: duplicate
+    plan.games.push_back(plan.games[0]); // again
+    plan.games.back().length += 1;       // ...but another length: a game of its own
+    plan.games.push_back(plan.games[1]); // duplicate of 2, named differently
+    plan.games.back().description = "Other name";
+    plan.games.push_back(plan.games[1]);
+    plan.games.back().deleted = true; // deleted wins over duplicate
+    EXPECT_EQ(game_kinds(plan), (std::vector<char>{'g', 'g', 'u', 'g', 'u', 'd'}));
+    EXPECT_EQ(game_links(plan), (std::vector<std::uint16_t>{0, 0, 0, 1, 0, 0}));
 
-    DbFixture db(spec);
+    DbFixture db(plan);
     EXPECT_EQ(database_header.game_count, 6);
     EXPECT_EQ(database_header.duplicate_count, 2);
     EXPECT_EQ(database_header.deleted_count, 1);
@@ -67,10 +67,10 @@ TEST(write_database, duplicates_and_counts) {
     Stamp one = make_stamp("01 01 01 01 01 01");
     EXPECT_EQ(stamp_table_game(&one), 4);
 
-    spec.duplicate_count = 9; // counts as written win
-    spec.deleted_count = 0;
+    plan.duplicate_count = 9; // counts as written win
+    plan.deleted_count = 0;
     TempTree tree;
-    ASSERT_EQ(write_database(spec, tree.root()), "");
+    ASSERT_EQ(write_database(plan, tree.root()), "");
     DatabaseSpec back;
     ASSERT_EQ(read_database(tree.root(), &back), "");
     EXPECT_EQ(back.duplicate_count, 9);
@@ -109,25 +109,25 @@ TEST(write_database, refuses_what_the_format_cannot_hold) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        DatabaseSpec spec;
-        spec.games.push_back(game(1, "01 02 03 04 05 06"));
-        c.change(spec);
+        DatabaseSpec plan;
+        plan.games.push_back(game(1, "01 02 03 04 05 06"));
+        c.change(plan);
         TempTree tree;
-        std::string error = write_database(spec, tree.root());
+        std::string error = write_database(plan, tree.root());
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
         EXPECT_FALSE(tree.exists("purgix.cfg")) << "nothing is written";
     }
 }
 
 TEST(write_database, lists_fill_overlays_in_order) {
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     for (int k = 1; k <= 4; k++) {
-        spec.games.push_back(game(k, "01 02 03 04 05 06"));
-        spec.games.back().main_stamp.b[0] = static_cast<std::uint8_t>(k);
-        spec.games.back().files.assign(2000, "n" + std::to_string(k));
+        plan.games.push_back(game(k, "01 02 03 04 05 06"));
+        plan.games.back().main_stamp.b[0] = static_cast<std::uint8_t>(k);
+        plan.games.back().files.assign(2000, "n" + std::to_string(k));
     }
-    spec.games[2].files.clear();
-    DbFixture db(spec);
+    plan.games[2].files.clear();
+    DbFixture db(plan);
     struct Want {
         std::uint16_t count;
         std::uint8_t overlay;

@@ -25,11 +25,11 @@ const char *const two_games = "# a comment\n"
                               "deleted\n";
 
 TEST(parse_manifest, reads_games) {
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(two_games, "t.manifest", &spec, &error)) << error;
-    ASSERT_EQ(spec.games.size(), 2u);
-    const GameSpec &a = spec.games[0];
+    ASSERT_TRUE(parse_manifest(two_games, "t.manifest", &plan, &error)) << error;
+    ASSERT_EQ(plan.games.size(), 2u);
+    const GameSpec &a = plan.games[0];
     EXPECT_EQ(a.description, "Ember Hollow");
     EXPECT_EQ(a.exe_name, "EMBER.EXE");
     EXPECT_EQ(a.length, 8000u);
@@ -38,12 +38,12 @@ TEST(parse_manifest, reads_games) {
     EXPECT_EQ(a.files, (std::vector<std::string>{"ember.dat", "ember.sav", "ember.cfg"}));
     EXPECT_EQ(a.readonly_files, (std::vector<std::string>{"ember.sav"}));
     EXPECT_FALSE(a.deleted);
-    const GameSpec &b = spec.games[1];
+    const GameSpec &b = plan.games[1];
     EXPECT_EQ(b.description, "  Spaced  ");
     EXPECT_TRUE(b.deleted);
     EXPECT_TRUE(b.files.empty());
-    EXPECT_EQ(spec.deleted_count, -1);
-    EXPECT_EQ(spec.duplicate_count, -1);
+    EXPECT_EQ(plan.deleted_count, -1);
+    EXPECT_EQ(plan.duplicate_count, -1);
 }
 
 TEST(parse_manifest, errors_name_file_and_line) {
@@ -81,9 +81,9 @@ TEST(parse_manifest, errors_name_file_and_line) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        DatabaseSpec spec;
+        DatabaseSpec plan;
         std::string error;
-        EXPECT_FALSE(parse_manifest(c.text, "m", &spec, &error));
+        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
@@ -92,36 +92,36 @@ TEST(parse_manifest, refuses_too_many_games_and_names) {
     std::string text;
     for (int i = 0; i < 65536; i++)
         text += "game: g\nexe: g.exe\nlength: 9\nmain: 000000000001\nverify: 000000000001\n";
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     std::string error;
-    EXPECT_FALSE(parse_manifest(text, "big", &spec, &error));
+    EXPECT_FALSE(parse_manifest(text, "big", &plan, &error));
     EXPECT_EQ(error, "big:327676: too many games: a database holds at most 65535");
 
     std::string many =
         "game: g\nexe: g.exe\nlength: 9\nmain: 000000000001\nverify: 000000000001\nfiles:";
     for (int i = 0; i < 5042; i++) many += " n" + std::to_string(i);
-    EXPECT_FALSE(parse_manifest(many, "many", &spec, &error));
+    EXPECT_FALSE(parse_manifest(many, "many", &plan, &error));
     EXPECT_EQ(error, "many:6: too many file names for one game (at most 5041)");
 }
 
 TEST(format_manifest, parses_back_to_the_same_spec) {
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(two_games, "t", &spec, &error)) << error;
-    spec.games.push_back(spec.games[0]); // a duplicate
-    spec.games.push_back(make_game("\"quoted\"", "Q.EXE", 1, "000000000000", "FFFFFFFFFFFF"));
-    spec.games.push_back(make_game("", "E.EXE", 0, "000000000001", "FFFFFFFFFFFF"));
+    ASSERT_TRUE(parse_manifest(two_games, "t", &plan, &error)) << error;
+    plan.games.push_back(plan.games[0]); // a duplicate
+    plan.games.push_back(make_game("\"quoted\"", "Q.EXE", 1, "000000000000", "FFFFFFFFFFFF"));
+    plan.games.push_back(make_game("", "E.EXE", 0, "000000000001", "FFFFFFFFFFFF"));
     for (int i = 0; i < 40; i++)
-        spec.games.back().files.push_back("file" + std::to_string(i) + ".x");
-    spec.deleted_count = 7;
-    std::string text = format_manifest(spec);
+        plan.games.back().files.push_back("file" + std::to_string(i) + ".x");
+    plan.deleted_count = 7;
+    std::string text = format_manifest(plan);
     EXPECT_NE(text.find("# game 3: duplicate of game 1, not indexed\n"), std::string::npos) << text;
     DatabaseSpec back;
     ASSERT_TRUE(parse_manifest(text, "again", &back, &error)) << error << "\n" << text;
-    ASSERT_EQ(back.games.size(), spec.games.size());
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
+    ASSERT_EQ(back.games.size(), plan.games.size());
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
         SCOPED_TRACE(i);
-        const GameSpec &x = spec.games[i], &y = back.games[i];
+        const GameSpec &x = plan.games[i], &y = back.games[i];
         EXPECT_EQ(x.description, y.description);
         EXPECT_EQ(x.exe_name, y.exe_name);
         EXPECT_EQ(x.length, y.length);
@@ -142,25 +142,25 @@ TEST(sample_manifest, parses_and_fits_the_demo) {
     ASSERT_TRUE(in) << here;
     std::stringstream ss;
     ss << in.rdbuf();
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(ss.str(), "sample.manifest", &spec, &error)) << error;
-    std::vector<char> kinds = game_kinds(spec);
+    ASSERT_TRUE(parse_manifest(ss.str(), "sample.manifest", &plan, &error)) << error;
+    std::vector<char> kinds = game_kinds(plan);
     int live = 0, readonly = 0;
     std::size_t most_files = 0;
-    for (std::size_t i = 0; i < spec.games.size(); i++) {
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
         live += kinds[i] == 'g';
-        readonly += !spec.games[i].readonly_files.empty();
-        most_files = std::max(most_files, spec.games[i].files.size());
+        readonly += !plan.games[i].readonly_files.empty();
+        most_files = std::max(most_files, plan.games[i].files.size());
         std::vector<std::uint8_t> exe;
         if (kinds[i] == 'g') {
-            EXPECT_TRUE(standin_bytes(spec.games[i], exe)) << i + 1;
+            EXPECT_TRUE(standin_bytes(plan.games[i], exe)) << i + 1;
         }
     }
     EXPECT_GE(live, 12);
     EXPECT_GE(readonly, 1);
     EXPECT_GE(most_files, 7u);
-    std::vector<std::uint16_t> links = game_links(spec);
+    std::vector<std::uint16_t> links = game_links(plan);
     EXPECT_GT(std::count_if(links.begin(), links.end(), [](std::uint16_t l) { return l != 0; }), 0)
         << "some games share a main stamp";
 }
