@@ -88,11 +88,13 @@ const Glyph CP437[256] = {
 const short DOS_COLOUR[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                              COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-// Without colours, backgrounds that mark something (green: the highlighted
-// button; light grey: the desktop, the offered default of the editor) are
-// shown in reverse video.
-const attr_t MONO_BACKGROUND[8] = {A_NORMAL, A_NORMAL, A_REVERSE, A_NORMAL,
-                                   A_NORMAL, A_NORMAL, A_NORMAL,  A_REVERSE};
+// Without colours only the highlights are told apart, in reverse video: the
+// chosen button (on green) and the editor's offered default (coloured on
+// light grey). The grey desktop itself stays normal.
+attr_t monostyle(int fg, int bg) {
+    if (bg == 2 || (bg == 7 && (fg & 7) != 0)) return A_REVERSE;
+    return A_NORMAL;
+}
 
 // Curses key codes to DOS scan codes (the key arrives as 0, then the code).
 struct KeyMap {
@@ -195,7 +197,7 @@ void styleof(std::uint8_t attribute, attr_t *style, short *pair) {
         break;
     case Colours::None:
         *pair = 0;
-        *style |= MONO_BACKGROUND[bg];
+        *style |= monostyle(fg, bg);
         if (fg & 8) *style |= A_BOLD;
         if ((fg & 7) == 4) *style |= A_UNDERLINE; // the red hot-key letters
         break;
