@@ -34,11 +34,7 @@ DatabaseSpec game_database() {
 
 class GameTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        static bool built = false;
-        if (!built) buildscreen();
-        built = true;
-    }
+    static void SetUpTestSuite() { clean_screen(); }
     void SetUp() override {
         clean_reset();
         tree.put_file("games/ember/EMBER.EXE", std::string(100, 'e'));
@@ -114,6 +110,7 @@ TEST_F(GameTest, each_mode_deletes_and_counts_as_it_should) {
     };
     for (const ModeCase &c : cases) {
         SCOPED_TRACE(c.what);
+        tree.remove("games");
         SetUp();
         settings.mode = c.mode;
         settings.batch = c.batch;
@@ -187,6 +184,7 @@ TEST_F(GameTest, read_only_files_are_asked_about_unless_yes_to_all) {
     };
     for (const ReadOnlyCase &c : cases) {
         SCOPED_TRACE(c.what);
+        tree.remove("games");
         SetUp();
         tree.make_readonly("games/ember/README.TXT");
         settings.yes_to_all = c.yes_to_all;
@@ -269,6 +267,26 @@ TEST_F(GameTest, excluded_names_are_never_touched) {
     EXPECT_EQ(delete_game_file(&dat.entry, prefix.c_str(), dir.fd()), 0);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(counter.counts().total(), 0);
+}
+
+TEST_F(GameTest, a_long_executable_name_on_the_list_is_protected) {
+    const char *launcher = "mygamelauncher01.exe";
+    ASSERT_EQ(std::strlen(launcher), 20u);
+    ASSERT_EQ(rename(tree.path("games/ember/EMBER.EXE").c_str(),
+                     tree.path(std::string("games/ember/") + launcher).c_str()),
+              0);
+    tree.put_file("exclude.txt", std::string(launcher) + "\n");
+    load_exclude_list(tree.path("exclude.txt").c_str());
+    OwnedEntry exe20(launcher, 100);
+    {
+        StdoutCapture capture;
+        DirFd dir(tree.path("games/ember"));
+        handle_found_game(&exe20.entry, &record, prefix.c_str(), dir.fd());
+    }
+    EXPECT_TRUE(game_exists(launcher));
+    EXPECT_FALSE(game_exists("Ember.Dat"));
+    EXPECT_EQ(search_totals.games_files, 3);
+    EXPECT_EQ(search_totals.files_deleted, 2);
 }
 
 TEST_F(GameTest, a_log_only_search_never_reaches_the_files) {

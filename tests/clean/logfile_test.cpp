@@ -26,9 +26,7 @@ class LogTest : public ::testing::Test {
     static void SetUpTestSuite() {
         // The C locale: month, day, year with "/" and ":".
         setenv("LC_ALL", "C", 1);
-        static bool built = false;
-        if (!built) buildscreen();
-        built = true;
+        clean_screen();
     }
     void SetUp() override {
         clean_reset();

@@ -102,11 +102,11 @@ run out code "$PURGIX_BIN" /B /C /Y /Xexclude.txt tree
 check_eq "exclude: left" "ember.dat " "$(game_left)"
 check_has "exclude: counted" $'Total games files   : 3\nGames deleted       : 1\nFiles deleted       : 2' "$out"
 make_tree
-mv tree/EMBER/EMBER.EXE tree/EMBER/mygamelauncher.exe
-printf '%s\n' "mygamelauncher.exe" >exclude.txt
+mv tree/EMBER/EMBER.EXE tree/EMBER/mygamelauncher01.exe
+printf '%s\n' "mygamelauncher01.exe" >exclude.txt
 run out code "$PURGIX_BIN" /B /C /Y -xexclude.txt tree
 check_has "exclude exe: not found" "Games found         : 0" "$out"
-[ -f tree/EMBER/mygamelauncher.exe ] && pass || fail "exclude exe: deleted"
+[ -f tree/EMBER/mygamelauncher01.exe ] && pass || fail "exclude exe: deleted"
 
 # The three fatal texts of an exclude list that cannot be read.
 mkdir -p adir

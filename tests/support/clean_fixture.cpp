@@ -16,6 +16,7 @@
 #include "driver/mymalloc.h"
 #include "driver/platform.h"
 #include "driver/settings.h"
+#include "screen/layout.h"
 #include "screen/objects.h"
 
 void clean_reset() {
@@ -35,6 +36,12 @@ void clean_reset() {
     set_fixed_time(nullptr);
     keyboard_use_console();
     con_reset_input();
+}
+
+void clean_screen() {
+    static bool built = false;
+    if (!built) buildscreen();
+    built = true;
 }
 
 namespace {

@@ -13,6 +13,11 @@
 // must be tracked blocks: they are released here.
 void clean_reset();
 
+// Builds the screen objects once per process (they live for the whole run,
+// as in the program); drawing still takes the console form until
+// screenactive is set.
+void clean_screen();
+
 // Host calls made while a HostCounter is alive (the real calls still run).
 struct HostCounts {
     int openat = 0, close = 0, fstatat = 0, fstat = 0, pread = 0, faccessat = 0, fchmod = 0,
