@@ -369,7 +369,7 @@ TEST_F(LogTest, the_game_panel_shows_the_smaller_exe_size) {
     ASSERT_EQ(std::strlen(record.description), 20u);
     show_game_panel(&exe.entry, &record, 50);
     EXPECT_EQ(field_text(valuefields[0]), "EMBER.EXE");
-    EXPECT_EQ(field_text(valuefields[1]).substr(0, 19), "Twenty chars exactl");
+    EXPECT_EQ(field_text(valuefields[1]), "Twenty chars exactl");
     EXPECT_EQ(field_text(valuefields[2]), "50 Bytes");
     EXPECT_EQ(field_text(valuefields[3]), "6");
     EXPECT_EQ(field_text(valuefields[4]), "50 Bytes");
