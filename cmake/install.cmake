@@ -12,9 +12,13 @@ include(GNUInstallDirs)
 set(PURGIX_INSTALL_PKGDIR "lib/purgix" CACHE STRING
     "Directory, relative to the prefix, holding the program and its sample database")
 
-# A builder's umask must not leak into the package's directories.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+# Directories install makes on its own way to a file are created through the
+# installer's umask, so a root umask of 077 would leave lib/purgix/ closed to
+# every user. Ours are opened up after the files are in (last rule below),
+# and the package's are set in its staging tree.
+set(purgix_dir_mode
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${purgix_dir_mode})
 
 install(TARGETS purgix RUNTIME DESTINATION ${PURGIX_INSTALL_PKGDIR})
 # The tool needs no database beside it, so it goes straight to bin/.
@@ -50,6 +54,16 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
             FILES_MATCHING PATTERN "*.md")
 endif()
 
+# Only the directories that belong to purgix alone; bin/ or share/man/ may be
+# the system's, and their modes are not ours to change.
+install(CODE "
+    foreach(dir \"${PURGIX_INSTALL_PKGDIR}\" \"${CMAKE_INSTALL_DOCDIR}\" \"${CMAKE_INSTALL_DOCDIR}/docs\")
+        set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+        if(IS_DIRECTORY \"\${path}\")
+            file(CHMOD \"\${path}\" PERMISSIONS ${purgix_dir_mode})
+        endif()
+    endforeach()")
+
 # ---- Debian package: `make package`, or `cpack -G DEB` in the build tree ----
 
 set(CPACK_GENERATOR DEB)
@@ -77,6 +91,19 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+
+# Every directory of the package is 755, whatever the builder's umask made of
+# the staging tree.
+file(WRITE ${CMAKE_BINARY_DIR}/purgix-package-dirs.cmake [[
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
+        file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+             GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    endif()
+endforeach()
+]])
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/purgix-package-dirs.cmake)
 
 # dpkg-shlibdeps (dpkg-dev) and file work out the exact library versions the
 # binaries were linked against. Without them the package still names what it

@@ -6,8 +6,10 @@ source "$(dirname "$0")/lib.sh" "$1"
 unset PURGIX
 cd "$WORK" || exit 1
 
+# Installed under a closed umask, as a careful root might have it: the
+# program's own directories must still open to every user.
 prefix=$WORK/prefix
-if ! cmake --install "$BUILD" --prefix "$prefix" >install.out 2>&1; then
+if ! (umask 077 && cmake --install "$BUILD" --prefix "$prefix") >install.out 2>&1; then
     fail "cmake --install"
     cat install.out >&2
     finish
@@ -23,6 +25,9 @@ for f in lib/purgix/purgix.cfg lib/purgix/main.ovl lib/purgix/verify.ovl \
     share/man/man1/purgix.1 share/man/man1/purgix-db.1 \
     share/doc/purgix/README.md share/doc/purgix/CHANGELOG.md share/doc/purgix/docs/install.md; do
     [ -f "$prefix/$f" ] && pass || fail "$f not installed"
+done
+for d in lib/purgix share/doc/purgix share/doc/purgix/docs; do
+    check_eq "mode of $d" drwxr-xr-x "$(stat -c %A "$prefix/$d")"
 done
 # Every overlay the build wrote goes along, or the program fails on the
 # first game whose names live in a missing one.

@@ -6,8 +6,9 @@ unset PURGIX
 cd "$WORK" || exit 1
 
 # The package is written into the work dir, so a `make package` running at
-# the same time never sees a half-written file of ours.
-if ! cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >cpack.out 2>&1; then
+# the same time never sees a half-written file of ours. The closed umask must
+# not reach the package's directories.
+if ! (umask 077 && cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg") >cpack.out 2>&1; then
     fail "cpack -G DEB"
     cat cpack.out >&2
     finish
@@ -43,6 +44,12 @@ for dep in "${deps[@]}"; do
     name=$(printf '%s' "$dep" | sed 's/^ *//; s/[ (|].*//')
     dpkg-query -W "$name" >/dev/null 2>&1 && pass || fail "Depends names unknown package [$name]"
 done
+
+# What apt-get would do with it here, changing nothing.
+if command -v apt-get >/dev/null; then
+    sim=$(apt-get install -s "$deb" 2>&1)
+    check_has "apt-get install -s" "Inst purgix ($version" "$sim"
+fi
 
 # The file list: the link, the program beside its database, pages and docs,
 # all owned by root and not writable by others whoever built the package.
