@@ -76,10 +76,13 @@ wait_row "PgUp" 6 "* The search option scans"
 keys Down Down Down
 wait_row "to Set Log File" 12 "* The default name is: purgix.log"
 
-# A key the menu does not know changes nothing.
-keys g
-sleep 0.2
-check_eq "unknown key" "   you specify a log file name.     " "$(cols 7 40 75)"
+# A key the menu does not know changes nothing: the Down after it goes on
+# from Set Log File.
+keys g Down
+wait_row "unknown key, then Down" 6 "* The select search path option"
+keys Up
+wait_row "back on Set Log File" 7 "  you specify a log file name."
+check_eq "help line in the box" "   you specify a log file name.     " "$(cols 7 40 75)"
 
 # The terminate question, answered no, then yes.
 keys x

@@ -29,20 +29,21 @@ wait_exit "one row short" 1
 start_purgix -- tree
 wait_for "start" "Version 1.1"
 "${TMUX_CMD[@]}" resize-window -t "$SESSION" -x 100 -y 30
-sleep 0.3
 keys Down
 wait_row "larger: still drawn at the top left" 6 "* The search and clean option"
 check_eq "larger: title" "$TITLE" "$(row 1)"
 check_eq "larger: status line on row 25" "                                  Version 1.1" "$(row 25)"
 "${TMUX_CMD[@]}" resize-window -t "$SESSION" -x 60 -y 20
-sleep 0.3
 keys Down
-sleep 0.3
+wait_row "smaller: what fits is drawn" 6 "* The search and log"
 "${TMUX_CMD[@]}" resize-window -t "$SESSION" -x 80 -y 25
 keys Down
 wait_row "back to 80 x 25, repainted" 6 "* The set log file option lets"
+# The resize may be seen just after the Down: wait for the repaint itself.
+wait_row "repainted status line" 25 "Version 1.1"
+wait_row "repainted right edge" 6 "* The set log file option lets     █"
 check_eq "repainted title" "$TITLE" "$(row 1)"
-check_eq "repainted status line" "                                  Version 1.1" "$(row 25)"
+check_eq "repainted status line in place" "                                  Version 1.1" "$(row 25)"
 
 # Ctrl-C during the full screen: the program ends, the terminal is restored.
 keys C-c
