@@ -31,7 +31,8 @@ void log_write(const char *text, std::size_t length) {
     if (!log) return;
     const char *end = text + length;
     while (text < end) {
-        const char *nl = static_cast<const char *>(std::memchr(text, '\n', end - text));
+        const char *nl = static_cast<const char *>(
+            std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
         const char *stop = nl ? nl : end;
         if (stop > text) std::fwrite(text, 1, static_cast<std::size_t>(stop - text), log);
         if (!nl) break;
