@@ -12,7 +12,7 @@ verify: 5D 17 C0 88 41 E9
 files: quill.dat
 M
 make_tree "$WORK/games.manifest"
-mkdir -p "$WORK/other"
+mkdir -p "$WORK/other" "$WORK/otherx"
 cursor() { "${TMUX_CMD[@]}" display -p -t "$SESSION" '#{cursor_flag} #{cursor_x} #{cursor_y}'; }
 
 start_purgix -- tree
@@ -46,10 +46,16 @@ check_eq "cursor hidden again" "0" "$(cursor | cut -d' ' -f1)"
 # The new path is the next default; Esc keeps it unchanged.
 keys p
 wait_row "new path offered" 20 "Enter search path:  other"
-keys Right x Escape
+keys F1 x Enter
+wait_gone "F1 keeps the default, x goes behind it" "Enter search path:"
+keys p
+wait_row "extended path" 20 "Enter search path:  otherx"
+keys Home Delete
+wait_row "Del at the first character" 20 "Enter search path:  therx "
+keys Escape
 wait_gone "Esc gives up" "Enter search path:"
 keys p
-wait_row "still the new path" 20 "Enter search path:  other"
+wait_row "still the path before the Esc" 20 "Enter search path:  otherx"
 keys Escape
 wait_gone "Esc again" "Enter search path:"
 
