@@ -205,8 +205,8 @@ void styleof(std::uint8_t attribute, attr_t *style, short *pair) {
 }
 
 void drawcell(int x, int y, ConCell cell) {
-    attr_t style;
-    short pair;
+    attr_t style = A_NORMAL;
+    short pair = 0;
     styleof(cell.attr, &style, &pair);
     if (utf8) {
         wchar_t text[2] = {CP437[cell.ch].uni, L'\0'};
