@@ -153,9 +153,10 @@ check_log() {
     [ "$got" = "$exes" ] || fail "$name: log says ${got:-nothing} executables checked, the tree has $exes"
     got=$(tr -d '\r' <"$log" | sed -n 's/^Total files checked   : //p' | tail -1)
     [ "$got" = "$files" ] || fail "$name: log says ${got:-nothing} files checked, the tree has $files"
-    got=$(sed -n 's/^Total files checked : //p' "$console" | tail -1)
+    # The console's results follow the bell.
+    got=$(tr -d '\a\r' <"$console" | sed -n 's/^Total files checked : //p' | tail -1)
     [ "$got" = "$files" ] || fail "$name: console says ${got:-nothing} files checked, the tree has $files"
-    got=$(sed -n 's/^Games found         : //p' "$console" | tail -1)
+    got=$(tr -d '\a\r' <"$console" | sed -n 's/^Games found         : //p' | tail -1)
     [ "$got" = "$(wc -l <"$dir/expected-found.txt")" ] ||
         fail "$name: console says ${got:-nothing} games found"
 }
@@ -163,16 +164,18 @@ check_log() {
 # Regular files and links of a tree, relative, sorted.
 tree_listing() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort); }
 
-declare -A MEAN SD RSS
+declare -A MEAN SD MEDIAN RSS
 RESULTS=()
 
-# hyperfine_means JSON-CSV NAME: reads mean and stddev per command.
+# read_csv CSV NAME: mean, standard deviation and median of each command of
+# one hyperfine run.
 read_csv() {
     local csv=$1 key=$2
-    while IFS=, read -r cmd mean sd _; do
+    while IFS=, read -r cmd mean sd median _; do
         [ "$cmd" = command ] && continue
         MEAN[$key/$cmd]=$mean
         SD[$key/$cmd]=$sd
+        MEDIAN[$key/$cmd]=$median
     done <"$csv"
 }
 
@@ -299,15 +302,16 @@ mb() { [ -n "$1" ] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || print
 say ""
 say "Results ($(date +%Y-%m-%d), $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1))"
 say ""
-say "| tree | files | command | mean (ms) | sd (ms) | ratio to find | peak RSS (MB) |"
-say "|---|---:|---|---:|---:|---:|---:|"
+# Ratios are of medians, which a busy machine disturbs less than means.
+say "| tree | files | command | mean (ms) | sd (ms) | median (ms) | ratio to find | peak RSS (MB) |"
+say "|---|---:|---|---:|---:|---:|---:|---:|"
 for name in "${RESULTS[@]}"; do
     files=$(summary_value "$name" files)
-    base=${MEAN[$name/find]:-0}
+    base=${MEDIAN[$name/find]:-0}
     for cmd in find fdfind "purgix /B /L" "purgix /B /C /Y"; do
         m=${MEAN[$name/$cmd]:-}
         [ -n "$m" ] || continue
-        say "| $name | $files | \`$cmd\` | $(ms "$m") | $(ms "${SD[$name/$cmd]}") | $(ratio "$m" "$base") | $(mb "${RSS[$name/$cmd]:-}") |"
+        say "| $name | $files | \`$cmd\` | $(ms "$m") | $(ms "${SD[$name/$cmd]}") | $(ms "${MEDIAN[$name/$cmd]}") | $(ratio "${MEDIAN[$name/$cmd]}" "$base") | $(mb "${RSS[$name/$cmd]:-}") |"
     done
 done
 if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then
@@ -327,7 +331,7 @@ say ""
 say "Targets"
 for name in "${RESULTS[@]}"; do
     if [ "$name" != small ] && [ -n "${MEAN[$name/purgix /B /L]:-}" ]; then
-        r=$(ratio "${MEAN[$name/purgix /B /L]}" "${MEAN[$name/find]}")
+        r=$(ratio "${MEDIAN[$name/purgix /B /L]}" "${MEDIAN[$name/find]}")
         target "purgix /B /L at most 1.1 x find on the $name tree ($r)" \
             "$(awk -v r="$r" 'BEGIN { print (r <= 1.1) ? 1 : 0 }')"
     fi
