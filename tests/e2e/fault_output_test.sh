@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Output that fails: a log on a full device, a log whose directory goes away,
+# standard output closed, full or a pipe whose reader leaves. Log errors are
+# ignored and the search goes on; a closed standard output loses the console
+# lines and nothing else; a broken pipe ends the program at its next check
+# with 128 + SIGPIPE, after the game in hand is logged.
+source "$(dirname "$0")/lib.sh" "$1"
+export LC_ALL=C
+cd "$WORK"
+
+cat >games.manifest <<'M'
+game: Slate Harbour
+exe: SLATE.EXE
+length: 2200
+main: 51 52 53 54 55 56
+verify: 61 62 63 64 65 66
+files: slate.dat slate.cfg slate.hi
+M
+"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
+"$DBTOOL" plant games.manifest seed >/dev/null || fail "plant"
+export PURGIX=$WORK/db
+mkdir tree
+for i in 1 2 3; do cp -r seed/SLATE tree/G$i; done
+
+# plant_copies DIR N: N copies of the planted game, G1 to GN, few processes.
+plant_copies() {
+    local f
+    mkdir -p "$1"
+    (cd "$1" && eval "mkdir G{1..$2}")
+    for f in seed/SLATE/*; do
+        (cd "$1" && eval "tee G{1..$2}/${f##*/}" <"$WORK/$f" >/dev/null)
+    done
+}
+
+result() { printf '%s\n' "$2" | sed -n "s/.*$1 *: \([0-9]*\).*/\1/p"; }
+
+# ---- The log on a full device -------------------------------------------
+if [ -w /dev/full ]; then
+    run out code timeout 20 "$PURGIX_BIN" /B /L /F/dev/full tree
+    check_eq "log on /dev/full: exit" 0 "$code"
+    check_eq "log on /dev/full: games found" 3 "$(result 'Games found' "$out")"
+    [ -c /dev/full ] && pass || fail "log on /dev/full: the device was removed"
+else
+    echo "SKIP: /dev/full is not writable here"
+fi
+
+# A small file system that fills up part way through the log (root only,
+# where mounting is allowed).
+if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=16k tmpfs small 2>/dev/null; then
+    # Two of the four pages are taken; the log of 40 games needs more than
+    # the other two.
+    head -c 8192 /dev/zero >small/filler 2>/dev/null
+    many=tree-many
+    plant_copies $many 40
+    run out code timeout 20 "$PURGIX_BIN" /B /L /F"$WORK/small/purgix.log" $many
+    check_eq "log on a full file system: exit" 0 "$code"
+    check_eq "log on a full file system: games found" 40 "$(result 'Games found' "$out")"
+    [ -s small/purgix.log ] && pass || fail "log on a full file system: the written part is gone"
+    umount small
+    rm -rf $many
+else
+    echo "SKIP: full file system case: cannot mount a tmpfs here"
+fi
+
+# ---- The log's directory goes away --------------------------------------
+# While the clean question waits, the log's directory is removed and another
+# file takes the log's name. The search still runs; the empty-log cleanup at
+# the end must not remove the newcomer.
+waitfor() { # waitfor FILE TEXT
+    for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+    return 1
+}
+mkdir logdir
+rm -f keys
+mkfifo keys
+"$PURGIX_BIN" /B /C /F"$WORK/logdir/purgix.log" tree <keys >out.txt 2>&1 &
+pid=$!
+exec 7>keys
+waitfor out.txt "Are you sure" && pass || fail "log dir gone: no clean question"
+rm -rf logdir
+printf 'nx' >&7 # no clean, then the menu's exit: the terminate question
+waitfor out.txt "Terminate" && pass || fail "log dir gone: no terminate question"
+mkdir logdir
+echo "someone else's file" >logdir/purgix.log
+printf 'y' >&7
+exec 7>&-
+code=0
+wait "$pid" || code=$?
+check_eq "log dir gone: exit" 1 "$code"
+check_eq "log dir gone: the newcomer stays" "someone else's file" "$(cat logdir/purgix.log)"
+
+# The same during a search: the log's directory vanishes under a clean and
+# the clean finishes.
+rm -rf logdir clean-tree
+mkdir logdir
+cp -r tree clean-tree
+chmod 0444 clean-tree/G1/slate.hi
+"$PURGIX_BIN" /B /C /F"$WORK/logdir/purgix.log" clean-tree <keys >out.txt 2>&1 &
+pid=$!
+exec 7>keys
+printf 'y' >&7
+waitfor out.txt "read only" && pass || fail "log dir gone mid-search: no read-only question"
+rm -rf logdir
+printf 'yyyyyy' >&7
+exec 7>&-
+code=0
+wait "$pid" || code=$?
+check_eq "log dir gone mid-search: exit" 0 "$code"
+check_eq "log dir gone mid-search: games deleted" 3 "$(result 'Games deleted' "$(cat out.txt)")"
+rm -f keys
+
+# ---- Standard output closed or full -------------------------------------
+rm -f purgix.log
+"$PURGIX_BIN" /B /L tree >&- 2>"$WORK/stderr"
+code=$?
+check_eq "stdout closed: exit" 0 "$code"
+log=$(cat purgix.log 2>/dev/null)
+check_has "stdout closed: the log is written" "Games found           : 3" "$log"
+# The console's lines must not end up in a file the program opened.
+case "$log" in
+*"Searching..."* | *"Total files checked :"*)
+    fail "stdout closed: console lines were written into the log" ;;
+*) pass ;;
+esac
+
+if [ -w /dev/full ]; then
+    rm -f purgix.log
+    "$PURGIX_BIN" /B /L tree >/dev/full 2>"$WORK/stderr"
+    check_eq "stdout full: exit" 0 "$?"
+    check_has "stdout full: the log is written" "Games found           : 3" "$(cat purgix.log)"
+fi
+
+# ---- A reader that leaves -------------------------------------------------
+# Enough games that the console lines outgrow the pipe: the first write after
+# the reader has gone raises SIGPIPE, and the program ends at its next check
+# with 141, the game in hand done and logged.
+rm -rf pipe-tree
+plant_copies pipe-tree 1500
+rm -f purgix.log
+timeout 60 "$PURGIX_BIN" /B /C /Y pipe-tree 2>"$WORK/stderr" | head -c 10 >/dev/null
+code=${PIPESTATUS[0]}
+check_eq "broken pipe: exit" 141 "$code"
+gone=$((1500 - $(find pipe-tree -name SLATE.EXE | wc -l)))
+partial=$(find pipe-tree -type f | cut -d/ -f2 | sort | uniq -c | awk '$1 < 4' | wc -l)
+logged=$(grep -c 'Files deleted     :' purgix.log)
+[ "$gone" -lt 1500 ] && pass || fail "broken pipe: the program ran to the end"
+check_eq "broken pipe: every cleaned game is logged" "$gone" "$logged"
+check_eq "broken pipe: no game left half cleaned" 0 "$partial"
+
+# A reader that leaves after a small output: everything fitted in the pipe,
+# so there is no broken pipe to see and the run ends normally.
+timeout 20 "$PURGIX_BIN" /B /L tree 2>"$WORK/stderr" | head -c 10 >/dev/null
+check_eq "short output into a leaving reader: exit" 0 "${PIPESTATUS[0]}"
+
+finish
