@@ -166,7 +166,9 @@ void spare_descriptors(Walk *walk) {
 void push_frame(Walk *walk, int fd, std::size_t prefixlen) {
     if (walk->depth == walk->room) {
         walk->room = walk->room ? walk->room * 2 : 16;
-        walk->frames = static_cast<Frame *>(myrealloc(walk->frames, walk->room * sizeof(Frame)));
+        std::size_t size = walk->room * sizeof(Frame);
+        walk->frames =
+            static_cast<Frame *>(walk->frames ? myrealloc(walk->frames, size) : mymalloc(size));
     }
     Frame *frame = &walk->frames[walk->depth];
     if (walk->depth == walk->made) {

@@ -1,0 +1,288 @@
+// Listings, prefixes, the executables-first order and the search-path test.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/mymalloc.h"
+#include "driver/platform.h"
+#include "search/dirlist.h"
+#include "tests/support/clean_fixture.h"
+#include "tests/support/search_fixture.h"
+#include "tests/support/tree.h"
+
+using Names = std::vector<std::string>;
+
+class DirListTest : public ::testing::Test {
+  protected:
+    void SetUp() override { search_reset(); }
+    void TearDown() override { platform_reset_calls(); }
+    TempTree tree;
+};
+
+TEST_F(DirListTest, OneReadGivesRegularFilesAndRealDirectoriesOnly) {
+    tree.put_file("GAME.EXE", "x");
+    tree.put_file("Readme.Txt");
+    tree.put_file(".hidden");
+    tree.put_dir("Sub");
+    tree.put_dir(".dotdir");
+    tree.put_symlink("link.exe", "GAME.EXE");
+    tree.put_symlink("linkdir", "Sub");
+    tree.put_symlink("dangling", "nowhere");
+    tree.put_fifo("pipe.exe");
+    DirFd dir(tree.root());
+
+    Listing files{}, subdirs{};
+    list_directory(dir.fd(), &files, &subdirs, false);
+    EXPECT_EQ(disk_names(files), (Names{".hidden", "GAME.EXE", "Readme.Txt"}));
+    EXPECT_EQ(lowered_names(files), (Names{".hidden", "game.exe", "readme.txt"}));
+    EXPECT_EQ(disk_names(subdirs), (Names{".dotdir", "Sub"}));
+    EXPECT_EQ(lowered_names(subdirs), (Names{".dotdir", "sub"}));
+    for (std::uint32_t i = 0; i < files.count; i++) {
+        const FileEntry &e = files.entries[i];
+        SCOPED_TRACE(e.diskname);
+        // Typed from the directory alone: nothing but the name is known.
+        EXPECT_EQ(e.attrib, e.diskname[0] == '.' ? 0x22 : 0x20);
+        EXPECT_EQ(e.size, 0u);
+        EXPECT_EQ(e.date, 0u);
+        EXPECT_EQ(e.time, 0u);
+    }
+    for (std::uint32_t i = 0; i < subdirs.count; i++) EXPECT_EQ(subdirs.entries[i].attrib, 0x10);
+    free_listing(&files);
+    free_listing(&subdirs);
+}
+
+TEST_F(DirListTest, FilesOfAFoundGameCarrySizeDateAndReadOnlyBit) {
+    tree.put_file("Game.exe", std::string(1234, 'g'));
+    tree.put_file("save.dat", "abc");
+    tree.put_file(".cfg", "");
+    tree.make_readonly("save.dat");
+    tree.put_dir("sub");
+    tree.put_symlink("link.dat", "save.dat");
+    // 5 June 1995, 14:30:10 local time.
+    struct tm tm {};
+    tm.tm_year = 95;
+    tm.tm_mon = 5;
+    tm.tm_mday = 5;
+    tm.tm_hour = 14;
+    tm.tm_min = 30;
+    tm.tm_sec = 10;
+    tm.tm_isdst = -1;
+    struct timespec times[2] = {{mktime(&tm), 0}, {mktime(&tm), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.path("Game.exe").c_str(), times, 0), 0);
+    DirFd dir(tree.root());
+
+    Listing files{};
+    list_files(dir.fd(), &files);
+    ASSERT_EQ(files.count, 3u);
+    for (std::uint32_t i = 0; i < files.count; i++) {
+        const FileEntry &e = files.entries[i];
+        std::string name = e.diskname;
+        SCOPED_TRACE(name);
+        if (name == "Game.exe") {
+            EXPECT_STREQ(e.name, "game.exe");
+            EXPECT_EQ(e.size, 1234u);
+            EXPECT_EQ(e.attrib, 0x20);
+            EXPECT_EQ(e.date, ((1995 - 1980) << 9) | (6 << 5) | 5);
+            EXPECT_EQ(e.time, (14 << 11) | (30 << 5) | 5);
+        } else if (name == "save.dat") {
+            EXPECT_EQ(e.size, 3u);
+            EXPECT_EQ(e.attrib, 0x21);
+        } else {
+            EXPECT_EQ(name, ".cfg");
+            EXPECT_EQ(e.attrib, 0x22);
+        }
+    }
+    free_listing(&files);
+}
+
+TEST_F(DirListTest, EmptyAndUnreadableDirectoriesGiveEmptyListings) {
+    tree.put_dir("empty");
+    DirFd dir(tree.path("empty"));
+    long before = mallocspace;
+    Listing files{}, subdirs{};
+    list_directory(dir.fd(), &files, &subdirs, false);
+    EXPECT_EQ(files.count, 0u);
+    EXPECT_EQ(subdirs.count, 0u);
+    EXPECT_NE(files.entries, nullptr); // still a block the caller releases
+    free_listing(&files);
+    free_listing(&subdirs);
+
+    list_directory(-1, &files, &subdirs, true);
+    EXPECT_EQ(files.count, 0u);
+    EXPECT_EQ(subdirs.count, 0u);
+    free_listing(&files);
+    free_listing(&subdirs);
+    EXPECT_EQ(mallocspace, before);
+}
+
+TEST_F(DirListTest, ListingsGrowInStepsOf32WithoutLimit) {
+    struct Case {
+        std::uint32_t files;
+        std::uint32_t capacity;
+    };
+    for (const Case c : {Case{31, 32}, Case{32, 64}, Case{33, 64}, Case{5000, 5024}}) {
+        SCOPED_TRACE(c.files);
+        TempTree many;
+        for (std::uint32_t i = 0; i < c.files; i++)
+            many.put_file("File" + std::to_string(i) + ".Dat");
+        DirFd dir(many.root());
+        Listing files{};
+        list_directory(dir.fd(), &files, nullptr, false);
+        ASSERT_EQ(files.count, c.files);
+        EXPECT_EQ(files.capacity, c.capacity);
+        std::vector<bool> seen(c.files);
+        for (std::uint32_t i = 0; i < files.count; i++) {
+            unsigned n = 0;
+            char tail[8] = "";
+            ASSERT_EQ(std::sscanf(files.entries[i].diskname, "File%u.%7s", &n, tail), 2);
+            ASSERT_LT(n, c.files);
+            EXPECT_STREQ(tail, "Dat");
+            EXPECT_EQ(std::string(files.entries[i].name), "file" + std::to_string(n) + ".dat");
+            seen[n] = true;
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(c.files));
+        free_listing(&files);
+    }
+}
+
+TEST_F(DirListTest, RelistingReusesBlocksAndStartsFromTheTop) {
+    tree.put_file("a.exe");
+    tree.put_file("b.txt");
+    tree.put_dir("d");
+    TempTree other;
+    for (int i = 0; i < 100; i++) other.put_file("longer-name-" + std::to_string(i));
+    DirFd dir(tree.root()), big(other.root());
+
+    Listing files{}, subdirs{};
+    list_directory(big.fd(), &files, &subdirs, false);
+    EXPECT_EQ(files.count, 100u);
+    FileEntry *entries = files.entries;
+    relist_directory(dir.fd(), &files, &subdirs, false);
+    EXPECT_EQ(files.entries, entries);
+    EXPECT_EQ(disk_names(files), (Names{"a.exe", "b.txt"}));
+    EXPECT_EQ(disk_names(subdirs), (Names{"d"}));
+    // The same descriptor again, as for a found game's directory.
+    relist_directory(dir.fd(), &files, &subdirs, false);
+    EXPECT_EQ(disk_names(files), (Names{"a.exe", "b.txt"}));
+    free_listing(&files);
+    free_listing(&subdirs);
+}
+
+TEST_F(DirListTest, PrefixesKeepCaseAndEndInSlash) {
+    struct Case {
+        const char *path;
+        const char *prefix;
+    };
+    for (const Case c : {Case{"/Data/Games", "/Data/Games/"}, Case{"/Data/Games/", "/Data/Games/"},
+                         Case{"/", "/"}, Case{"", "/"}, Case{"rel", "rel/"}}) {
+        SCOPED_TRACE(c.path);
+        std::size_t n = 99;
+        char *prefix = make_dir_prefix(c.path, &n);
+        EXPECT_STREQ(prefix, c.prefix);
+        EXPECT_EQ(n, std::strlen(c.prefix));
+        // Room for a name of 12 characters and its NUL behind it.
+        std::memcpy(prefix + n, "abcdefgh.exe", 13);
+        EXPECT_EQ(std::string(prefix), std::string(c.prefix) + "abcdefgh.exe");
+        myfree(prefix);
+    }
+    std::size_t n = 99;
+    char *none = make_dir_prefix(nullptr, &n);
+    EXPECT_STREQ(none, "");
+    EXPECT_EQ(n, 0u);
+    myfree(none);
+}
+
+TEST_F(DirListTest, ExecutablesComeFirstInListingOrder) {
+    struct Case {
+        Names names;
+        std::uint32_t executables;
+        Names order;
+    };
+    const Case cases[] = {
+        {{"notes.txt", "game.exe", "data.dat", "setup.com"},
+         2,
+         {"game.exe", "setup.com", "data.dat", "notes.txt"}},
+        {{"x.ex", "x.bat", "noext", "x.exe.bak", "a.b.exe", ".x.exe", "x.exes"},
+         0,
+         {"x.ex", "x.bat", "noext", "x.exe.bak", "a.b.exe", ".x.exe", "x.exes"}},
+        {{"x.com", "y.exe", ".exe"}, 3, {"x.com", "y.exe", ".exe"}},
+        {{}, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.names.empty() ? "" : c.names[0]);
+        Listing listing{};
+        std::vector<FileEntry> entries(c.names.size() + 1);
+        for (std::size_t i = 0; i < c.names.size(); i++)
+            entries[i].name = entries[i].diskname = c.names[i].c_str();
+        listing.entries = entries.data();
+        listing.count = static_cast<std::uint32_t>(c.names.size());
+        std::vector<FileEntry *> pointers(c.names.size() + 1);
+        EXPECT_EQ(executables_first(listing.count, pointers.data(), &listing), c.executables);
+        Names order;
+        for (std::size_t i = 0; i < c.names.size(); i++) order.push_back(pointers[i]->name);
+        EXPECT_EQ(order, c.order);
+    }
+}
+
+TEST_F(DirListTest, ExecutableTestUsesTheLoweredName) {
+    tree.put_file("GAME.EXE");
+    tree.put_file("Setup.Com");
+    tree.put_file("README");
+    DirFd dir(tree.root());
+    Listing files{};
+    list_directory(dir.fd(), &files, nullptr, false);
+    std::vector<FileEntry *> pointers(files.count);
+    EXPECT_EQ(executables_first(files.count, pointers.data(), &files), 2u);
+    free_listing(&files);
+}
+
+TEST_F(DirListTest, PathExistsForEnterableDirectoriesOnly) {
+    tree.put_dir("Games");
+    tree.put_file("file.txt");
+    tree.put_symlink("via-link", "Games");
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    struct Case {
+        std::string path;
+        int result;
+    };
+    const Case cases[] = {
+        {tree.path("Games"), 1},
+        {tree.path("Games") + "/", 1},
+        {tree.path("via-link"), 1},
+        {tree.path("missing"), 0},
+        {tree.path("file.txt"), 0},
+        {tree.path("file.txt") + "/", 0},
+        {tree.path("Games/../Games"), 1},
+        {tree.path("games"), 0},
+        {"/", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(path_exists(c.path.c_str()), c.result);
+        char after[4096];
+        ASSERT_NE(getcwd(after, sizeof after), nullptr);
+        EXPECT_STREQ(after, before);
+    }
+    EXPECT_EQ(path_exists(nullptr), 0);
+}
+
+TEST_F(DirListTest, PathExistsRefusesADirectoryThatCannotBeEntered) {
+    tree.put_dir("locked");
+    chmod(tree.path("locked").c_str(), 0600);
+    if (geteuid() == 0) {
+        // Root enters every directory; the refusal comes through the seam.
+        host.faccessat = [](int, const char *, int, int) {
+            errno = EACCES;
+            return -1;
+        };
+    }
+    EXPECT_EQ(path_exists(tree.path("locked").c_str()), 0);
+}
