@@ -136,7 +136,7 @@ struct Reader {
     }
 };
 
-void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat) {
+void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, bool fresh) {
     if (files) empty_listing(files);
     if (subdirs) empty_listing(subdirs);
     if (dirfd >= 0) {
@@ -144,7 +144,7 @@ void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat) {
 #ifdef __linux__
         // The descriptor may have been read before (the walk's own listing of
         // a found game's directory): start from the top.
-        if (lseek(dirfd, 0, SEEK_SET) == 0) {
+        if (fresh || lseek(dirfd, 0, SEEK_SET) == 0) {
             alignas(struct dirent64) static char buffer[32768];
             int retries = 0;
             for (;;) {
@@ -195,11 +195,11 @@ void free_listing(Listing *listing) {
 void list_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat) {
     if (files) make_listing(files);
     if (subdirs) make_listing(subdirs);
-    read_entries(dirfd, files, subdirs, with_stat);
+    read_entries(dirfd, files, subdirs, with_stat, false);
 }
 
-void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat) {
-    read_entries(dirfd, files, subdirs, with_stat);
+void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat, bool fresh) {
+    read_entries(dirfd, files, subdirs, with_stat, fresh);
 }
 
 void list_files(int dirfd, Listing *files) {

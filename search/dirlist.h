@@ -40,7 +40,10 @@ void list_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat)
 // As list_directory, into listings made before (make_listing or an earlier
 // listing): they are emptied and their blocks reused, so a walk over many
 // directories does not keep giving memory back and asking for it again.
-void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat);
+// `fresh` says the descriptor was just opened and never read, so it need not
+// be wound back to the first entry.
+void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat,
+                      bool fresh = false);
 // The files alone, with sizes: the listing of a found game's directory.
 void list_files(int dirfd, Listing *files);
 

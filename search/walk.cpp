@@ -93,7 +93,7 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
 // Lists the directory of the top frame and checks its files.
 void search_directory(Walk *walk) {
     Frame *frame = &walk->frames[walk->depth - 1];
-    relist_directory(frame->fd, &walk->files, &frame->subdirs, false);
+    relist_directory(frame->fd, &walk->files, &frame->subdirs, false, true);
     std::uint32_t count = walk->files.count;
     if (count == 0) return;
     if (count > walk->pointerroom) {
