@@ -36,6 +36,14 @@ perl -e '
         }
     }' $DEPTH "$WORK"/seed/DEEP/* || fail "making the tree"
 
+# Sanitizer builds keep freed memory in quarantine: their bound is wider.
+rss_bound() {
+    if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+        echo $(($1 * 8))
+    else
+        echo "$1"
+    fi
+}
 peak_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 timed() {
     if [ -x /usr/bin/time ]; then
@@ -55,7 +63,7 @@ check_has "deep tree: both games found" "Games found         : 2" "$out"
 kb=$(peak_kb time.txt)
 if [ -n "$kb" ]; then
     echo "deep tree: peak resident set $kb kB"
-    [ "$kb" -lt 262144 ] && pass || fail "deep tree: peak resident set $kb kB"
+    [ "$kb" -lt "$(rss_bound 262144)" ] && pass || fail "deep tree: peak resident set $kb kB"
 fi
 
 # The log names each game by its whole path: no cut.

@@ -36,6 +36,14 @@ awk 'BEGIN {
 }' >exclude.lst
 check_eq "list: words" 100000 "$(wc -w <exclude.lst)"
 
+# Sanitizer builds keep freed memory in quarantine: their bound is wider.
+rss_bound() {
+    if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+        echo $(($1 * 8))
+    else
+        echo "$1"
+    fi
+}
 peak_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 if [ -x /usr/bin/time ]; then
     out=$(/usr/bin/time -v -o time.txt timeout 250 "$PURGIX_BIN" /B /C /Y /Xexclude.lst tree </dev/null 2>stderr)
@@ -50,7 +58,7 @@ check_eq "100,000 names: the excluded file stays" "clean.sav" "$(ls tree/CLEAN)"
 kb=$(peak_kb time.txt)
 if [ -n "$kb" ]; then
     echo "100,000 names: peak resident set $kb kB"
-    [ "$kb" -lt 65536 ] && pass || fail "100,000 names: peak resident set $kb kB"
+    [ "$kb" -lt "$(rss_bound 65536)" ] && pass || fail "100,000 names: peak resident set $kb kB"
 fi
 
 finish

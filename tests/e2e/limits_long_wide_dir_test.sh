@@ -25,6 +25,14 @@ total=$(find tree/wide -type f | wc -l)
 check_eq "files made" 100002 "$total"
 
 # peak_kb FILE: the peak resident set of the run /usr/bin/time reported.
+# Sanitizer builds keep freed memory in quarantine: their bound is wider.
+rss_bound() {
+    if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+        echo $(($1 * 8))
+    else
+        echo "$1"
+    fi
+}
 peak_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 timed() {
     if [ -x /usr/bin/time ]; then
@@ -44,7 +52,7 @@ for mode in /L /C; do
     kb=$(peak_kb time.txt)
     if [ -n "$kb" ]; then
         echo "100,000 files $mode: peak resident set $kb kB"
-        [ "$kb" -lt 131072 ] && pass || fail "100,000 files $mode: peak resident set $kb kB"
+        [ "$kb" -lt "$(rss_bound 131072)" ] && pass || fail "100,000 files $mode: peak resident set $kb kB"
     fi
 done
 check_eq "the game is cleaned" "" "$(cd tree/wide && ls WIDE.EXE wide.dat 2>/dev/null)"
