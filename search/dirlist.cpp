@@ -71,7 +71,13 @@ void add_entry(Listing *listing, const char *name, std::size_t len, std::uint8_t
     entry->time = time;
     // There is always room for the next entry.
     if (++listing->count == listing->capacity) {
-        listing->capacity += LISTING_STEP;
+        // Steps of 32 up to the size a classic listing could reach; past it
+        // the steps grow with the listing, so that a directory of a million
+        // files is not copied over and over while it is read.
+        std::uint32_t step = LISTING_STEP;
+        if (listing->capacity >= CLASSIC_LISTING_MAX)
+            step = (listing->capacity / 2 + LISTING_STEP - 1) / LISTING_STEP * LISTING_STEP;
+        listing->capacity += step;
         listing->entries = static_cast<FileEntry *>(
             myrealloc(listing->entries, listing->capacity * sizeof(FileEntry)));
     }

@@ -19,13 +19,16 @@ struct FileEntry {
 struct Listing {
     FileEntry *entries;
     std::uint32_t count;
-    std::uint32_t capacity; // grows in steps of 32 entries
+    std::uint32_t capacity; // a multiple of 32, always above count
     char *pool;
     std::size_t poolused;
     std::size_t poolsize;
 };
 
+// Capacity grows in steps of 32 entries up to 2,976 (the most a listing of
+// 65,535 bytes held); beyond that by half again, in whole steps of 32.
 const std::uint32_t LISTING_STEP = 32;
+const std::uint32_t CLASSIC_LISTING_MAX = 2976;
 
 void free_listing(Listing *listing);
 // A new empty listing with room for 32 entries.

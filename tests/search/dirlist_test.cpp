@@ -122,12 +122,14 @@ TEST_F(DirListTest, EmptyAndUnreadableDirectoriesGiveEmptyListings) {
     EXPECT_EQ(mallocspace, before);
 }
 
-TEST_F(DirListTest, ListingsGrowInStepsOf32WithoutLimit) {
+TEST_F(DirListTest, ListingsGrowInStepsOf32AndHaveNoLimit) {
     struct Case {
         std::uint32_t files;
         std::uint32_t capacity;
     };
-    for (const Case c : {Case{31, 32}, Case{32, 64}, Case{33, 64}, Case{5000, 5024}}) {
+    // Steps of 32 up to 2,976 entries, then by half again in steps of 32.
+    for (const Case c : {Case{31, 32}, Case{32, 64}, Case{33, 64}, Case{2975, 2976},
+                         Case{2976, 4480}, Case{5000, 6720}}) {
         SCOPED_TRACE(c.files);
         TempTree many;
         for (std::uint32_t i = 0; i < c.files; i++)
