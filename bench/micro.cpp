@@ -41,9 +41,12 @@ Stamp random_stamp() {
     return s;
 }
 
-// The scratch directory, made once and removed at exit.
+void remove_scratch();
+
+// The scratch directory, made once and removed at exit. The name is kept on
+// the heap for good, so the exit handler still has it.
 const std::string &scratch() {
-    static std::string dir = [] {
+    static const std::string *dir = [] {
         const char *tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/purgix-micro-XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
@@ -52,14 +55,16 @@ const std::string &scratch() {
             std::perror("mkdtemp");
             std::exit(1);
         }
-        std::string made = buf.data();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratch(), ec);
-        });
+        const std::string *made = new std::string(buf.data());
+        std::atexit(remove_scratch);
         return made;
     }();
-    return dir;
+    return *dir;
+}
+
+void remove_scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch(), ec);
 }
 
 void put_file(const std::string &path, const std::vector<std::uint8_t> &bytes) {
