@@ -45,7 +45,8 @@ for sig in INT TERM HUP; do
         rm -f walk.log
         "$PURGIX_BIN" /B /L /F"$WORK/walk.log" big </dev/null >out.txt 2>&1 &
         pid=$!
-        for _ in $(seq 2000); do [ -s walk.log ] && break; done
+        deadline=$((SECONDS + 10))
+        while [ ! -s walk.log ] && [ $SECONDS -lt $deadline ] && kill -0 $pid 2>/dev/null; do :; done
         kill -s $sig $pid 2>/dev/null
         code=0
         wait $pid || code=$?
