@@ -123,6 +123,13 @@ case "$log" in
 *) pass ;;
 esac
 
+# Standard error closed, and no terminal for the full screen: the refusal
+# has nowhere to go, and must not go into the log opened before it.
+rm -f purgix.log
+setsid -w "$PURGIX_BIN" tree </dev/null >/dev/null 2>&-
+check_eq "stderr closed, no terminal: exit" 1 "$?"
+[ -e purgix.log ] && fail "stderr closed: the unused log stays, holding: $(cat purgix.log)" || pass
+
 if [ -w /dev/full ]; then
     rm -f purgix.log
     "$PURGIX_BIN" /B /L tree >/dev/full 2>"$WORK/stderr"
