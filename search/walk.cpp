@@ -90,6 +90,13 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
     }
 }
 
+// The counters are 32-bit; a tree past their range stops them at the top
+// rather than wrapping them negative.
+void add_count(std::int32_t *counter, std::uint32_t n) {
+    std::int64_t sum = static_cast<std::int64_t>(*counter) + n;
+    *counter = sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
+}
+
 // Lists the directory of the top frame and checks its files.
 void search_directory(Walk *walk) {
     Frame *frame = &walk->frames[walk->depth - 1];
@@ -103,8 +110,8 @@ void search_directory(Walk *walk) {
             static_cast<FileEntry **>(mymalloc(walk->pointerroom * sizeof(FileEntry *)));
     }
     std::uint32_t executables = executables_first(count, walk->pointers, &walk->files);
-    search_totals.files_checked += static_cast<std::int32_t>(count);
-    search_totals.exe_com_checked += static_cast<std::int32_t>(executables);
+    add_count(&search_totals.files_checked, count);
+    add_count(&search_totals.exe_com_checked, executables);
     check_files(walk, count, executables, frame->fd, frame->prefixlen);
 }
 

@@ -2,6 +2,7 @@
 // than a path can name, Esc, and the lines of a batch run.
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -135,6 +136,11 @@ TEST_F(WalkTest, CountsListedFilesAndOpensOnlyTheExecutables) {
     walk();
     EXPECT_EQ(search_totals.files_checked, 15);
     EXPECT_EQ(search_totals.exe_com_checked, 4);
+
+    // Near the top of their range they stop there instead of wrapping.
+    search_totals.files_checked = INT32_MAX - 5;
+    walk();
+    EXPECT_EQ(search_totals.files_checked, INT32_MAX);
 }
 
 TEST_F(WalkTest, ExcludedGamesAreIdentifiedButNotHandled) {
