@@ -214,6 +214,17 @@ void platform_check_signal() {
     }
 }
 
+void platform_open_standard_files() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
 void out_flush() {
     std::fflush(stdout);
 }

@@ -79,5 +79,10 @@ void platform_install_signals();
 void platform_check_signal();
 int platform_pending_signal();
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so a
+// file opened later (the log) can never take their place and receive the
+// console's lines.
+void platform_open_standard_files();
+
 // Standard output: buffered in batch mode; flushed before any key is read.
 void out_flush();

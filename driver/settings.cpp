@@ -224,6 +224,7 @@ void main_loop() {
 }
 
 void purgix_main(int argc, char **argv) {
+    platform_open_standard_files();
     platform_install_signals();
     keyboard_use_console();
     parse_command_line(argc, argv);
