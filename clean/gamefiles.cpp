@@ -157,6 +157,34 @@ int delete_game_file(const FileEntry *entry, const char *directory, int dirfd) {
     return deleted ? 1 : 0;
 }
 
+// The game being handled, so that an end of the program in the middle of it
+// (a signal or a fatal error at one of its questions) still logs what was
+// already deleted.
+namespace {
+struct GameInHand {
+    const FileEntry *exe_entry;
+    const VerifyRecord *record;
+    const GameFiles *files;
+    const char *directory;
+    std::uint32_t deleted;
+    std::uint32_t deleted_size;
+};
+GameInHand *in_hand = nullptr;
+
+void write_game_entry(const GameInHand &game) {
+    log_game(game.exe_entry, game.record, game.files->count, game.files->total_size, game.deleted,
+             game.deleted_size, game.files->taken, game.directory);
+}
+} // namespace
+
+void log_game_in_hand() {
+    if (!in_hand) return;
+    GameInHand game = *in_hand;
+    in_hand = nullptr;
+    add_to(search_totals.games_found, 1); // its number within the search
+    write_game_entry(game);
+}
+
 std::uint32_t delete_file_list(const char *directory, int dirfd, const GameFiles *files,
                                std::uint32_t *deleted_size) {
     *deleted_size = 0;
@@ -167,6 +195,10 @@ std::uint32_t delete_file_list(const char *directory, int dirfd, const GameFiles
         if (!delete_game_file(files->taken[i], directory, dirfd)) continue;
         deleted++;
         *deleted_size += files->taken[i]->size;
+        if (in_hand) {
+            in_hand->deleted = deleted;
+            in_hand->deleted_size = *deleted_size;
+        }
     }
     return deleted;
 }
@@ -175,6 +207,8 @@ void handle_found_game(const FileEntry *exe_entry, VerifyRecord *record, const c
                        int dirfd) {
     GameFiles files{};
     collect_game_files(dirfd, exe_entry, record, &files);
+    GameInHand game = {exe_entry, record, &files, directory, 0, 0};
+    in_hand = &game;
 
     std::uint32_t deleted = 0, deleted_size = 0;
     switch (settings.mode) {
@@ -205,6 +239,7 @@ void handle_found_game(const FileEntry *exe_entry, VerifyRecord *record, const c
         add_to(search_totals.games_deleted, 1);
     }
 
+    in_hand = nullptr;
     log_game(exe_entry, record, files.count, files.total_size, deleted, deleted_size, files.taken,
              directory);
     if (!settings.batch) show_search_panel();

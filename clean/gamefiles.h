@@ -25,5 +25,8 @@ void free_game_files(GameFiles *files);
 // Returns the number deleted; *deleted_size gets the sum of their sizes.
 std::uint32_t delete_file_list(const char *directory, int dirfd, const GameFiles *files,
                                std::uint32_t *deleted_size);
+// Writes the log entry of the game being handled, with what was deleted so
+// far, when the program ends in the middle of it; nothing otherwise.
+void log_game_in_hand();
 // 1 when the file was deleted, 0 when skipped or not deleted.
 int delete_game_file(const FileEntry *entry, const char *directory, int dirfd);

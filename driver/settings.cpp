@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "clean/exclude.h"
+#include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
 #include "driver/keyboard.h"
@@ -161,6 +162,7 @@ void select_search_path() {
 }
 
 void cleanup_at_exit() {
+    log_game_in_hand();
     close_log(settings.log_file_name);
     leavescreen();
 }
