@@ -3,7 +3,7 @@
 # exactly the planted games, and times it against find and fdfind.
 #
 #   bash bench/run.sh [BUILD] [--quick] [--large | --no-large] [--work DIR]
-#                     [--runs N] [--strict] [--micro]
+#                     [--runs N] [--rounds N] [--strict] [--micro]
 #
 # BUILD       build directory (default build-bench); configured with
 #             -DPURGIX_BENCH=ON and built here
@@ -11,7 +11,8 @@
 # --large     also the 1,000,000-file tree (on by default; --no-large skips it)
 # --work DIR  where trees live (default /tmp/purgix-bench, or $PURGIX_BENCH_DIR);
 #             a tree made with the same parameters and generator is reused
-# --runs N    timed runs per command (default 10, 5 on the large tree)
+# --runs N    timed runs per walker (default 12, 6 on the large tree), split
+#             into --rounds N hyperfine runs (default 3)
 # --strict    exit non-zero when a speed or memory target is missed
 # --micro     also run the micro-benchmarks
 #
@@ -27,6 +28,7 @@ LARGE=1
 STRICT=0
 MICRO=0
 RUNS=""
+ROUNDS=3
 WORK=${PURGIX_BENCH_DIR:-/tmp/purgix-bench}
 
 while [ $# -gt 0 ]; do
@@ -38,7 +40,8 @@ while [ $# -gt 0 ]; do
     --micro) MICRO=1 ;;
     --work) WORK=${2:?--work needs a directory}; shift ;;
     --runs) RUNS=${2:?--runs needs a number}; shift ;;
-    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --rounds) ROUNDS=${2:?--rounds needs a number}; shift ;;
+    -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) [ -z "$BUILD" ] || { echo "run.sh: one build directory only" >&2; exit 2; }
        BUILD=$1 ;;
@@ -49,6 +52,7 @@ done
 case "$BUILD" in /*) ;; *) BUILD=$REPO/$BUILD ;; esac
 case "$WORK" in /*) ;; *) WORK=$PWD/$WORK ;; esac
 case "$RUNS" in '' | *[!0-9]* | 0) [ -z "$RUNS" ] || { echo "run.sh: bad --runs" >&2; exit 2; } ;; esac
+case "$ROUNDS" in *[!0-9]* | 0 | '') echo "run.sh: bad --rounds" >&2; exit 2 ;; esac
 
 say() { printf '%s\n' "$*"; }
 fail() { printf 'FAIL: %s\n' "$*" >&2; FAILED=1; }
@@ -164,8 +168,33 @@ check_log() {
 # Regular files and links of a tree, relative, sorted.
 tree_listing() { (cd "$1" && find . \( -type f -o -type l \) -printf '%P\n' | LC_ALL=C sort); }
 
-declare -A MEAN SD MEDIAN RSS
+declare -A MEAN SD MEDIAN RSS RATIO
 RESULTS=()
+
+# combine_rounds ALL: one line per command from the rounds' lines
+# (round,command,mean,stddev,median,...): the mean of the means, the pooled
+# standard deviation, the median of the medians.
+combine_rounds() {
+    echo command,mean,stddev,median
+    awk -F, '{ n[$2]++; m[$2] += $3; q[$2] += $4 * $4 + $3 * $3; med[$2, n[$2]] = $5
+               if (!($2 in seen)) { seen[$2] = 1; order[++k] = $2 } }
+        END { for (i = 1; i <= k; i++) { c = order[i]; c_n = n[c]; mean = m[c] / c_n
+                  var = q[c] / c_n - mean * mean; if (var < 0) var = 0
+                  for (a = 1; a <= c_n; a++) v[a] = med[c, a]
+                  for (a = 1; a <= c_n; a++) for (b = a + 1; b <= c_n; b++)
+                      if (v[b] < v[a]) { t = v[a]; v[a] = v[b]; v[b] = t }
+                  mid = c_n % 2 ? v[(c_n + 1) / 2] : (v[c_n / 2] + v[c_n / 2 + 1]) / 2
+                  printf "%s,%.6f,%.6f,%.6f\n", c, mean, sqrt(var), mid } }' "$1"
+}
+
+# round_ratio ALL A B: the median over the rounds of A's median / B's median.
+round_ratio() {
+    awk -F, -v a="$2" -v b="$3" '$2 == a { x[$1] = $5 } $2 == b { y[$1] = $5 }
+        END { for (r in x) if (y[r] > 0) v[++n] = x[r] / y[r]
+              for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
+                  if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+              if (n) printf "%.2f", n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }' "$1"
+}
 
 # read_csv CSV NAME: mean, standard deviation and median of each command of
 # one hyperfine run.
@@ -199,15 +228,28 @@ bench_tree() {
     RSS[$name/find]=$(peak_rss_kb find "$tree" -type f)
     RSS[$name/fdfind]=$(peak_rss_kb fdfind -j1 -u -t f . "$tree")
 
-    say "Timing the $name tree ($runs runs)"
-    rm -f "$RUNDIR/walk.csv" "$RUNDIR/clean.csv"
-    (cd "$RUNDIR" && hyperfine -N --style basic --warmup 2 --runs "$runs" \
-        --export-json "$dir/hyperfine-walk.json" --export-csv "$RUNDIR/walk.csv" \
-        -n find "find $rtree -type f" \
-        -n fdfind "fdfind -j1 -u -t f . $rtree" \
-        -n "purgix /B /L" "$PURGIX_BIN /B /L $rtree") | sed 's/^/  /' ||
-        fail "$name: a timed walker failed"
-    [ -f "$RUNDIR/walk.csv" ] && read_csv "$RUNDIR/walk.csv" "$name"
+    # Several short hyperfine runs rather than one long one: each compares
+    # the walkers over a few seconds, so a neighbour's burst of work on a
+    # shared machine weighs on one round, not on one walker.
+    local per=$(((runs + ROUNDS - 1) / ROUNDS)) r
+    say "Timing the $name tree ($ROUNDS rounds of $per runs)"
+    rm -f "$RUNDIR/walk-all.csv" "$RUNDIR/walk.csv" "$RUNDIR/clean.csv"
+    for ((r = 1; r <= ROUNDS; r++)); do
+        rm -f "$RUNDIR/walk-round.csv"
+        (cd "$RUNDIR" && hyperfine -N --style basic --warmup $((r == 1 ? 2 : 1)) --runs "$per" \
+            --export-json "$dir/hyperfine-walk-$r.json" --export-csv "$RUNDIR/walk-round.csv" \
+            -n find "find $rtree -type f" \
+            -n fdfind "fdfind -j1 -u -t f . $rtree" \
+            -n "purgix /B /L" "$PURGIX_BIN /B /L $rtree") | sed 's/^/  /' ||
+            fail "$name: a timed walker failed"
+        [ -f "$RUNDIR/walk-round.csv" ] &&
+            tail -n +2 "$RUNDIR/walk-round.csv" | sed "s/^/$r,/" >>"$RUNDIR/walk-all.csv"
+    done
+    if [ -f "$RUNDIR/walk-all.csv" ]; then
+        combine_rounds "$RUNDIR/walk-all.csv" >"$RUNDIR/walk.csv"
+        read_csv "$RUNDIR/walk.csv" "$name"
+        RATIO[$name]=$(round_ratio "$RUNDIR/walk-all.csv" "purgix /B /L" find)
+    fi
 
     # Cleaning runs on a fresh copy each time; the last run's log, console
     # and copy are then checked like the search's.
@@ -282,9 +324,9 @@ for size in "${SIZES[@]}"; do
     if [ $QUICK -eq 1 ]; then
         bench_tree "$size" "${RUNS:-3}" 1
     elif [ "$size" = large ]; then
-        bench_tree "$size" "${RUNS:-5}" 2
+        bench_tree "$size" "${RUNS:-6}" 2
     else
-        bench_tree "$size" "${RUNS:-10}" 5
+        bench_tree "$size" "${RUNS:-12}" 5
     fi
 done
 [ $QUICK -eq 1 ] || bench_database
@@ -302,7 +344,8 @@ mb() { [ -n "$1" ] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || print
 say ""
 say "Results ($(date +%Y-%m-%d), $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1))"
 say ""
-# Ratios are of medians, which a busy machine disturbs less than means.
+# Ratios are of medians, which a busy machine disturbs less than means;
+# purgix /B /L's ratio to find is the median of the rounds' ratios.
 say "| tree | files | command | mean (ms) | sd (ms) | median (ms) | ratio to find | peak RSS (MB) |"
 say "|---|---:|---|---:|---:|---:|---:|---:|"
 for name in "${RESULTS[@]}"; do
@@ -311,7 +354,9 @@ for name in "${RESULTS[@]}"; do
     for cmd in find fdfind "purgix /B /L" "purgix /B /C /Y"; do
         m=${MEAN[$name/$cmd]:-}
         [ -n "$m" ] || continue
-        say "| $name | $files | \`$cmd\` | $(ms "$m") | $(ms "${SD[$name/$cmd]}") | $(ms "${MEDIAN[$name/$cmd]}") | $(ratio "${MEDIAN[$name/$cmd]}" "$base") | $(mb "${RSS[$name/$cmd]:-}") |"
+        r=$(ratio "${MEDIAN[$name/$cmd]}" "$base")
+        [ "$cmd" = "purgix /B /L" ] && [ -n "${RATIO[$name]:-}" ] && r=${RATIO[$name]}
+        say "| $name | $files | \`$cmd\` | $(ms "$m") | $(ms "${SD[$name/$cmd]}") | $(ms "${MEDIAN[$name/$cmd]}") | $r | $(mb "${RSS[$name/$cmd]:-}") |"
     done
 done
 if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then
@@ -331,7 +376,7 @@ say ""
 say "Targets"
 for name in "${RESULTS[@]}"; do
     if [ "$name" != small ] && [ -n "${MEAN[$name/purgix /B /L]:-}" ]; then
-        r=$(ratio "${MEDIAN[$name/purgix /B /L]}" "${MEDIAN[$name/find]}")
+        r=${RATIO[$name]:-$(ratio "${MEDIAN[$name/purgix /B /L]}" "${MEDIAN[$name/find]}")}
         target "purgix /B /L at most 1.1 x find on the $name tree ($r)" \
             "$(awk -v r="$r" 'BEGIN { print (r <= 1.1) ? 1 : 0 }')"
     fi
