@@ -91,6 +91,23 @@ void fix_names(Listing *listing) {
     }
 }
 
+// Whether the user may write the file, from its owner, group and mode: the
+// deletion asks the file system itself before it acts, so the listing of a
+// found game's directory spares a call per file. Too many groups to hold
+// here, and the file system is asked after all.
+bool may_write(int dirfd, const char *name, const struct stat *st) {
+    static const uid_t euid = geteuid();
+    static const gid_t egid = getegid();
+    static gid_t groups[64];
+    static const int ngroups = getgroups(64, groups);
+    if (euid == 0) return true;
+    if (st->st_uid == euid) return (st->st_mode & S_IWUSR) != 0;
+    if (ngroups < 0) return host.faccessat(dirfd, name, W_OK, AT_EACCESS) == 0;
+    bool member = st->st_gid == egid;
+    for (int i = 0; i < ngroups && !member; i++) member = groups[i] == st->st_gid;
+    return (st->st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+}
+
 bool is_dot_or_dotdot(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -132,7 +149,7 @@ struct Reader {
         }
         if (!stated && host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (!S_ISREG(st.st_mode)) return; // replaced since the directory was read
-        bool writable = host.faccessat(dirfd, name, W_OK, AT_EACCESS) == 0;
+        bool writable = may_write(dirfd, name, &st);
         std::uint32_t size = st.st_size < 0 ? 0
                              : static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull
                                  ? 0xFFFFFFFFu

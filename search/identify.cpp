@@ -30,6 +30,26 @@ bool still_a_file(int dirfd, const char *name) {
     return host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// Exactly one stamp's bytes at `offset`, or false (a short file, an error).
+bool read_stamp(int fd, std::uint8_t *buffer, std::uint32_t offset) {
+    std::size_t got = 0;
+    int tries = 0;
+    while (got < static_cast<std::size_t>(STAMP_SIZE)) {
+        ssize_t n = host.pread(fd, buffer + got, STAMP_SIZE - got,
+                               static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR && ++tries < OPEN_RETRIES) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool is_blank(const Stamp *stamp) {
+    for (std::uint8_t b : stamp->b)
+        if (b) return false;
+    return true;
+}
+
 std::uint16_t game_of(const Stamp *main_stamp) {
     if (!stamp_table) return 0;
     const std::uint8_t *data =
@@ -45,22 +65,39 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
         if (still_a_file(dirfd, entry->diskname)) show_message("Can't open file !");
         return IdCannotOpen;
     }
+    // Most executables are settled by one read: six bytes at 0x300 that are
+    // not blank are the main stamp of any file that long, and most of them
+    // name no game. The file's type and length are asked for only when that
+    // read is short or blank, or when the stamp names a game; no match is
+    // ever made without the file being known to be a regular one.
+    Stamp main_stamp{};
+    std::uint16_t game = 0;
+    bool settled = read_stamp(fd, main_stamp.b, MAIN_STAMP_OFFSET) && !is_blank(&main_stamp);
+    if (settled) {
+        game = game_of(&main_stamp);
+        if (game == 0) {
+            host.close(fd);
+            return IdUnknown;
+        }
+    }
     struct stat st;
     if (host.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // A FIFO or device put in the file's place is never read.
+        // A FIFO or device put in the file's place is not a file of the tree.
         host.close(fd);
         return IdCannotOpen;
     }
     std::uint64_t length = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
-
-    // A sample that could not be taken leaves the stamp blank.
-    Stamp main_stamp{};
-    std::uint32_t offset = MAIN_STAMP_OFFSET;
-    sample_stamp(fd, length, &offset, STAMP_SIZE, main_stamp.b);
-    std::uint16_t game = game_of(&main_stamp);
-    if (game == 0) {
-        host.close(fd);
-        return IdUnknown;
+    std::uint32_t offset;
+    if (!settled) {
+        // A sample that could not be taken leaves the stamp blank.
+        main_stamp = Stamp{};
+        offset = MAIN_STAMP_OFFSET;
+        sample_stamp(fd, length, &offset, STAMP_SIZE, main_stamp.b);
+        game = game_of(&main_stamp);
+        if (game == 0) {
+            host.close(fd);
+            return IdUnknown;
+        }
     }
     Stamp verify_stamp{};
     offset = VERIFY_STAMP_OFFSET;

@@ -285,14 +285,21 @@ TEST_F(IdentifyTest, LinksFifosAndDirectoriesAreNeverSampled) {
     tree.put_symlink("link.exe", "real.exe");
     tree.put_fifo("pipe.exe");
     tree.put_dir("dir.exe");
+    // Reads that gave bytes.
+    static int bytes_read;
+    host.pread = [](int fd, void *buf, size_t n, off_t at) {
+        ssize_t got = pread(fd, buf, n, at);
+        if (got > 0) bytes_read++;
+        return got;
+    };
     for (const char *name : {"link.exe", "pipe.exe", "dir.exe"}) {
         SCOPED_TRACE(name);
-        HostCounter counter;
+        bytes_read = 0;
         VerifyRecord record{};
         std::string out;
         EXPECT_EQ(identify(name, &record, &out), IdCannotOpen);
         EXPECT_EQ(out, "");
-        EXPECT_EQ(counter.counts().pread, 0);
+        EXPECT_EQ(bytes_read, 0);
     }
 }
 
@@ -307,4 +314,34 @@ TEST_F(IdentifyTest, TheExecutableIsClosedOnEveryPath) {
     for (const char *name : {"known.exe", "other.exe", "pipe.exe", "missing.exe"})
         identify(name, &record);
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(IdentifyTest, AnUnknownExecutableCostsOneOpenOneReadAndAClose) {
+    DbFixture db(one_game(0x1000));
+    tree.put_bytes("other.exe", exe_bytes(0x1000, {{0x300, make_stamp(OTHER)}}));
+    tree.put_bytes("ember.exe",
+                   exe_bytes(0x1000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
+    DirFd dir(tree.root());
+    struct Case {
+        const char *name;
+        int result;
+        int preads, fstats;
+    };
+    // A known stamp needs the file's type and length, and the verify stamp.
+    for (const Case c : {Case{"other.exe", IdUnknown, 1, 0}, Case{"ember.exe", IdMatch, 2, 1}}) {
+        SCOPED_TRACE(c.name);
+        OwnedEntry entry(c.name);
+        VerifyRecord record{};
+        HostCounter counter;
+        EXPECT_EQ(identify_game(dir.fd(), &entry.entry, &record), c.result);
+        EXPECT_EQ(counter.counts().pread, c.preads);
+        if (c.result == IdUnknown) {
+            EXPECT_EQ(counter.counts().openat, 1);
+            EXPECT_EQ(counter.counts().fstat, 0);
+            EXPECT_EQ(counter.counts().close, 1);
+        } else {
+            // The database's reads ask for lengths too.
+            EXPECT_GE(counter.counts().fstat, c.fstats);
+        }
+    }
 }
