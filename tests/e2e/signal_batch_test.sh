@@ -2,8 +2,8 @@
 # SIGINT, SIGTERM and SIGHUP in batch mode, while the walk runs and while a
 # clean waits at a read-only question: the program ends through its exit
 # handler with 128 + the signal's number, the log closed with everything
-# written so far (kept, since the search wrote to it), and no game half
-# logged.
+# written so far (kept, since the search wrote to it), the game in hand
+# logged with what was deleted of it.
 source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
@@ -96,6 +96,29 @@ for sig in INT TERM HUP; do
     logged=$(sed -n 's/^Files deleted     : \([0-9]*\).*/\1/p' purgix.log | tr -d '\r')
     check_eq "SIG$sig at a question: the deleted files are logged" "$deleted" "${logged:-0}"
 done
+
+# The keyboard input ending at that question is a fatal error; it too must
+# leave the deleted files in the log.
+rm -rf t keys purgix.log
+mkdir t
+cp -r seed/FLINT t/G
+last_here=$(ls -U t/G | tail -1)
+chmod 0444 "t/G/$last_here"
+mkfifo keys
+"$PURGIX_BIN" /B /C t <keys >out.txt 2>&1 &
+pid=$!
+exec 7>keys
+for _ in $(seq 200); do grep -q "Are you sure" out.txt && break; sleep 0.02; done
+printf 'y' >&7
+for _ in $(seq 200); do grep -q "read only" out.txt && break; sleep 0.02; done
+exec 7>&-
+code=0
+wait $pid || code=$?
+check_eq "input ended at a question: exit" 1 "$code"
+check_has "input ended at a question: message" "Fatal error: Keyboard input ended" "$(cat out.txt)"
+logged=$(sed -n 's/^Files deleted     : \([0-9]*\).*/\1/p' purgix.log | tr -d '\r')
+check_eq "input ended at a question: the deleted files are logged" 2 "${logged:-0}"
+log_is_whole purgix.log && pass || fail "input ended at a question: the log ends mid-entry"
 rm -f keys
 
 finish
