@@ -212,9 +212,11 @@ std::string fuzz_take_stdout() {
 
 const std::string &fuzz_dir() {
     static std::string dir = [] {
+        // TMPDIR first: run.sh points it at a directory it removes at the end.
+        const char *base = std::getenv("TMPDIR");
         struct stat st;
-        const char *base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : nullptr;
-        if (!base) base = std::getenv("TMPDIR");
+        if ((!base || !*base) && stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode))
+            base = "/dev/shm";
         if (!base || !*base) base = "/tmp";
         std::string pattern = std::string(base) + "/purgix-fuzz-XXXXXX";
         if (!mkdtemp(pattern.data())) std::abort();

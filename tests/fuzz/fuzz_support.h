@@ -28,7 +28,8 @@ void fuzz_capture_stdout();
 // Everything written to standard output since the last call; then empties it.
 std::string fuzz_take_stdout();
 
-// A private directory under /dev/shm (or TMPDIR), made once per process.
+// A private directory under TMPDIR (else /dev/shm, else /tmp), made once
+// per process.
 const std::string &fuzz_dir();
 // Writes `bytes` to `path`, replacing it.
 void fuzz_write_file(const std::string &path, const std::uint8_t *bytes, std::size_t size);

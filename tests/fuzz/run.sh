@@ -40,6 +40,13 @@ launcher() {
     esac
 }
 
+# The targets' scratch files, in memory where there is a tmpfs for it.
+scratch_base=${TMPDIR:-/tmp}
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_base=/dev/shm
+TMPDIR=$(mktemp -d "$scratch_base/purgix-fuzz-run.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$BUILD/fuzz-logs" "$BUILD/fuzz-findings"
 status=0
