@@ -17,17 +17,6 @@
 #include "screen/objects.h"
 
 namespace {
-char lower_byte(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Equal ignoring the case of A to Z only; other bytes must match exactly.
-bool same_name(const char *a, const char *b) {
-    for (; *a && *b; a++, b++)
-        if (lower_byte(*a) != lower_byte(*b)) return false;
-    return *a == *b;
-}
-
 // A message with the bare name filled in, as a tracked text.
 char *name_message(const char *head, const char *name, const char *tail) {
     std::size_t n = std::strlen(head) + std::strlen(name) + std::strlen(tail) + 1;
@@ -112,9 +101,9 @@ void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecor
 
     for (std::uint32_t i = 0; i < files->listing.count; i++) {
         FileEntry *entry = &files->listing.entries[i];
-        bool take = same_name(entry->name, exe_entry->name);
+        bool take = same_name_ignoring_case(entry->name, exe_entry->name);
         for (std::uint16_t k = 0; !take && k < file_count; k++)
-            take = same_name(entry->name, names + k * NAME_SLOT_SIZE);
+            take = same_name_ignoring_case(entry->name, names + k * NAME_SLOT_SIZE);
         if (!take) continue;
         files->taken[files->count++] = entry;
         files->total_size += entry->size;

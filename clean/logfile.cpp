@@ -76,16 +76,6 @@ __attribute__((format(printf, 2, 3))) void show_value(const TextField *field, co
     showtext(field, text);
 }
 
-char lower_byte(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(const char *a, const char *b) {
-    for (; *a && *b; a++, b++)
-        if (lower_byte(*a) != lower_byte(*b)) return false;
-    return *a == *b;
-}
-
 // True when `name` reaches the file that the open log is: a second name for
 // it must not empty it.
 bool names_open_log(const char *name) {
@@ -271,7 +261,7 @@ void set_log_file() {
         if (!typed) return;
         // The same log under another spelling stays open with what it holds.
         if (settings.log_file &&
-            ((settings.log_file_name && same_name(typed, settings.log_file_name)) ||
+            ((settings.log_file_name && same_name_ignoring_case(typed, settings.log_file_name)) ||
              names_open_log(typed))) {
             myfree(typed);
             return;

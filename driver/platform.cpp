@@ -53,9 +53,18 @@ std::uint16_t dos_time(std::time_t t) {
     return static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
+static char lower_byte(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 void lower_ascii(char *text) {
-    for (; *text; text++)
-        if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
+    for (; *text; text++) *text = lower_byte(*text);
+}
+
+bool same_name_ignoring_case(const char *a, const char *b) {
+    for (; *a && *b; a++, b++)
+        if (lower_byte(*a) != lower_byte(*b)) return false;
+    return *a == *b;
 }
 
 const char *env_value(const char *name) {

@@ -40,6 +40,8 @@ std::uint16_t dos_time(std::time_t t);
 
 // Lowers A to Z in place; other bytes stay.
 void lower_ascii(char *text);
+// Equal ignoring the case of A to Z only; other bytes must match exactly.
+bool same_name_ignoring_case(const char *a, const char *b);
 
 // An environment variable's text, or null when unset or empty.
 const char *env_value(const char *name);
