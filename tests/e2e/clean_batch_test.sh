@@ -13,15 +13,14 @@ main: 11 22 33 44 55 66
 verify: AA BB CC DD EE FF
 files: ember.dat readme.txt missing.cfg
 EOF
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-export PURGIX=$WORK/db
+build_games
 
 # A fresh tree: the game with one listed name in other case, a file of its
 # directory that is not the game's, and the game's names elsewhere.
 make_tree() {
     chmod -R u+rwx tree moved outside 2>/dev/null
     rm -rf tree moved outside purgix.log
-    "$DBTOOL" plant games.manifest tree >/dev/null || fail "plant"
+    plant_games tree
     mv tree/EMBER/readme.txt tree/EMBER/README.TXT
     rm tree/EMBER/missing.cfg
     printf 'datadata' >tree/EMBER/ember.dat

@@ -35,7 +35,7 @@ verify: 09 08 07 06 05 04
 files: basalt2.dat shared.cfg
 M
 "$DBTOOL" build games.manifest good >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest tree >/dev/null || fail "plant"
+plant_games tree
 
 size_of() { stat -c %s "$1"; }
 

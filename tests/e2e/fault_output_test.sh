@@ -16,9 +16,7 @@ main: 51 52 53 54 55 56
 verify: 61 62 63 64 65 66
 files: slate.dat slate.cfg slate.hi
 M
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest seed >/dev/null || fail "plant"
-export PURGIX=$WORK/db
+setup_games seed
 mkdir tree
 for i in 1 2 3; do cp -r seed/SLATE tree/G$i; done
 
@@ -31,8 +29,6 @@ plant_copies() {
         (cd "$1" && eval "tee G{1..$2}/${f##*/}" <"$WORK/$f" >/dev/null)
     done
 }
-
-result() { printf '%s\n' "$2" | sed -n "s/.*$1 *: \([0-9]*\).*/\1/p"; }
 
 # ---- The log on a full device -------------------------------------------
 if [ -w /dev/full ]; then
@@ -66,10 +62,6 @@ fi
 # While the clean question waits, the log's directory is removed and another
 # file takes the log's name. The search still runs; the empty-log cleanup at
 # the end must not remove the newcomer.
-waitfor() { # waitfor FILE TEXT
-    for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
-    return 1
-}
 mkdir logdir
 rm -f keys
 mkfifo keys

@@ -15,12 +15,7 @@ main: 31 32 33 34 35 36
 verify: 41 42 43 44 45 46
 files: copper.dat copper.cfg
 M
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest seed >/dev/null || fail "plant"
-export PURGIX=$WORK/db
-
-# result NAME OUTPUT: the number after "NAME :" in the results.
-result() { printf '%s\n' "$2" | sed -n "s/.*$1 *: \([0-9]*\).*/\1/p"; }
+setup_games seed
 
 # ---- Directories without read or search permission ----------------------
 # As root permissions do not stop the program, so these run as nobody.

@@ -47,6 +47,69 @@ run() {
     printf -v "$__code" '%s' "$__c"
 }
 
+# result NAME OUTPUT: the number after "NAME :" in the results.
+result() { printf '%s\n' "$2" | sed -n "s/.*$1 *: \([0-9]*\).*/\1/p"; }
+
+# waitfor FILE TEXT [COUNT]: until TEXT stands COUNT times in FILE (some 10 s
+# at most); fails if it never does.
+waitfor() {
+    local want=${3:-1} n
+    for _ in $(seq 500); do
+        n=$(grep -c "$2" "$1" 2>/dev/null)
+        [ "${n:-0}" -ge "$want" ] && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+# build_games: the database $WORK/db from games.manifest in the current
+# directory, and the program pointed at it.
+build_games() {
+    "$DBTOOL" build games.manifest db >/dev/null || fail "database build"
+    export PURGIX=$WORK/db
+}
+
+# plant_games DIR: the games of games.manifest planted under DIR.
+plant_games() { "$DBTOOL" plant games.manifest "$1" >/dev/null || fail "plant"; }
+
+# setup_games DIR: both of the above.
+setup_games() {
+    build_games
+    plant_games "$1"
+}
+
+# timed CMD...: runs CMD under /usr/bin/time, which reports into
+# $WORK/time.txt; where it is missing, CMD runs as it is and the report is
+# empty.
+timed() {
+    if [ -x /usr/bin/time ]; then
+        /usr/bin/time -v -o "$WORK/time.txt" "$@"
+    else
+        : >"$WORK/time.txt"
+        "$@"
+    fi
+}
+
+# Sanitizer builds keep freed memory in quarantine: their bound is wider.
+rss_bound() {
+    if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+        echo $(($1 * 8))
+    else
+        echo "$1"
+    fi
+}
+
+# check_peak NAME KB: the last timed run's peak resident set stayed below KB
+# (printed either way; no check without /usr/bin/time).
+check_peak() {
+    local kb
+    kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+    if [ -n "$kb" ]; then
+        echo "$1: peak resident set $kb kB"
+        [ "$kb" -lt "$(rss_bound "$2")" ] && pass || fail "$1: peak resident set $kb kB"
+    fi
+}
+
 finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]

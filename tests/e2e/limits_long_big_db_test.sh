@@ -32,30 +32,12 @@ done >few.manifest
 "$DBTOOL" plant few.manifest tree >/dev/null || fail "plant"
 export PURGIX=$WORK/db
 
-# Sanitizer builds keep freed memory in quarantine: their bound is wider.
-rss_bound() {
-    if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
-        echo $(($1 * 8))
-    else
-        echo "$1"
-    fi
-}
-peak_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
-if [ -x /usr/bin/time ]; then
-    out=$(/usr/bin/time -v -o time.txt timeout 250 "$PURGIX_BIN" /B /L tree </dev/null 2>stderr)
-else
-    : >time.txt
-    out=$(timeout 250 "$PURGIX_BIN" /B /L tree </dev/null 2>stderr)
-fi
+out=$(timed timeout 250 "$PURGIX_BIN" /B /L tree </dev/null 2>stderr)
 check_eq "60,000 games: exit" 0 "$?"
 check_has "60,000 games: all planted games found" "Games found         : 6" "$out"
 for n in 1 2 29999 30000 59999 60000; do
     check_has "60,000 games: game $n logged" "Description       : Game $n"$'\r' "$(cat purgix.log)"
 done
-kb=$(peak_kb time.txt)
-if [ -n "$kb" ]; then
-    echo "60,000 games: peak resident set $kb kB"
-    [ "$kb" -lt "$(rss_bound 65536)" ] && pass || fail "60,000 games: peak resident set $kb kB"
-fi
+check_peak "60,000 games" 65536
 
 finish

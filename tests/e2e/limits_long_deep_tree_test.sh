@@ -15,9 +15,7 @@ main: E1 E2 E3 E4 E5 E6
 verify: F1 F2 F3 F4 F5 F6
 files: deep.dat
 M
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest seed >/dev/null || fail "plant"
-export PURGIX=$WORK/db
+setup_games seed
 DEPTH=10000
 
 # The tree, made by walking down it: no path to it fits PATH_MAX.
@@ -36,35 +34,13 @@ perl -e '
         }
     }' $DEPTH "$WORK"/seed/DEEP/* || fail "making the tree"
 
-# Sanitizer builds keep freed memory in quarantine: their bound is wider.
-rss_bound() {
-    if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
-        echo $(($1 * 8))
-    else
-        echo "$1"
-    fi
-}
-peak_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
-timed() {
-    if [ -x /usr/bin/time ]; then
-        /usr/bin/time -v -o "$WORK/time.txt" "$@"
-    else
-        : >"$WORK/time.txt"
-        "$@"
-    fi
-}
-
 # A low descriptor limit: the walk must not hold one per level.
 out=$(ulimit -n 256 && timed timeout 250 "$PURGIX_BIN" /B /L /Flog.txt tree </dev/null 2>"$WORK/stderr")
 code=$?
 check_eq "deep tree: exit" 0 "$code"
 check_has "deep tree: every level's file checked" "Total files checked : $((DEPTH + 4))" "$out"
 check_has "deep tree: both games found" "Games found         : 2" "$out"
-kb=$(peak_kb time.txt)
-if [ -n "$kb" ]; then
-    echo "deep tree: peak resident set $kb kB"
-    [ "$kb" -lt "$(rss_bound 262144)" ] && pass || fail "deep tree: peak resident set $kb kB"
-fi
+check_peak "deep tree" 262144
 
 # The log names each game by its whole path: no cut.
 bottom="tree$(printf '/d%.0s' $(seq $DEPTH))/DEEP.EXE"

@@ -21,9 +21,7 @@ main: 32 33 34 35 36 37
 verify: 42 43 44 45 46 47
 files: clean.dat clean.sav
 M
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest tree >/dev/null || fail "plant"
-export PURGIX=$WORK/db
+setup_games tree
 
 # 99,998 names that match nothing, over lines of differing shapes, then the
 # two that matter (names are compared as the listing holds them: lower case).
@@ -36,29 +34,11 @@ awk 'BEGIN {
 }' >exclude.lst
 check_eq "list: words" 100000 "$(wc -w <exclude.lst)"
 
-# Sanitizer builds keep freed memory in quarantine: their bound is wider.
-rss_bound() {
-    if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
-        echo $(($1 * 8))
-    else
-        echo "$1"
-    fi
-}
-peak_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
-if [ -x /usr/bin/time ]; then
-    out=$(/usr/bin/time -v -o time.txt timeout 250 "$PURGIX_BIN" /B /C /Y /Xexclude.lst tree </dev/null 2>stderr)
-else
-    : >time.txt
-    out=$(timeout 250 "$PURGIX_BIN" /B /C /Y /Xexclude.lst tree </dev/null 2>stderr)
-fi
+out=$(timed timeout 250 "$PURGIX_BIN" /B /C /Y /Xexclude.lst tree </dev/null 2>stderr)
 check_eq "100,000 names: exit" 0 "$?"
 check_has "100,000 names: the excluded game is not found" "Games found         : 1" "$out"
 [ -f tree/KEPT/KEPT.EXE ] && [ -f tree/KEPT/kept.dat ] && pass || fail "the excluded game was touched"
 check_eq "100,000 names: the excluded file stays" "clean.sav" "$(ls tree/CLEAN)"
-kb=$(peak_kb time.txt)
-if [ -n "$kb" ]; then
-    echo "100,000 names: peak resident set $kb kB"
-    [ "$kb" -lt "$(rss_bound 65536)" ] && pass || fail "100,000 names: peak resident set $kb kB"
-fi
+check_peak "100,000 names" 65536
 
 finish

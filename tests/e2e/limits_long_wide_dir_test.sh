@@ -14,9 +14,7 @@ main: C1 C2 C3 C4 C5 C6
 verify: D1 D2 D3 D4 D5 D6
 files: wide.dat
 M
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest seed >/dev/null || fail "plant"
-export PURGIX=$WORK/db
+setup_games seed
 
 mkdir -p tree/wide
 (cd tree/wide && touch f{1..80000}.txt && touch x{1..20000}.exe)
@@ -24,36 +22,13 @@ cp seed/WIDE/* tree/wide/
 total=$(find tree/wide -type f | wc -l)
 check_eq "files made" 100002 "$total"
 
-# peak_kb FILE: the peak resident set of the run /usr/bin/time reported.
-# Sanitizer builds keep freed memory in quarantine: their bound is wider.
-rss_bound() {
-    if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
-        echo $(($1 * 8))
-    else
-        echo "$1"
-    fi
-}
-peak_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
-timed() {
-    if [ -x /usr/bin/time ]; then
-        /usr/bin/time -v -o "$WORK/time.txt" "$@"
-    else
-        : >"$WORK/time.txt"
-        "$@"
-    fi
-}
-
 for mode in /L /C; do
     out=$(timed timeout 250 "$PURGIX_BIN" /B $mode /Y tree </dev/null 2>"$WORK/stderr")
     code=$?
     check_eq "100,000 files $mode: exit" 0 "$code"
     check_has "100,000 files $mode: every file checked" "Total files checked : 100002" "$out"
     check_has "100,000 files $mode: the game found" "Games found         : 1" "$out"
-    kb=$(peak_kb time.txt)
-    if [ -n "$kb" ]; then
-        echo "100,000 files $mode: peak resident set $kb kB"
-        [ "$kb" -lt "$(rss_bound 131072)" ] && pass || fail "100,000 files $mode: peak resident set $kb kB"
-    fi
+    check_peak "100,000 files $mode" 131072
 done
 check_eq "the game is cleaned" "" "$(cd tree/wide && ls WIDE.EXE wide.dat 2>/dev/null)"
 check_eq "nothing else is" 100000 "$(find tree/wide -type f | wc -l)"

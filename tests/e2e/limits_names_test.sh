@@ -13,9 +13,7 @@ cd "$WORK"
     printf 'main: 51 53 55 57 59 5B\nverify: 61 63 65 67 69 6B\n'
     printf 'files: caf\xe9.dat n\xff\xfe.sav ok.dat\n'
 } >games.manifest
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest seed >/dev/null || fail "plant"
-export PURGIX=$WORK/db
+setup_games seed
 check_eq "planted odd names" 4 "$(find seed/ODD -type f | wc -l)"
 
 long=$(printf 'L%.0s' $(seq 251))

@@ -13,9 +13,7 @@ main: 3C 91 0E 7A 22 B4
 verify: 5D 17 C0 88 41 E9
 files: gloam.cfg gloam.fnt gloam1.dat gloam2.dat gloammus.dat gloamsnd.dat
 EOF
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-export PURGIX=$WORK/db
-"$DBTOOL" plant games.manifest tree >/dev/null || fail "plant"
+setup_games tree
 printf 'abc' >tree/GLOAM/gloam.cfg
 echo notes >tree/GLOAM/notes.txt
 

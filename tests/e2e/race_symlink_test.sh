@@ -16,9 +16,7 @@ main: 81 82 83 84 85 86
 verify: 91 92 93 94 95 96
 files: rook.dat rook.cfg rook.hi rook.sav
 M
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest seed >/dev/null || fail "plant"
-export PURGIX=$WORK/db
+setup_games seed
 
 # Outside the tree: files of the game's names, some read-only, with content.
 make_outside() {
@@ -40,15 +38,6 @@ make_tree() {
     cp -r seed/ROOK tree/ROOK
     chmod 0444 tree/ROOK/*
     echo bystander >tree/keep.txt
-}
-
-waitfor() { # waitfor FILE TEXT [COUNT]: until TEXT stands COUNT times in FILE
-    local want=${3:-1}
-    for _ in $(seq 300); do
-        [ "$(grep -c "$2" "$1" 2>/dev/null)" -ge "$want" ] && return 0
-        sleep 0.02
-    done
-    return 1
 }
 
 # start: a batch clean of the tree reading its answers from a FIFO held open

@@ -16,9 +16,7 @@ main: A1 A2 A3 A4 A5 A6
 verify: B1 B2 B3 B4 B5 B6
 files: flint.dat flint.cfg
 M
-"$DBTOOL" build games.manifest db >/dev/null || fail "database build"
-"$DBTOOL" plant games.manifest seed >/dev/null || fail "plant"
-export PURGIX=$WORK/db
+setup_games seed
 
 # A tree the walk needs a while for: many directories, many files, and
 # games spread through it.
@@ -68,8 +66,11 @@ done
 # The game's last file in directory order is read-only, so its question comes
 # after the game's other files are gone. The signal comes at that question:
 # what was deleted must still reach the log before the program ends.
-for sig in INT TERM HUP; do
-    want=$((128 + $(kill -l $sig)))
+#
+# to_question: a clean of a fresh copy of the game in t/G, its answers fed
+# through a FIFO held open on descriptor 7, brought to the read-only question
+# about the file $last_here; the program runs on as $pid.
+to_question() {
     rm -rf t keys purgix.log
     mkdir t
     cp -r seed/FLINT t/G
@@ -79,9 +80,14 @@ for sig in INT TERM HUP; do
     "$PURGIX_BIN" /B /C t <keys >out.txt 2>&1 &
     pid=$!
     exec 7>keys
-    for _ in $(seq 200); do grep -q "Are you sure" out.txt && break; sleep 0.02; done
+    waitfor out.txt "Are you sure"
     printf 'y' >&7
-    for _ in $(seq 200); do grep -q "read only" out.txt && break; sleep 0.02; done
+    waitfor out.txt "read only"
+}
+
+for sig in INT TERM HUP; do
+    want=$((128 + $(kill -l $sig)))
+    to_question
     check_has "SIG$sig at a question: asked about the last file" "$last_here is read only" \
         "$(cat out.txt)"
     kill -s $sig $pid
@@ -99,18 +105,7 @@ done
 
 # The keyboard input ending at that question is a fatal error; it too must
 # leave the deleted files in the log.
-rm -rf t keys purgix.log
-mkdir t
-cp -r seed/FLINT t/G
-last_here=$(ls -U t/G | tail -1)
-chmod 0444 "t/G/$last_here"
-mkfifo keys
-"$PURGIX_BIN" /B /C t <keys >out.txt 2>&1 &
-pid=$!
-exec 7>keys
-for _ in $(seq 200); do grep -q "Are you sure" out.txt && break; sleep 0.02; done
-printf 'y' >&7
-for _ in $(seq 200); do grep -q "read only" out.txt && break; sleep 0.02; done
+to_question
 exec 7>&-
 code=0
 wait $pid || code=$?

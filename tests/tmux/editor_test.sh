@@ -3,15 +3,7 @@
 # typed in the activity box, a bad path refused, Esc giving up.
 source "$(dirname "$0")/lib.sh" "$1"
 
-cat >"$WORK/games.manifest" <<'M'
-game: Quillfrost Keep
-exe: QUILL.EXE
-length: 48213
-main: 3C 91 0E 7A 22 B4
-verify: 5D 17 C0 88 41 E9
-files: quill.dat
-M
-make_tree "$WORK/games.manifest"
+make_tree quill.dat
 mkdir -p "$WORK/other" "$WORK/otherx"
 cursor() { "${TMUX_CMD[@]}" display -p -t "$SESSION" '#{cursor_flag} #{cursor_x} #{cursor_y}'; }
 

@@ -43,12 +43,21 @@ check_eq() {
     fi
 }
 
-# A database of the sample games in $WORK/db and one planted game of each
-# in $WORK/tree (made by the database tool).
+# make_tree FILES...: the one game these scripts search for, listing FILES
+# beside its executable, written to $WORK/games.manifest, made into the
+# database $WORK/db and planted in $WORK/tree (by the database tool).
 make_tree() {
+    cat >"$WORK/games.manifest" <<M
+game: Quillfrost Keep
+exe: QUILL.EXE
+length: 48213
+main: 3C 91 0E 7A 22 B4
+verify: 5D 17 C0 88 41 E9
+files: $*
+M
     mkdir -p "$WORK/db"
-    "$DBTOOL" build "$1" "$WORK/db" >/dev/null || { echo "FAIL: database" >&2; exit 1; }
-    "$DBTOOL" plant "$1" "$WORK/tree" >/dev/null || { echo "FAIL: plant" >&2; exit 1; }
+    "$DBTOOL" build "$WORK/games.manifest" "$WORK/db" >/dev/null || { echo "FAIL: database" >&2; exit 1; }
+    "$DBTOOL" plant "$WORK/games.manifest" "$WORK/tree" >/dev/null || { echo "FAIL: plant" >&2; exit 1; }
 }
 
 # start_purgix [COLUMNS ROWS] -- ARGS...: runs the program in a fresh pane from

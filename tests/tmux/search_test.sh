@@ -4,15 +4,7 @@
 # log kept because a search ran.
 source "$(dirname "$0")/lib.sh" "$1"
 
-cat >"$WORK/games.manifest" <<'M'
-game: Quillfrost Keep
-exe: QUILL.EXE
-length: 48213
-main: 3C 91 0E 7A 22 B4
-verify: 5D 17 C0 88 41 E9
-files: quill.dat quill.cfg
-M
-make_tree "$WORK/games.manifest"
+make_tree quill.dat quill.cfg
 game_files() { ls "$WORK/tree/QUILL" | tr '\n' ' '; }
 before=$(game_files)
 

@@ -7,15 +7,7 @@
 # when a search wrote to it.
 source "$(dirname "$0")/lib.sh" "$1"
 
-cat >"$WORK/games.manifest" <<'M'
-game: Quillfrost Keep
-exe: QUILL.EXE
-length: 48213
-main: 3C 91 0E 7A 22 B4
-verify: 5D 17 C0 88 41 E9
-files: quill.dat quill.cfg
-M
-make_tree "$WORK/games.manifest"
+make_tree quill.dat quill.cfg
 
 # The program's process: the only child of the pane's shell.
 purgix_pid() {

@@ -3,15 +3,7 @@
 # resized one is redrawn, and a signal during the full screen ends cleanly.
 source "$(dirname "$0")/lib.sh" "$1"
 
-cat >"$WORK/games.manifest" <<'M'
-game: Quillfrost Keep
-exe: QUILL.EXE
-length: 48213
-main: 3C 91 0E 7A 22 B4
-verify: 5D 17 C0 88 41 E9
-files: quill.dat
-M
-make_tree "$WORK/games.manifest"
+make_tree quill.dat
 TITLE="                             Purgix - The Vorlank"
 
 # Smaller than 80 x 25: refused with a hint, before anything is drawn.
