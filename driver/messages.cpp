@@ -76,7 +76,10 @@ int ask_yes_no(const char *text) {
 
 // Asking the keyboard costs a system call; during a walk it is asked at most
 // every poll_interval_ms, which still stops the walk within a few entries.
+// The walk polls before every entry, so even the clock is read only every
+// CLOCK_EVERY calls.
 static std::uint64_t poll_interval_ms = 10;
+static const unsigned CLOCK_EVERY = 32;
 
 void poll_key_interval(unsigned ms) {
     poll_interval_ms = ms;
@@ -85,6 +88,8 @@ void poll_key_interval(unsigned ms) {
 int poll_key() {
     platform_check_signal();
     static std::uint64_t last_poll = 0;
+    static unsigned calls = 0;
+    if (poll_interval_ms && ++calls % CLOCK_EVERY != 0) return 0;
     std::uint64_t now = monotonic_ms();
     if (poll_interval_ms && now - last_poll < poll_interval_ms) return 0;
     last_poll = now;
