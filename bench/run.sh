@@ -161,8 +161,9 @@ check_log() {
     got=$(tr -d '\a\r' <"$console" | sed -n 's/^Total files checked : //p' | tail -1)
     [ "$got" = "$files" ] || fail "$name: console says ${got:-nothing} files checked, the tree has $files"
     got=$(tr -d '\a\r' <"$console" | sed -n 's/^Games found         : //p' | tail -1)
-    [ "$got" = "$(wc -l <"$dir/expected-found.txt")" ] ||
-        fail "$name: console says ${got:-nothing} games found"
+    local want
+    want=$(wc -l <"$dir/expected-found.txt")
+    [ "$got" = "$want" ] || fail "$name: console says ${got:-nothing} games found, $want were planted to be"
 }
 
 # Regular files and links of a tree, relative, sorted.
