@@ -197,6 +197,8 @@ void read_verify_record(std::uint32_t game, VerifyRecord *record) {
     int status;
     std::FILE *file = open_read(verify_path, &status);
     if (status != FileOpen) fatal_error("can't open verify file");
+    // One record is wanted: read just it, not a buffer's worth around it.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     std::uint64_t max = file_length(file) / VERIFY_RECORD_SIZE;
     if (game == 0 || game > max) {
         std::printf("\nmax game number is %ld", static_cast<long>(max));
@@ -220,6 +222,7 @@ void read_file_names(const FileListRef *ref, char *buffer) {
     int status;
     std::FILE *file = open_read(files_paths[ref->overlay_number], &status);
     if (status != FileOpen) fatal_error("can't open files overlay data file");
+    std::setvbuf(file, nullptr, _IONBF, 0);
     std::size_t bytes = static_cast<std::size_t>(ref->file_count) * NAME_SLOT_SIZE;
     fseeko(file, static_cast<off_t>(ref->list_offset), SEEK_SET);
     if (read_scrambled(buffer, 1, bytes, file) != bytes)

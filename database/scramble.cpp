@@ -35,8 +35,7 @@ std::FILE *open_read(const char *path, int *status) {
         *status = FileOpenFailed;
         return nullptr;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays: it changes nothing for a regular file.
     std::FILE *file = fdopen(fd, "rb");
     if (!file) {
         host.close(fd);
