@@ -85,7 +85,8 @@ void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecor
     files->listing = Listing{};
     files->count = 0;
     files->total_size = 0;
-    list_files(dirfd, &files->listing);
+    // Names and types are enough to choose; only the files taken are stat'ed.
+    list_directory(dirfd, &files->listing, nullptr, false);
     files->taken =
         static_cast<FileEntry **>(mymalloc((files->listing.count + 1) * sizeof(FileEntry *)));
 
@@ -104,7 +105,7 @@ void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecor
         bool take = same_name_ignoring_case(entry->name, exe_entry->name);
         for (std::uint16_t k = 0; !take && k < file_count; k++)
             take = same_name_ignoring_case(entry->name, names + k * NAME_SLOT_SIZE);
-        if (!take) continue;
+        if (!take || !stat_entry(dirfd, entry)) continue;
         files->taken[files->count++] = entry;
         files->total_size += entry->size;
     }

@@ -108,6 +108,25 @@ bool may_write(int dirfd, const char *name, const struct stat *st) {
     return (st->st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
 }
 
+// Attribute, size, date and time of the file `name`, from `known` when the
+// caller has stat'ed it already; false when it is no longer a regular file.
+bool file_facts(int dirfd, const char *name, const struct stat *known, FileEntry *facts) {
+    struct stat st;
+    if (known)
+        st = *known;
+    else if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) return false; // replaced since the directory was read
+    facts->attrib = attrib_of(&st, name, may_write(dirfd, name, &st));
+    facts->size = st.st_size < 0 ? 0
+                  : static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull
+                      ? 0xFFFFFFFFu
+                      : static_cast<std::uint32_t>(st.st_size);
+    facts->date = dos_date(st.st_mtime);
+    facts->time = dos_time(st.st_mtime);
+    return true;
+}
+
 bool is_dot_or_dotdot(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -147,15 +166,9 @@ struct Reader {
             add_entry(files, name, len, attrib, 0, 0, 0);
             return;
         }
-        if (!stated && host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-        if (!S_ISREG(st.st_mode)) return; // replaced since the directory was read
-        bool writable = may_write(dirfd, name, &st);
-        std::uint32_t size = st.st_size < 0 ? 0
-                             : static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull
-                                 ? 0xFFFFFFFFu
-                                 : static_cast<std::uint32_t>(st.st_size);
-        add_entry(files, name, len, attrib_of(&st, name, writable), size, dos_date(st.st_mtime),
-                  dos_time(st.st_mtime));
+        FileEntry facts{};
+        if (!file_facts(dirfd, name, stated ? &st : nullptr, &facts)) return;
+        add_entry(files, name, len, facts.attrib, facts.size, facts.date, facts.time);
     }
 };
 
@@ -227,6 +240,10 @@ void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_sta
 
 void list_files(int dirfd, Listing *files) {
     list_directory(dirfd, files, nullptr, true);
+}
+
+int stat_entry(int dirfd, FileEntry *entry) {
+    return file_facts(dirfd, entry->diskname, nullptr, entry) ? 1 : 0;
 }
 
 char *make_dir_prefix(const char *path, std::size_t *length) {

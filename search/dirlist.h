@@ -50,6 +50,10 @@ void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_sta
 // The files alone, with sizes: the listing of a found game's directory.
 void list_files(int dirfd, Listing *files);
 
+// Fills the attribute, size, date and time of one entry of a listing made
+// without sizes; 0 when it is no longer a regular file.
+int stat_entry(int dirfd, FileEntry *entry);
+
 // `path` with a '/' appended when it lacks one, as a new tracked block with
 // room for 14 more bytes; *length gets its length. Case is kept. No path gives
 // an empty prefix; an empty path gives "/".
