@@ -150,7 +150,7 @@ bool placeable(const GameSpec &g) {
 }
 
 struct GameSet {
-    DatabaseSpec spec;
+    DatabaseSpec database;
     std::vector<std::uint32_t> live;   // indexes of games that are not deleted
     std::vector<std::uint32_t> shared; // indexes of games whose main stamp another game has
     std::vector<std::uint32_t> dead;   // indexes of deleted games
@@ -171,7 +171,7 @@ GameSet make_games(long count, Rng &rng) {
         std::string stem = "BG" + digits(static_cast<unsigned long>(n), 5);
         g.exe_name = stem + (rng.chance(100) ? ".COM" : ".EXE");
         g.deleted = rng.chance(5);
-        const GameSpec *prev = set.spec.games.empty() ? nullptr : &set.spec.games.back();
+        const GameSpec *prev = set.database.games.empty() ? nullptr : &set.database.games.back();
         bool share = !g.deleted && prev && !prev->deleted && rng.chance(40);
         g.main_stamp = share ? prev->main_stamp : fresh_stamp();
         g.verify_stamp = random_stamp(rng);
@@ -184,7 +184,7 @@ GameSet make_games(long count, Rng &rng) {
         // 150,000 names, enough for 60,000 games at this rate.
         std::uint32_t nfiles = rng.below(5);
         for (std::uint32_t f = 0; f < nfiles; f++) g.files.push_back(stem + ".D" + digits(f, 2));
-        std::uint32_t index = static_cast<std::uint32_t>(set.spec.games.size());
+        std::uint32_t index = static_cast<std::uint32_t>(set.database.games.size());
         if (g.deleted)
             set.dead.push_back(index);
         else
@@ -194,7 +194,7 @@ GameSet make_games(long count, Rng &rng) {
                 set.shared.push_back(index - 1);
             set.shared.push_back(index);
         }
-        set.spec.games.push_back(std::move(g));
+        set.database.games.push_back(std::move(g));
     }
     return set;
 }
@@ -330,7 +330,7 @@ struct Counts {
 };
 
 void generate_tree(const Options &o, const GameSet &games, Rng &rng) {
-    const std::vector<GameSpec> &specs = games.spec.games;
+    const std::vector<GameSpec> &catalog = games.database.games;
     // Directories: a complete tree of fan-out 20 (four levels for a million
     // files), each holding about 25 files.
     const std::uint32_t fanout = 20;
@@ -449,7 +449,7 @@ void generate_tree(const Options &o, const GameSet &games, Rng &rng) {
         }
         for (std::uint32_t pi : plants_in[d]) {
             const Plant &pl = plants[pi];
-            GameSpec g = specs[pl.game];
+            GameSpec g = catalog[pl.game];
             g.length =
                 static_cast<std::uint32_t>(static_cast<long>(g.length) + length_delta(pl.kind));
             if (pl.kind == WrongVerify) g.verify_stamp.b[rng.below(STAMP_SIZE)] ^= 0x5A;
@@ -492,9 +492,9 @@ int main(int argc, char **argv) {
     Options o = parse_args(argc, argv);
     Rng rng{o.seed * 0x2545F4914F6CDD1DULL + 1};
     GameSet games = make_games(o.games, rng);
-    std::string problem = validate_database(games.spec);
+    std::string problem = validate_database(games.database);
     if (!problem.empty()) die("the generated database does not fit: " + problem);
-    write_text(o.manifest, format_manifest(games.spec));
+    write_text(o.manifest, format_manifest(games.database));
     if (!o.tree.empty()) generate_tree(o, games, rng);
     return 0;
 }
