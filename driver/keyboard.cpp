@@ -53,7 +53,9 @@ int console_readbyte() {
 }
 
 int console_waiting() {
-    if (!isatty(STDIN_FILENO)) return 0;
+    // Asked during every poll of a walk; what standard input is stays put.
+    static const bool tty = isatty(STDIN_FILENO);
+    if (!tty) return 0;
     enter_raw();
     struct pollfd p = {STDIN_FILENO, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
