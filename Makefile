@@ -1,5 +1,6 @@
 # Front door: `make demo` and `make test` do all the set-up on a fresh machine.
 BUILD ?= build
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
