@@ -21,15 +21,15 @@ namespace {
 using Names = std::vector<std::string>;
 
 DatabaseSpec game_database() {
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     // The game's own name list also holds its executable and a name that
     // matches nothing.
-    spec.games.push_back(make_game("Ember Quest", "ember.exe", 40000, "11 22 33 44 55 66",
+    plan.games.push_back(make_game("Ember Quest", "ember.exe", 40000, "11 22 33 44 55 66",
                                    "AA BB CC DD EE FF",
                                    {"ember.dat", "readme.txt", "ember.exe", "missing.cfg"}));
-    spec.games.push_back(
+    plan.games.push_back(
         make_game("Bare Game", "bare.exe", 1000, "21 22 23 24 25 26", "31 32 33 34 35 36"));
-    return spec;
+    return plan;
 }
 
 class GameTest : public ::testing::Test {

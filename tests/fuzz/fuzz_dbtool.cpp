@@ -90,20 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz_write_file(indir + "/" + kind_name(chunk.id % FILE_KINDS), chunk.data, chunk.size);
 
     check_database(indir);
-    DatabaseSpec spec;
-    if (!read_database(indir, &spec).empty()) return 0;
-    if (!validate_database(spec).empty()) return 0;
+    DatabaseSpec plan;
+    if (!read_database(indir, &plan).empty()) return 0;
+    if (!validate_database(plan).empty()) return 0;
 
     empty_dir(outdir);
-    std::string problem = write_database(spec, outdir);
-    if (!problem.empty()) fuzz_fail("the writer refused a valid spec", problem);
+    std::string problem = write_database(plan, outdir);
+    if (!problem.empty()) fuzz_fail("the writer refused a valid database", problem);
     DatabaseSpec again;
     problem = read_database(outdir, &again);
     if (!problem.empty()) fuzz_fail("a written database does not read back", problem);
-    if (format_manifest(again) != format_manifest(spec))
+    if (format_manifest(again) != format_manifest(plan))
         fuzz_fail("a written database reads back as other games",
-                  format_manifest(spec) + "--- became:\n" + format_manifest(again));
-    if (spec.deleted_count < 0 && spec.duplicate_count < 0) {
+                  format_manifest(plan) + "--- became:\n" + format_manifest(again));
+    if (plan.deleted_count < 0 && plan.duplicate_count < 0) {
         std::vector<std::string> problems = check_database(outdir);
         if (!problems.empty()) fuzz_fail("a written database does not check clean", problems[0]);
     }

@@ -20,10 +20,10 @@ std::string describe(const GameSpec &g) {
     return text;
 }
 
-std::string describe(const DatabaseSpec &spec) {
+std::string describe(const DatabaseSpec &plan) {
     std::string text =
-        std::to_string(spec.deleted_count) + "/" + std::to_string(spec.duplicate_count) + "\n";
-    for (const GameSpec &g : spec.games) text += describe(g) + "\n";
+        std::to_string(plan.deleted_count) + "/" + std::to_string(plan.duplicate_count) + "\n";
+    for (const GameSpec &g : plan.games) text += describe(g) + "\n";
     return text;
 }
 } // namespace
@@ -35,20 +35,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
-    DatabaseSpec spec;
+    DatabaseSpec plan;
     std::string error;
-    if (!parse_manifest(text, "fuzz.manifest", &spec, &error)) {
+    if (!parse_manifest(text, "fuzz.manifest", &plan, &error)) {
         if (error.rfind("fuzz.manifest:", 0) != 0)
             fuzz_fail("a parse error without its place", error);
         return 0;
     }
-    std::string written = format_manifest(spec);
+    std::string written = format_manifest(plan);
     DatabaseSpec again;
     if (!parse_manifest(written, "written.manifest", &again, &error))
         fuzz_fail("a written manifest does not parse", error + "\n--- written:\n" + written);
-    if (describe(again) != describe(spec))
+    if (describe(again) != describe(plan))
         fuzz_fail("the written manifest describes other games",
-                  describe(spec) + "--- became:\n" + describe(again));
+                  describe(plan) + "--- became:\n" + describe(again));
     if (format_manifest(again) != written) fuzz_fail("writing is not stable", written);
     return 0;
 }

@@ -41,9 +41,9 @@ std::vector<std::uint8_t> exe_bytes(std::uint32_t length, std::vector<Placed> pi
 const Stamp BLANK{};
 
 DatabaseSpec one_game(std::uint32_t length, const char *verify = VERIFY) {
-    DatabaseSpec spec;
-    spec.games.push_back(make_game("Ember Quest", "EMBER.EXE", length, MAIN, verify));
-    return spec;
+    DatabaseSpec plan;
+    plan.games.push_back(make_game("Ember Quest", "EMBER.EXE", length, MAIN, verify));
+    return plan;
 }
 
 class IdentifyTest : public ::testing::Test {
@@ -162,12 +162,12 @@ TEST_F(IdentifyTest, AFileBeyondFourGigabytesIsNotTakenForAShortOne) {
 }
 
 TEST_F(IdentifyTest, ChainedGamesAreTriedUntilOneConfirms) {
-    DatabaseSpec spec;
-    spec.games.push_back(make_game("Cobalt Ferret", "FERRET.EXE", 10000, MAIN, VERIFY));
-    spec.games.push_back(make_game("Cobalt Ferret II", "FERRET2.EXE", 20000, MAIN, OTHER));
+    DatabaseSpec plan;
+    plan.games.push_back(make_game("Cobalt Ferret", "FERRET.EXE", 10000, MAIN, VERIFY));
+    plan.games.push_back(make_game("Cobalt Ferret II", "FERRET2.EXE", 20000, MAIN, OTHER));
     // The table names game 2, whose record links on to game 1.
-    ASSERT_EQ(game_links(spec), (std::vector<std::uint16_t>{0, 1}));
-    DbFixture db(spec);
+    ASSERT_EQ(game_links(plan), (std::vector<std::uint16_t>{0, 1}));
+    DbFixture db(plan);
     struct Case {
         const char *what;
         const char *verify;
@@ -195,10 +195,10 @@ TEST_F(IdentifyTest, ChainedGamesAreTriedUntilOneConfirms) {
 }
 
 TEST_F(IdentifyTest, AChainThatLoopsIsCut) {
-    DatabaseSpec spec;
-    spec.games.push_back(make_game("Loop One", "ONE.EXE", 10000, MAIN, VERIFY));
-    spec.games.push_back(make_game("Loop Two", "TWO.EXE", 20000, MAIN, OTHER));
-    DbFixture db(spec);
+    DatabaseSpec plan;
+    plan.games.push_back(make_game("Loop One", "ONE.EXE", 10000, MAIN, VERIFY));
+    plan.games.push_back(make_game("Loop Two", "TWO.EXE", 20000, MAIN, OTHER));
+    DbFixture db(plan);
     // Damage the links: game 1 leads back to game 2.
     std::string path = db.path("verify.ovl");
     std::vector<std::uint8_t> bytes;

@@ -48,15 +48,15 @@ Names sorted(Names names) {
 }
 
 DatabaseSpec ember_database() {
-    DatabaseSpec spec;
-    spec.games.push_back(
+    DatabaseSpec plan;
+    plan.games.push_back(
         make_game("Ember Quest", "EMBER.EXE", 40000, "11 22 33 44 55 66", "A1 B2 C3 D4 E5 F6"));
-    return spec;
+    return plan;
 }
 
-std::vector<std::uint8_t> standin(const DatabaseSpec &spec, int game) {
+std::vector<std::uint8_t> standin(const DatabaseSpec &plan, int game) {
     std::vector<std::uint8_t> bytes;
-    if (!standin_bytes(spec.games[static_cast<std::size_t>(game - 1)], bytes))
+    if (!standin_bytes(plan.games[static_cast<std::size_t>(game - 1)], bytes))
         throw std::runtime_error("no stand-in");
     return bytes;
 }
@@ -144,9 +144,9 @@ TEST_F(WalkTest, CountsListedFilesAndOpensOnlyTheExecutables) {
 }
 
 TEST_F(WalkTest, ExcludedGamesAreIdentifiedButNotHandled) {
-    DatabaseSpec spec = ember_database();
-    DbFixture db(spec);
-    tree.put_bytes("Games/EMBER.EXE", standin(spec, 1));
+    DatabaseSpec plan = ember_database();
+    DbFixture db(plan);
+    tree.put_bytes("Games/EMBER.EXE", standin(plan, 1));
     tree.put_file("exclude.lst", "ember.exe\n");
     for (bool excluded : {false, true}) {
         SCOPED_TRACE(excluded);
@@ -181,11 +181,11 @@ TEST_F(WalkTest, LinksFifosAndLoopsAreNeitherCountedNorEntered) {
 }
 
 TEST_F(WalkTest, PathsKeepTheirCaseOnScreenAndInTheLog) {
-    DatabaseSpec spec;
-    spec.games.push_back(
+    DatabaseSpec plan;
+    plan.games.push_back(
         make_game("Doom", "DOOM.EXE", 30000, "01 02 03 04 05 06", "06 05 04 03 02 01"));
-    DbFixture db(spec);
-    tree.put_bytes("Data/Games/DOOM.EXE", standin(spec, 1));
+    DbFixture db(plan);
+    tree.put_bytes("Data/Games/DOOM.EXE", standin(plan, 1));
     tree.put_file("Data/Games/ReadMe.TXT");
     std::string log = tree.path("walk.log");
     settings.log_file = std::fopen(log.c_str(), "w");
@@ -256,11 +256,11 @@ TEST_F(WalkTest, AFileThatWillNotOpenIsReportedOnceAndAVanishedOneNotAtAll) {
 }
 
 TEST_F(WalkTest, TreesDeeperThanAPathCanNameAreWalkedWhole) {
-    DatabaseSpec spec = ember_database();
-    DbFixture db(spec);
+    DatabaseSpec plan = ember_database();
+    DbFixture db(plan);
     const int depth = 80;
     const std::string name(60, 'D'); // 80 x 61 bytes: past PATH_MAX
-    make_chain(tree.root(), depth, name, {"f.txt", "x.exe"}, "Ember.exe", standin(spec, 1));
+    make_chain(tree.root(), depth, name, {"f.txt", "x.exe"}, "Ember.exe", standin(plan, 1));
     for (std::uint32_t window : {64u, 4u, 1u}) {
         SCOPED_TRACE(window);
         walk_set_open_window(window);
@@ -380,9 +380,9 @@ TEST_F(WalkTest, EscapeAndYesEndsTheProgram) {
 }
 
 TEST_F(WalkTest, ABatchRunPrintsItsLinesAndEndsWithCodeZero) {
-    DatabaseSpec spec = ember_database();
-    DbFixture db(spec);
-    tree.put_bytes("full/Games/EMBER.EXE", standin(spec, 1));
+    DatabaseSpec plan = ember_database();
+    DbFixture db(plan);
+    tree.put_bytes("full/Games/EMBER.EXE", standin(plan, 1));
     tree.put_file("full/Games/notes.txt", "hello");
     tree.put_file("full/setup.com");
     tree.put_dir("empty");
