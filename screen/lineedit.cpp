@@ -60,8 +60,14 @@ char *readword(std::uint8_t maxlen) {
                 buffer[--len] = '\0';
                 std::fputs("\b \b", stdout);
             }
-        } else if (len + 1 < size) {
-            // A longer word keeps what fits; the rest of it is read and dropped.
+        } else {
+            // A word longer than the line is held whole: a cut file or path
+            // name would name something else.
+            if (len + 1 >= size) {
+                buffer = static_cast<char *>(myrealloc(buffer, size * 2));
+                std::memset(buffer + size, 0, size);
+                size *= 2;
+            }
             buffer[len++] = static_cast<char>(b);
             if (echo) std::fputc(b, stdout);
         }
@@ -82,9 +88,11 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
     std::memset(buffer, 0, size);
     int startx = con_wherex();
     int starty = con_wherey();
-    // A default longer than the field is offered cut to it.
-    int deflen = static_cast<int>(std::strlen(deftext));
-    if (deflen > max) deflen = max;
+    // A default longer than the field is offered cut to it; taken as it
+    // stands (Enter) it is given back whole, since a cut name or path would
+    // be another file or directory.
+    int fulllen = static_cast<int>(std::strlen(deftext));
+    int deflen = fulllen > max ? max : fulllen;
     int cursor = deflen;
     int painted = deflen;
 
@@ -104,7 +112,9 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
             buffer[deflen - 1] = '\0';
             cursor = deflen - 1;
         } else if (key == KEY_ENTER_CODE) {
-            return buffer;
+            if (fulllen == deflen) return buffer;
+            myfree(buffer);
+            return mystrdup(deftext);
         } else if (key == KEY_ESC_CODE) {
             myfree(buffer);
             return nullptr;

@@ -141,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::size_t limit =
                 op == 1 ? static_cast<std::size_t>(param)
                         : static_cast<std::size_t>(fuzzfield.width > 0 ? fuzzfield.width - 1 : 0);
-            if (std::strlen(typed) > limit)
+            // Only the offered default, taken unchanged, may be longer.
+            if (std::strlen(typed) > limit && std::strcmp(typed, text) != 0)
                 fuzz_fail("an edited text is longer than its field",
                           std::to_string(std::strlen(typed)) + " > " + std::to_string(limit));
         }

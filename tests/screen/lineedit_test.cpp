@@ -146,9 +146,11 @@ TEST_F(LineEdit, field_of_49_columns_takes_47_typed_characters) {
     std::string full(48, 'd');
     EXPECT_EQ(edit(full.c_str(), ext(SCAN_F1) + "e" + ENTER), full);
     EXPECT_EQ(edit(full.c_str(), ext(SCAN_HOME) + "e" + ENTER), "e" + full.substr(1));
-    // A longer default is cut to the field.
-    std::string longer(60, 'l');
-    EXPECT_EQ(edit(longer.c_str(), ENTER), std::string(48, 'l'));
+    // A longer default is offered cut to the field, but taken as it stands
+    // it comes back whole: a cut log name or path would be another file.
+    std::string longer = std::string(50, 'l') + "/end.log";
+    EXPECT_EQ(edit(longer.c_str(), ENTER), longer);
+    EXPECT_EQ(edit(longer.c_str(), BS + ENTER), std::string(47, 'l'));
 }
 
 TEST_F(LineEdit, empty_default_starts_on_an_empty_row) {
@@ -200,9 +202,9 @@ TEST_F(LineEdit, console_form_reads_one_word) {
         {"the default is not offered", "typed\n", {"typed"}},
         {"a word at the very end", "last", {"last"}},
         {"the end of input gives none", "   \n", {"<none>"}},
-        {"a word longer than the buffer keeps what fits",
-         std::string(90, 'w') + " next",
-         {std::string(81, 'w'), "next"}},
+        {"a word longer than the line is held whole",
+         std::string(300, 'w') + " next",
+         {std::string(300, 'w'), "next"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,10 +215,10 @@ TEST_F(LineEdit, console_form_reads_one_word) {
             if (text) myfree(text);
         }
     }
-    // A short buffer: maxlen + 1 characters at most.
+    // A short line still gives the whole word.
     script_keys("abcdefghij k");
     char *text = editline(5, "x", 0);
-    EXPECT_STREQ(text, "abcdef");
+    EXPECT_STREQ(text, "abcdefghij");
     myfree(text);
     EXPECT_FALSE(con_input_ended());
 }
