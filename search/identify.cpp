@@ -105,8 +105,9 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
     host.close(fd);
 
     // Links that come back on themselves in a damaged database would never
-    // end: no chain is longer than the database has games.
-    std::uint32_t limit = database_header.game_count ? database_header.game_count : 1;
+    // end: no chain is longer than the database has games. One read more
+    // lets a last link past the end get its "max game number" exit.
+    std::uint32_t limit = std::uint32_t{database_header.game_count} + 1;
     int result = IdUnknown;
     for (std::uint32_t tried = 0; game != 0 && tried < limit; tried++) {
         read_verify_record(game, record);

@@ -156,10 +156,14 @@ int cmd_learn(const std::vector<std::string> &argv) {
     }
     if (description.size() > DESCRIPTION_SIZE - 1)
         return fail("description \"" + description + "\" is over 20 characters");
-    for (std::size_t i = 1; i < args.size(); i++)
+    for (std::size_t i = 1; i < args.size(); i++) {
         if (!valid_file_name(args[i]))
             return fail("file name \"" + args[i] +
                         "\" must be 1 to 12 characters without blanks or '/'");
+        // The manifest would read it as a read-only mark on another name.
+        if (args[i].rfind("readonly:", 0) == 0)
+            return fail("file name \"" + args[i] + "\" cannot begin with \"readonly:\"");
+    }
 
     std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     if (length > 0xFFFFFFFFull)
@@ -173,9 +177,6 @@ int cmd_learn(const std::vector<std::string> &argv) {
     if (main_status == SampleReadError || verify_status == SampleReadError)
         return fail(path + ": read error while sampling");
 
-    std::printf("# learned from %s\n", path.c_str());
-    if (main_status == SampleAllBlank || verify_status == SampleAllBlank)
-        std::printf("# all samples were blank; these are still the stamps the scanner takes\n");
     GameSpec g;
     g.description = description;
     g.exe_name = exe_name;
@@ -185,6 +186,12 @@ int cmd_learn(const std::vector<std::string> &argv) {
     g.files.assign(args.begin() + 1, args.end());
     DatabaseSpec plan;
     plan.games.push_back(g);
+    // What is printed must build: the same checks as the manifest's.
+    std::string problem = validate_database(plan);
+    if (!problem.empty()) return fail(problem);
+    std::printf("# learned from %s\n", path.c_str());
+    if (main_status == SampleAllBlank || verify_status == SampleAllBlank)
+        std::printf("# all samples were blank; these are still the stamps the scanner takes\n");
     // The block of the one game, without the manifest's leading comments.
     std::string text = format_manifest(plan);
     std::size_t at = text.find("game: ");

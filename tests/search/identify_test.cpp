@@ -15,6 +15,7 @@
 #include "database/scramble.h"
 #include "driver/platform.h"
 #include "search/identify.h"
+#include "tests/support/child.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/search_fixture.h"
@@ -39,6 +40,26 @@ std::vector<std::uint8_t> exe_bytes(std::uint32_t length, std::vector<Placed> pi
 }
 
 const Stamp BLANK{};
+
+// Rewrites game `game`'s next_game link in the planted verify.ovl.
+void set_next_game(DbFixture &db, std::uint32_t game, std::uint16_t next) {
+    std::string path = db.path("verify.ovl");
+    std::vector<std::uint8_t> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GE(bytes.size(), game * VERIFY_RECORD_SIZE);
+    std::uint8_t *at = bytes.data() + (game - 1) * VERIFY_RECORD_SIZE;
+    scramble_bytes(at, VERIFY_RECORD_SIZE);
+    VerifyRecord record{};
+    decode_verify_record(at, &record);
+    record.next_game = next;
+    encode_verify_record(&record, at);
+    scramble_bytes(at, VERIFY_RECORD_SIZE);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
+}
 
 DatabaseSpec one_game(std::uint32_t length, const char *verify = VERIFY) {
     DatabaseSpec plan;
@@ -200,24 +221,8 @@ TEST_F(IdentifyTest, AChainThatLoopsIsCut) {
     plan.games.push_back(make_game("Loop Two", "TWO.EXE", 20000, MAIN, OTHER));
     DbFixture db(plan);
     // Damage the links: game 1 leads back to game 2.
-    std::string path = db.path("verify.ovl");
-    std::vector<std::uint8_t> bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    ASSERT_EQ(bytes.size(), 2u * VERIFY_RECORD_SIZE);
-    std::uint8_t *first = bytes.data();
-    scramble_bytes(first, VERIFY_RECORD_SIZE);
+    set_next_game(db, 1, 2);
     VerifyRecord record{};
-    decode_verify_record(first, &record);
-    record.next_game = 2;
-    encode_verify_record(&record, first);
-    scramble_bytes(first, VERIFY_RECORD_SIZE);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
-    }
     tree.put_bytes("loop.exe",
                    exe_bytes(30000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
     EXPECT_EQ(identify("loop.exe", &record), IdLengthDiffers);
@@ -226,6 +231,21 @@ TEST_F(IdentifyTest, AChainThatLoopsIsCut) {
                    exe_bytes(10000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
     EXPECT_EQ(identify("loop.exe", &record), IdMatch);
     EXPECT_STREQ(record.description, "Loop One");
+}
+
+TEST_F(IdentifyTest, ALastLinkPastTheEndGetsTheMaxGameNumberExit) {
+    DbFixture db(one_game(10000));
+    set_next_game(db, 1, 7);
+    tree.put_bytes("ember.exe",
+                   exe_bytes(20000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
+    ChildResult r = run_in_child([&] {
+        VerifyRecord record{};
+        OwnedEntry entry("ember.exe");
+        DirFd dir(tree.root());
+        identify_game(dir.fd(), &entry.entry, &record);
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "\nmax game number is 1");
 }
 
 TEST_F(IdentifyTest, WithoutADatabaseNothingIsKnown) {

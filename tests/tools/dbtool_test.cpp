@@ -150,6 +150,7 @@ TEST(purgix_db, learn_refuses_what_it_cannot_learn) {
     TempTree tree;
     tree.put_file("five", "12345");
     tree.put_file("a-very-long-name.exe", std::string(3000, 'x'));
+    tree.put_file("ok.exe", std::string(3000, 'x'));
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -163,12 +164,18 @@ TEST(purgix_db, learn_refuses_what_it_cannot_learn) {
         {{"learn", tree.path("")}, tree.path("") + ": not a regular file"},
         {{"learn", tree.path("five"), "bad/name"},
          "file name \"bad/name\" must be 1 to 12 characters without blanks or '/'"},
+        // What learn prints must build: no text the manifest would read otherwise.
+        {{"learn", tree.path("ok.exe"), "readonly:a"},
+         "file name \"readonly:a\" cannot begin with \"readonly:\""},
+        {{"learn", "--game", "two\nexe: zz", tree.path("ok.exe")},
+         "game 1 (two\nexe: zz): description holds a control character"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
         ToolRun r = tool(c.args);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, "purgix-db: " + c.err + "\n");
+        EXPECT_EQ(r.out, "");
     }
     ToolRun ok = tool(
         {"learn", "--exe", "LONG.EXE", "--game", "Long Name", tree.path("a-very-long-name.exe")});
