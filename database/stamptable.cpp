@@ -151,6 +151,18 @@ std::uint32_t stamp_table_hash(const StampTable *table, const void *key) {
     return h & (load32(b + H_BUCKETS) - 1);
 }
 
+// Keys of 2, 4 or 6 bytes compare as a 16- and a 32-bit word, not byte by byte.
+static bool same_key(const std::uint8_t *a, const std::uint8_t *b, std::uint16_t keylen) {
+    switch (keylen) {
+    case 2:
+        return load16(a) == load16(b);
+    case 4:
+        return load32(a) == load32(b);
+    default:
+        return load32(a) == load32(b) && load16(a + 4) == load16(b + 4);
+    }
+}
+
 void *stamp_table_find(const StampTable *table, const void *key) {
     const std::uint8_t *b = bytes_of(table);
     std::uint16_t keylen = load16(b + H_KEYLEN);
@@ -160,7 +172,7 @@ void *stamp_table_find(const StampTable *table, const void *key) {
     // scribbled link from looping.
     std::uint64_t steps = load32(b + H_CAPACITY) + 1ull;
     for (; node != 0 && steps > 0; steps--) {
-        if (std::memcmp(b + node + N_KEY, key, keylen) == 0)
+        if (same_key(b + node + N_KEY, static_cast<const std::uint8_t *>(key), keylen))
             return const_cast<std::uint8_t *>(b + node + N_KEY + keylen);
         node = load32(b + node + N_NEXT);
     }
