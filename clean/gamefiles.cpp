@@ -230,8 +230,9 @@ void handle_found_game(const FileEntry *exe_entry, VerifyRecord *record, const c
     }
 
     in_hand = nullptr;
-    log_game(exe_entry, record, files.count, files.total_size, deleted, deleted_size, files.taken,
-             directory);
+    game.deleted = deleted;
+    game.deleted_size = deleted_size;
+    write_game_entry(game);
     if (!settings.batch) show_search_panel();
     free_game_files(&files);
 }

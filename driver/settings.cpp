@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include "clean/exclude.h"

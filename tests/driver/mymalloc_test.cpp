@@ -13,7 +13,7 @@ TEST(mymalloc, keeps_the_running_total_of_requested_sizes) {
     char *a = static_cast<char *>(mymalloc(100));
     void *b = mymalloc(50);
     EXPECT_EQ(mallocspace - start, 150);
-    myfree(a == nullptr ? nullptr : a);
+    myfree(a);
     EXPECT_EQ(mallocspace - start, 50);
     myfree(b);
     myfree(zero);
