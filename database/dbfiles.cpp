@@ -103,6 +103,40 @@ char *data_path(const char *name, const char *directory) {
     return path;
 }
 
+// The verify file and the files overlays are read for every game a search
+// finds: each is opened at its first read and kept until the search ends, so
+// a found game costs a seek and a read, not an open and its checks each time.
+static std::FILE *held_verify = nullptr;
+static std::FILE *held_files[FILES_OVERLAYS] = {};
+
+static std::FILE *held_file(std::FILE **held, const char *path, const char *cannot_open) {
+    if (!*held) {
+        int status;
+        std::FILE *file = open_read(path, &status);
+        if (status != FileOpen) fatal_error(cannot_open);
+        // One record is wanted at a time: read just it, not a buffer around it.
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        *held = file;
+    }
+    return *held;
+}
+
+// Ends with `text` after giving the held file up, which the end closes.
+[[noreturn]] static void held_fatal(const char *text, std::FILE **held) {
+    std::FILE *file = *held;
+    *held = nullptr;
+    fatal_error_close(text, file);
+}
+
+void close_data_files() {
+    if (held_verify) std::fclose(held_verify);
+    held_verify = nullptr;
+    for (std::FILE *&file : held_files) {
+        if (file) std::fclose(file);
+        file = nullptr;
+    }
+}
+
 static void replace_path(char **slot, const char *name, const char *directory) {
     // Only tests build the paths more than once; the old ones go back then.
     if (*slot) myfree(*slot);
@@ -110,6 +144,7 @@ static void replace_path(char **slot, const char *name, const char *directory) {
 }
 
 void set_data_paths() {
+    close_data_files();
     const char *directory = env_value("PURGIX");
     if (!directory) directory = settings.program_dir;
     replace_path(&header_path, "purgix.cfg", directory);
@@ -194,40 +229,33 @@ static std::uint64_t file_length(std::FILE *file) {
 }
 
 void read_verify_record(std::uint32_t game, VerifyRecord *record) {
-    int status;
-    std::FILE *file = open_read(verify_path, &status);
-    if (status != FileOpen) fatal_error("can't open verify file");
-    // One record is wanted: read just it, not a buffer's worth around it.
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::FILE *file = held_file(&held_verify, verify_path, "can't open verify file");
     std::uint64_t max = file_length(file) / VERIFY_RECORD_SIZE;
     if (game == 0 || game > max) {
         std::printf("\nmax game number is %ld", static_cast<long>(max));
         out_flush();
-        std::fclose(file);
+        close_data_files();
         platform_exit(1);
     }
     fseeko(file, static_cast<off_t>(game - 1) * VERIFY_RECORD_SIZE, SEEK_SET);
     std::uint8_t bytes[VERIFY_RECORD_SIZE];
     if (read_scrambled(bytes, VERIFY_RECORD_SIZE, 1, file) != 1)
-        fatal_error_close("verify file read error", file);
+        held_fatal("verify file read error", &held_verify);
     decode_verify_record(bytes, record);
     if (record->Ovl_verify != OVL_VERIFY_MARK)
-        fatal_error_close("Ovl_verify bad in verify file", file);
-    std::fclose(file);
+        held_fatal("Ovl_verify bad in verify file", &held_verify);
 }
 
 void read_file_names(const FileListRef *ref, char *buffer) {
     // Overlay numbers past the last files overlay name no file at all.
     if (ref->overlay_number >= FILES_OVERLAYS) fatal_error("can't open files overlay data file");
-    int status;
-    std::FILE *file = open_read(files_paths[ref->overlay_number], &status);
-    if (status != FileOpen) fatal_error("can't open files overlay data file");
-    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::FILE **held = &held_files[ref->overlay_number];
+    std::FILE *file =
+        held_file(held, files_paths[ref->overlay_number], "can't open files overlay data file");
     std::size_t bytes = static_cast<std::size_t>(ref->file_count) * NAME_SLOT_SIZE;
     fseeko(file, static_cast<off_t>(ref->list_offset), SEEK_SET);
     if (read_scrambled(buffer, 1, bytes, file) != bytes)
-        fatal_error_close("can't get files overlay data", file);
+        held_fatal("can't get files overlay data", held);
     for (std::size_t slot = 0; slot < ref->file_count; slot++)
         buffer[slot * NAME_SLOT_SIZE + NAME_SLOT_SIZE - 1] = '\0';
-    std::fclose(file);
 }

@@ -90,3 +90,6 @@ void read_verify_record(std::uint32_t game, VerifyRecord *record);
 // NUL-terminated within its 13 bytes. An overlay number of 30 or more names
 // no file and is fatal like a missing overlay.
 void read_file_names(const FileListRef *ref, char *buffer);
+// The verify file and files overlays stay open from their first read; this
+// closes them (the end of a search, new data paths).
+void close_data_files();

@@ -127,6 +127,18 @@ bool file_facts(int dirfd, const char *name, const struct stat *known, FileEntry
     return true;
 }
 
+// The test of is_executable_name on a name as the disk gives it.
+bool is_executable_disk_name(const char *name, std::size_t len) {
+    const char *dot = static_cast<const char *>(std::memchr(name, '.', len));
+    if (!dot || name + len - dot != 4) return false;
+    char ext[4];
+    for (int i = 0; i < 4; i++) {
+        char c = dot[i];
+        ext[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return std::memcmp(ext, ".com", 4) == 0 || std::memcmp(ext, ".exe", 4) == 0;
+}
+
 bool is_dot_or_dotdot(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -136,6 +148,7 @@ struct Reader {
     Listing *files;
     Listing *subdirs;
     bool with_stat;
+    std::uint32_t *others; // when set, files that are not executables are only counted
 
     // One directory entry: kept when it is a regular file or a real
     // directory; links, FIFOs, sockets and devices are not part of the tree.
@@ -159,6 +172,10 @@ struct Reader {
             return;
         }
         if (type != DT_REG || !files) return;
+        if (others && !is_executable_disk_name(name, len)) {
+            ++*others;
+            return;
+        }
         if (!with_stat) {
             // Only names and types are known here; nothing in the walk needs
             // more of a file it does not identify.
@@ -172,11 +189,13 @@ struct Reader {
     }
 };
 
-void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, bool fresh) {
+void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, bool fresh,
+                  std::uint32_t *others = nullptr) {
     if (files) empty_listing(files);
     if (subdirs) empty_listing(subdirs);
+    if (others) *others = 0;
     if (dirfd >= 0) {
-        Reader reader{dirfd, files, subdirs, with_stat};
+        Reader reader{dirfd, files, subdirs, with_stat, others};
 #ifdef __linux__
         // The descriptor may have been read before (the walk's own listing of
         // a found game's directory): start from the top.
@@ -236,6 +255,10 @@ void list_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat)
 
 void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat, bool fresh) {
     read_entries(dirfd, files, subdirs, with_stat, fresh);
+}
+
+void relist_executables(int dirfd, Listing *files, Listing *subdirs, std::uint32_t *others) {
+    read_entries(dirfd, files, subdirs, false, true, others);
 }
 
 void list_files(int dirfd, Listing *files) {

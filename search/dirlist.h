@@ -47,6 +47,10 @@ void list_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat)
 // be wound back to the first entry.
 void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_stat,
                       bool fresh = false);
+// As relist_directory of a just-opened descriptor without sizes, but `files`
+// gets only the .com and .exe files; the other regular files are counted
+// into *others. A search that shows no file names needs no more.
+void relist_executables(int dirfd, Listing *files, Listing *subdirs, std::uint32_t *others);
 // The files alone, with sizes: the listing of a found game's directory.
 void list_files(int dirfd, Listing *files);
 

@@ -100,7 +100,15 @@ void add_count(std::int32_t *counter, std::uint32_t n) {
 // Lists the directory of the top frame and checks its files.
 void search_directory(Walk *walk) {
     Frame *frame = &walk->frames[walk->depth - 1];
-    relist_directory(frame->fd, &walk->files, &frame->subdirs, false, true);
+    if (settings.batch) {
+        // Nothing shows the other files' names: they are only counted.
+        std::uint32_t others = 0;
+        relist_executables(frame->fd, &walk->files, &frame->subdirs, &others);
+        add_count(&search_totals.files_checked, others);
+        for (std::uint32_t i = 0; i < others; i++) poll_for_escape();
+    } else {
+        relist_directory(frame->fd, &walk->files, &frame->subdirs, false, true);
+    }
     std::uint32_t count = walk->files.count;
     if (count == 0) return;
     if (count > walk->pointerroom) {
@@ -213,6 +221,7 @@ void end_walk(Walk *walk) {
     free_listing(&walk->files);
     if (walk->pointers) myfree(walk->pointers);
     myfree(walk->path);
+    close_data_files();
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -15,6 +16,7 @@
 #include "driver/settings.h"
 #include "tests/support/child.h"
 #include "tests/support/db_fixture.h"
+#include "tests/support/search_fixture.h"
 #include "tests/support/tree.h"
 
 namespace {
@@ -312,6 +314,47 @@ TEST(read_file_names, reads_its_slice_and_bounds_names) {
     EXPECT_STREQ(buf, "one.dat");
     EXPECT_STREQ(buf + 13, "wwwwwwwwwwww");
     EXPECT_STREQ(buf + 26, "three.dat");
+}
+
+int opens = 0;
+int counting_openat(int dirfd, const char *name, int flags, mode_t mode) {
+    opens++;
+    return ::openat(dirfd, name, flags, mode);
+}
+
+// The verify file and an overlay are opened at their first read and held:
+// later reads open nothing, close_data_files gives the descriptors back, and
+// a new database is never read through a file held from the old one.
+TEST(close_data_files, held_files_open_once_and_follow_new_paths) {
+    DatabaseSpec first, second;
+    first.games.push_back(make_game("First", "first.exe", 1000, "11 11 11 11 11 11",
+                                    "AA AA AA AA AA AA", {"one.dat"}));
+    second.games.push_back(make_game("Second", "second.exe", 2000, "22 22 22 22 22 22",
+                                     "BB BB BB BB BB BB", {"two.dat"}));
+    int before = open_descriptors();
+    VerifyRecord r;
+    char names[13];
+    {
+        DbFixture db(first);
+        host.openat = counting_openat;
+        opens = 0;
+        for (int i = 0; i < 3; i++) {
+            read_verify_record(1, &r);
+            read_file_names(&r.files, names);
+        }
+        platform_reset_calls();
+        EXPECT_EQ(opens, 2);
+        EXPECT_STREQ(names, "one.dat");
+        EXPECT_EQ(open_descriptors(), before + 2);
+    }
+    DbFixture db(second);
+    EXPECT_EQ(open_descriptors(), before) << "new data paths give the old files up";
+    read_verify_record(1, &r);
+    read_file_names(&r.files, names);
+    EXPECT_STREQ(r.description, "Second");
+    EXPECT_STREQ(names, "two.dat");
+    close_data_files();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // Stored bytes of one database file, decoded, changed and stored again.

@@ -245,6 +245,47 @@ TEST_F(DirListTest, ExecutableTestUsesTheLoweredName) {
     free_listing(&files);
 }
 
+// The listing of a search that shows no names keeps exactly the files the
+// full listing would put first, and counts every other regular file.
+TEST_F(DirListTest, ExecutablesOnlyListingKeepsWhatTheFullOneWouldPutFirst) {
+    const Names names = {"GAME.EXE", "Setup.CoM", "x.ex",  "x.exe.bak", "a.b.exe", ".x.exe",
+                         ".EXE",     "x.exes",    "noext", "x.",        "read.me", "tool.com"};
+    for (const std::string &name : names) tree.put_file(name);
+    tree.put_dir("Sub.exe");
+    tree.put_symlink("link.exe", "GAME.EXE");
+    tree.put_fifo("pipe.com");
+    DirFd dir(tree.root());
+
+    Listing all{}, subdirs{};
+    list_directory(dir.fd(), &all, nullptr, false);
+    std::vector<FileEntry *> pointers(all.count);
+    std::uint32_t executables = executables_first(all.count, pointers.data(), &all);
+    Names expected;
+    for (std::uint32_t i = 0; i < executables; i++) expected.push_back(pointers[i]->diskname);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, (Names{".EXE", "GAME.EXE", "Setup.CoM", "tool.com"}));
+
+    Listing files{};
+    make_listing(&files);
+    make_listing(&subdirs);
+    std::uint32_t others = 99;
+    DirFd fresh(tree.root());
+    relist_executables(fresh.fd(), &files, &subdirs, &others);
+    Names kept = disk_names(files);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(others, all.count - executables);
+    EXPECT_EQ(disk_names(subdirs), (Names{"Sub.exe"}));
+    for (std::uint32_t i = 0; i < files.count; i++) {
+        std::string lowered = files.entries[i].diskname;
+        for (char &c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        EXPECT_EQ(files.entries[i].name, lowered);
+    }
+    free_listing(&all);
+    free_listing(&files);
+    free_listing(&subdirs);
+}
+
 TEST_F(DirListTest, PathExistsForEnterableDirectoriesOnly) {
     tree.put_dir("Games");
     tree.put_file("file.txt");

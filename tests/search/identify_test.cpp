@@ -333,6 +333,7 @@ TEST_F(IdentifyTest, TheExecutableIsClosedOnEveryPath) {
     VerifyRecord record{};
     for (const char *name : {"known.exe", "other.exe", "pipe.exe", "missing.exe"})
         identify(name, &record);
+    close_data_files(); // the verify file is held until the search ends
     EXPECT_EQ(open_descriptors(), before);
 }
 
