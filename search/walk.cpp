@@ -101,7 +101,8 @@ void add_count(std::int32_t *counter, std::uint32_t n) {
 void search_directory(Walk *walk) {
     Frame *frame = &walk->frames[walk->depth - 1];
     if (settings.batch) {
-        // Nothing shows the other files' names: they are only counted.
+        // Nothing shows the other files' names: they are only counted, and
+        // the keyboard is still asked once for each of them.
         std::uint32_t others = 0;
         relist_executables(frame->fd, &walk->files, &frame->subdirs, &others);
         add_count(&search_totals.files_checked, others);
