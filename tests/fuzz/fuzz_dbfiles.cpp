@@ -159,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     int fd_before = fuzz_lowest_free_fd();
     int code = fuzz_run(run_readers);
+    // As at the end of a search: the next input's files are new ones.
+    close_data_files();
     std::string out = fuzz_take_stdout();
 
     if (code != -1) {
