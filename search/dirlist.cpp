@@ -127,7 +127,7 @@ bool file_facts(int dirfd, const char *name, const struct stat *known, FileEntry
     return true;
 }
 
-// The test of is_executable_name on a name as the disk gives it.
+// From the first dot on, ".com" or ".exe" in any case.
 bool is_executable_disk_name(const char *name, std::size_t len) {
     const char *dot = static_cast<const char *>(std::memchr(name, '.', len));
     if (!dot || name + len - dot != 4) return false;
@@ -287,9 +287,7 @@ char *make_dir_prefix(const char *path, std::size_t *length) {
 }
 
 int is_executable_name(const char *name) {
-    const char *dot = std::strchr(name, '.');
-    if (!dot) return 0;
-    return std::strcmp(dot, ".com") == 0 || std::strcmp(dot, ".exe") == 0;
+    return is_executable_disk_name(name, std::strlen(name)) ? 1 : 0;
 }
 
 std::uint32_t executables_first(std::uint32_t count, FileEntry **pointers, Listing *listing) {
