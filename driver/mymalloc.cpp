@@ -64,10 +64,3 @@ void *myrealloc(void *area, std::size_t size) {
     mallocspace -= static_cast<long>(old);
     return area_of(block, size);
 }
-
-char *mystrdup(const char *text) {
-    std::size_t n = std::strlen(text);
-    char *copy = static_cast<char *>(mymalloc(n + 1));
-    std::memcpy(copy, text, n + 1);
-    return copy;
-}

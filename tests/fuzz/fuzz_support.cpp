@@ -139,13 +139,6 @@ void *myrealloc(void *area, std::size_t size) {
     return remember(p, size);
 }
 
-char *mystrdup(const char *text) {
-    std::size_t n = std::strlen(text);
-    char *copy = static_cast<char *>(mymalloc(n + 1));
-    std::memcpy(copy, text, n + 1);
-    return copy;
-}
-
 std::size_t fuzz_blocks_held() {
     std::size_t n = 0;
     for (const auto &entry : held())
