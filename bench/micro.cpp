@@ -18,11 +18,11 @@
 
 #include "database/dbfiles.h"
 #include "database/stamptable.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "search/dirlist.h"
 #include "search/identify.h"
-#include "search/sample.h"
+#include "database/sample.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "database/scramble.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
 
 namespace {
 // The names are held one after the other in one block, each as a length

@@ -9,9 +9,9 @@
 
 #include "clean/exclude.h"
 #include "clean/logfile.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/objects.h"

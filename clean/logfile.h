@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "database/dbfiles.h"
-#include "driver/platform.h"
+#include "host/platform.h"
 #include "search/dirlist.h"
 
 struct SearchTotals {

@@ -6,10 +6,9 @@
 
 #include "database/scramble.h"
 #include "database/stamptable.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
-#include "driver/settings.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 
 char *header_path = nullptr;
 char *main_path = nullptr;
@@ -143,10 +142,10 @@ static void replace_path(char **slot, const char *name, const char *directory) {
     *slot = data_path(name, directory);
 }
 
-void set_data_paths() {
+void set_data_paths(const char *program_dir) {
     close_data_files();
     const char *directory = env_value("PURGIX");
-    if (!directory) directory = settings.program_dir;
+    if (!directory) directory = program_dir;
     replace_path(&header_path, "purgix.cfg", directory);
     replace_path(&main_path, "main.ovl", directory);
     replace_path(&verify_path, "verify.ovl", directory);

@@ -63,10 +63,11 @@ extern char *files_paths[FILES_OVERLAYS];
 extern DatabaseHeader database_header;
 extern StampTable *stamp_table;
 
-// Builds every path from PURGIX (empty counts as unset), else program_dir,
-// else the bare names. The paths are tracked blocks kept for the whole run;
-// calling it again (tests do) frees the previous ones.
-void set_data_paths();
+// Builds every path from PURGIX (empty counts as unset), else `program_dir`
+// (the program's own directory, or null), else the bare names. The paths are
+// tracked blocks kept for the whole run; calling it again frees the previous
+// ones.
+void set_data_paths(const char *program_dir);
 // `directory` (or null) joined with `name`, '/' between when needed. The
 // caller frees the tracked block.
 char *data_path(const char *name, const char *directory);

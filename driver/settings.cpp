@@ -9,16 +9,16 @@
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
-#include "driver/keyboard.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/keyboard.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "screen/menu.h"
 #include "screen/objects.h"
 #include "search/dirlist.h"
-#include "search/walk.h"
+#include "walk/walk.h"
 
 RunSettings settings;
 const char *const version_text = "Version 1.1";

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "driver/console.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
+#include "host/console.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
 
 namespace {
 const int KEY_BACKSPACE_CODE = 8;

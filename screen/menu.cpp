@@ -3,9 +3,9 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
+#include "host/console.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
 #include "driver/settings.h"
 #include "screen/layout.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/mymalloc.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
 #include "screen/layout.h"
 
 namespace {

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/mymalloc.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
 
-int screenactive = 0;
 
 namespace {
 // Texts are copied into a fixed buffer before they are cut or shortened.

@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 
-extern int screenactive;
 
 struct ScreenBox {
     std::int16_t x, y;

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include "database/stamptable.h"
-#include "driver/messages.h"
-#include "driver/platform.h"
-#include "search/sample.h"
+#include "host/messages.h"
+#include "host/platform.h"
+#include "database/sample.h"
 
 namespace {
 const int OPEN_RETRIES = 8;

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "database/scramble.h"
-#include "search/sample.h"
+#include "database/sample.h"
 
 namespace {
 const std::size_t MAX_GAMES = 65535;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "clean/logfile.h"
-#include "driver/console.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/objects.h"

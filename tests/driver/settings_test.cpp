@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/keyboard.h"
+#include "host/keyboard.h"
 #include "tests/support/child.h"
 #include "tests/support/tree.h"
 

@@ -19,7 +19,7 @@
 #include "database/dbfiles.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
-#include "driver/mymalloc.h"
+#include "host/mymalloc.h"
 #include "driver/settings.h"
 #include "screen/objects.h"
 #include "search/identify.h"

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "clean/logfile.h"
-#include "driver/console.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
+#include "host/console.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
 #include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/mymalloc.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "tests/support/screen_dump.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/console.h"
+#include "host/console.h"
 #include "screen/objects.h"
 #include "tests/support/screen_dump.h"
 #include "tests/support/tree.h"

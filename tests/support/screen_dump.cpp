@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "driver/console.h"
+#include "host/console.h"
 #include "screen/layout.h"
 #include "screen/menu.h"
 #include "screen/objects.h"

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/messages.h"
-#include "driver/platform.h"
+#include "host/messages.h"
+#include "host/platform.h"
 #include "driver/settings.h"
-#include "search/walk.h"
+#include "walk/walk.h"
 #include "tests/support/clean_fixture.h"
 
 void search_reset() {

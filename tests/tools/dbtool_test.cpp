@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "database/stamptable.h"
-#include "search/sample.h"
+#include "database/sample.h"
 #include "tests/support/db_fixture.h"
 #include "tools/dbread.h"
 

@@ -3,7 +3,7 @@
 
 #include "database/dbfiles.h"
 #include "database/stamptable.h"
-#include "search/sample.h"
+#include "database/sample.h"
 #include "tests/support/db_fixture.h"
 #include "tools/dbread.h"
 #include "tools/dbwrite.h"

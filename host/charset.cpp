@@ -1,4 +1,4 @@
-#include "driver/charset.h"
+#include "host/charset.h"
 
 const Glyph CP437[256] = {
     {0x0020, ' '}, {0x263A, '@'}, {0x263B, '@'},  {0x2665, '*'},  {0x2666, '*'}, {0x2663, '*'},

@@ -1,4 +1,4 @@
-#include "driver/charset.h"
+#include "host/charset.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "driver/platform.h"
+#include "host/platform.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "driver/mymalloc.h"
+#include "host/mymalloc.h"
 
 namespace {
 int real_openat(int dirfd, const char *name, int flags, mode_t mode) {

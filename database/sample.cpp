@@ -1,9 +1,9 @@
-#include "search/sample.h"
+#include "database/sample.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "driver/platform.h"
+#include "host/platform.h"
 
 namespace {
 // Reads exactly `size` bytes at `offset`, or fewer only at the end or on error.

@@ -1,4 +1,4 @@
-#include "driver/platform.h"
+#include "host/platform.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "driver/mymalloc.h"
+#include "host/mymalloc.h"
 #include "tests/support/child.h"
 
 TEST(attrib_of, maps_type_write_access_and_dot_names) {

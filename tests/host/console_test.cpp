@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "driver/console.h"
+#include "host/console.h"
 #include "tests/support/screen_dump.h"
 
 namespace {

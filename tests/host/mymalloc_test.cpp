@@ -1,4 +1,4 @@
-#include "driver/mymalloc.h"
+#include "host/mymalloc.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -8,6 +8,12 @@
 const int CON_COLS = 80;
 const int CON_ROWS = 25;
 
+// 1 while the full screen is shown: drawing then goes to the cells and
+// messages to the message box; 0 in batch mode and before the screen is
+// entered, when every drawing operation takes its console form. Set only by
+// the screen's start and end.
+extern int screenactive;
+
 struct ConCell {
     std::uint8_t ch;
     std::uint8_t attr;

@@ -1,6 +1,15 @@
 // Messages, questions and fatal errors, on the screen or the console.
 #pragma once
+#include <cstdint>
 #include <cstdio>
+
+// Where messages and questions are shown: the program installs the message
+// box at start-up. Until then, and in the database tool, each is a line on
+// standard output.
+void msg_set_box(std::uint8_t (*box)(const char *text));
+// How questions are answered: batch reads answers in console form (line ends
+// between piped answers skipped); yes_to_all answers every question y at once.
+void msg_set_answers(int batch, int yes_to_all);
 
 // Writes the bell (byte 7) to standard output.
 void beep();

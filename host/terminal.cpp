@@ -1,4 +1,4 @@
-#include "driver/terminal.h"
+#include "host/terminal.h"
 
 #include <cerrno>
 #include <clocale>
@@ -14,9 +14,9 @@
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 
-#include "driver/charset.h"
-#include "driver/console.h"
-#include "driver/platform.h"
+#include "host/charset.h"
+#include "host/console.h"
+#include "host/platform.h"
 
 // The console's cells on a real terminal. The program sees only the console
 // layer: this file turns its cells into curses output and curses keys into

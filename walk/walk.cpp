@@ -1,4 +1,4 @@
-#include "search/walk.h"
+#include "walk/walk.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/objects.h"

@@ -1,9 +1,9 @@
-#include "driver/messages.h"
+#include "host/messages.h"
 
 #include <gtest/gtest.h>
 
-#include "driver/console.h"
-#include "driver/keyboard.h"
+#include "host/console.h"
+#include "host/keyboard.h"
 #include "driver/settings.h"
 #include "tests/support/child.h"
 

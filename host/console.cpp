@@ -1,9 +1,11 @@
-#include "driver/console.h"
+#include "host/console.h"
 
 #include <cstring>
 
-#include "driver/messages.h"
-#include "driver/platform.h"
+#include "host/messages.h"
+#include "host/platform.h"
+
+int screenactive = 0;
 
 // One screen, one window, one cursor: the whole console is a handful of
 // run-wide values. The cursor may stand anywhere (also past the window's

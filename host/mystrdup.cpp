@@ -2,7 +2,7 @@
 // links its own) keeps this one copy.
 #include <cstring>
 
-#include "driver/mymalloc.h"
+#include "host/mymalloc.h"
 
 char *mystrdup(const char *text) {
     std::size_t n = std::strlen(text);

@@ -1,4 +1,4 @@
-#include "driver/keyboard.h"
+#include "host/keyboard.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "driver/console.h"
-#include "driver/platform.h"
+#include "host/console.h"
+#include "host/platform.h"
 
 // With a terminal on standard input, keys are read one at a time without
 // echo; the terminal's settings are restored at exit. Ctrl-C still signals.

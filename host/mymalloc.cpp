@@ -1,11 +1,11 @@
-#include "driver/mymalloc.h"
+#include "host/mymalloc.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/messages.h"
-#include "driver/platform.h"
+#include "host/messages.h"
+#include "host/platform.h"
 
 long mallocspace = 0;
 

@@ -1,14 +1,32 @@
-#include "driver/messages.h"
+#include "host/messages.h"
 
 #include <cstdio>
 #include <string>
 #include <unistd.h>
 
-#include "driver/console.h"
-#include "driver/platform.h"
-#include "driver/settings.h"
-#include "screen/msgbox.h"
-#include "screen/objects.h"
+#include "host/console.h"
+#include "host/platform.h"
+
+static std::uint8_t (*box_hook)(const char *text) = nullptr;
+static int batch_answers = 0;
+static int yes_to_all_answers = 0;
+
+void msg_set_box(std::uint8_t (*box)(const char *text)) {
+    box_hook = box;
+}
+
+void msg_set_answers(int batch, int yes_to_all) {
+    batch_answers = batch;
+    yes_to_all_answers = yes_to_all;
+}
+
+// Without the message box (the database tool, the lower layers' tests) a
+// message is a line on standard output, as the box's console form is.
+static std::uint8_t messagebox(const char *text) {
+    if (box_hook) return box_hook(text);
+    std::printf("%s\n", text);
+    return 0;
+}
 
 void beep() {
     const ConsoleBackend *backend = con_backend();
@@ -53,18 +71,18 @@ void fatal_error_close(const char *text, std::FILE *file) {
 static int answer_key() {
     for (;;) {
         int key = con_readkey();
-        if ((key == 13 || key == 10) && settings.batch && !isatty(STDIN_FILENO)) continue;
+        if ((key == 13 || key == 10) && batch_answers && !isatty(STDIN_FILENO)) continue;
         return key;
     }
 }
 
 int ask_yes_no(const char *text) {
-    if (settings.yes_to_all) return 'y';
+    if (yes_to_all_answers) return 'y';
     for (;;) {
         int key;
         if (text) {
             key = messagebox(text);
-            if (settings.batch) key = answer_key();
+            if (batch_answers) key = answer_key();
         } else {
             key = answer_key();
         }
