@@ -12,7 +12,6 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/objects.h"
 
@@ -38,8 +37,8 @@ char *entry_path(const char *directory, const FileEntry *entry) {
 
 // The one gate in front of every change to the tree: a log-only search, and
 // a name on the exclude list, never get as far as a test for writing.
-bool may_change(const FileEntry *entry) {
-    if (settings.mode == RunMode::SearchAndLog) return false;
+bool may_change(RunMode mode, const FileEntry *entry) {
+    if (mode == RunMode::SearchAndLog) return false;
     return !is_excluded(entry->name);
 }
 
@@ -120,8 +119,8 @@ void free_game_files(GameFiles *files) {
     files->total_size = 0;
 }
 
-int delete_game_file(const FileEntry *entry, const char *directory, int dirfd) {
-    if (!may_change(entry)) return 0;
+int delete_game_file(RunMode mode, const FileEntry *entry, const char *directory, int dirfd) {
+    if (!may_change(mode, entry)) return 0;
 
     char *path = entry_path(directory, entry);
     showpath(activitytext, path);
@@ -175,14 +174,14 @@ void log_game_in_hand() {
     write_game_entry(game);
 }
 
-std::uint32_t delete_file_list(const char *directory, int dirfd, const GameFiles *files,
-                               std::uint32_t *deleted_size) {
+std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
+                               const GameFiles *files, std::uint32_t *deleted_size) {
     *deleted_size = 0;
-    if (settings.mode == RunMode::SearchAndLog) return 0;
+    if (mode == RunMode::SearchAndLog) return 0;
     showtext(activitylabel, "Deleting:");
     std::uint32_t deleted = 0;
     for (std::uint32_t i = 0; i < files->count; i++) {
-        if (!delete_game_file(files->taken[i], directory, dirfd)) continue;
+        if (!delete_game_file(mode, files->taken[i], directory, dirfd)) continue;
         deleted++;
         *deleted_size += files->taken[i]->size;
         if (in_hand) {
@@ -193,28 +192,28 @@ std::uint32_t delete_file_list(const char *directory, int dirfd, const GameFiles
     return deleted;
 }
 
-void handle_found_game(const FileEntry *exe_entry, VerifyRecord *record, const char *directory,
-                       int dirfd) {
+void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
+                       const char *directory, int dirfd) {
     GameFiles files{};
     collect_game_files(dirfd, exe_entry, record, &files);
     GameInHand game = {exe_entry, record, &files, directory, 0, 0};
     in_hand = &game;
 
     std::uint32_t deleted = 0, deleted_size = 0;
-    switch (settings.mode) {
+    switch (run->mode) {
     case RunMode::Search:
         show_game_panel(exe_entry, record, files.total_size);
         drawbox(activitybox);
         showpath(activitytext, "Delete game files [y/n] ?");
         if (ask_yes_no(nullptr) == 'y')
-            deleted = delete_file_list(directory, dirfd, &files, &deleted_size);
+            deleted = delete_file_list(run->mode, directory, dirfd, &files, &deleted_size);
         drawbox(activitybox);
         showtext(activitylabel, "Now cheking:");
         break;
     case RunMode::SearchAndClean:
-        deleted = delete_file_list(directory, dirfd, &files, &deleted_size);
+        deleted = delete_file_list(run->mode, directory, dirfd, &files, &deleted_size);
         drawbox(activitybox);
-        if (!settings.batch) showtext(activitylabel, "Now checking:");
+        if (!run->batch) showtext(activitylabel, "Now checking:");
         break;
     default:
         break;
@@ -233,6 +232,6 @@ void handle_found_game(const FileEntry *exe_entry, VerifyRecord *record, const c
     game.deleted = deleted;
     game.deleted_size = deleted_size;
     write_game_entry(game);
-    if (!settings.batch) show_search_panel();
+    if (!run->batch) show_search_panel(run);
     free_game_files(&files);
 }

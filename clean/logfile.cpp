@@ -10,7 +10,6 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "screen/objects.h"
@@ -21,13 +20,17 @@ const char *const month_names[13] = {"",    "Jan", "Feb", "Mar", "Apr", "May", "
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 namespace {
+// The log in use and its name; only this module changes them.
+std::FILE *held_log = nullptr;
+char *held_log_name = nullptr;
+
 const int RULE_WIDTH = 72;
 const unsigned char RULE_CHAR = 0xC4;
 
 // The log's line ends are stored as CR LF. Write errors (a full disk) are
 // ignored: the log records games, and the search goes on without it.
 void log_write(const char *text, std::size_t length) {
-    std::FILE *log = settings.log_file;
+    std::FILE *log = held_log;
     if (!log) return;
     const char *end = text + length;
     while (text < end) {
@@ -42,7 +45,7 @@ void log_write(const char *text, std::size_t length) {
 }
 
 __attribute__((format(printf, 1, 2))) void log_format(const char *format, ...) {
-    if (!settings.log_file) return;
+    if (!held_log) return;
     char small[256];
     va_list args;
     va_start(args, format);
@@ -63,7 +66,7 @@ __attribute__((format(printf, 1, 2))) void log_format(const char *format, ...) {
 }
 
 void log_flush() {
-    if (settings.log_file) std::fflush(settings.log_file);
+    if (held_log) std::fflush(held_log);
 }
 
 __attribute__((format(printf, 2, 3))) void show_value(const TextField *field, const char *format,
@@ -79,9 +82,9 @@ __attribute__((format(printf, 2, 3))) void show_value(const TextField *field, co
 // True when `name` reaches the file that the open log is: a second name for
 // it must not empty it.
 bool names_open_log(const char *name) {
-    if (!settings.log_file) return false;
+    if (!held_log) return false;
     struct stat held, named;
-    if (host.fstat(fileno(settings.log_file), &held) != 0) return false;
+    if (host.fstat(fileno(held_log), &held) != 0) return false;
     if (host.fstatat(AT_FDCWD, name, &named, 0) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -99,10 +102,11 @@ std::FILE *open_log(const char *name) {
     return file;
 }
 
-int close_log(const char *name) {
-    std::FILE *log = settings.log_file;
+int close_log() {
+    const char *name = held_log_name;
+    std::FILE *log = held_log;
     if (!log) return 0;
-    settings.log_file = nullptr;
+    held_log = nullptr;
     long position = std::ftell(log);
     struct stat held;
     bool regular = host.fstat(fileno(log), &held) == 0 && S_ISREG(held.st_mode);
@@ -152,7 +156,7 @@ char *time_date_text_of(const CountryInfo *country, const DateTime *now) {
 }
 
 void log_header() {
-    if (!settings.log_file) return;
+    if (!held_log) return;
     char *when = time_date_text();
     log_format("\nPURGIX log file.    %s\n\n", when);
     myfree(when);
@@ -162,7 +166,7 @@ void log_header() {
 void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint32_t count,
               std::uint32_t total_size, std::uint32_t deleted_files, std::uint32_t deleted_size,
               FileEntry *const *files, const char *directory) {
-    if (!settings.log_file) return;
+    if (!held_log) return;
     log_format("Game count        : %d\n", static_cast<int>(search_totals.games_found));
     log_format("Game found        : %s%s\n", directory, exe_entry->diskname);
     log_format("Description       : %s\n", record->description);
@@ -185,13 +189,13 @@ void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint3
     log_flush();
 }
 
-void show_search_panel() {
+void show_search_panel(const SearchRun *run) {
     showlines(searchlabels, infobox);
     show_value(valuefields[0], "%ld", static_cast<long>(search_totals.games_found));
     show_value(valuefields[1], "%ld", static_cast<long>(search_totals.games_deleted));
     show_value(valuefields[2], "%ld", static_cast<long>(search_totals.files_deleted));
     show_value(valuefields[3], "%ld Bytes", static_cast<long>(search_totals.bytes_deleted));
-    showpath(valuefields[4], settings.search_path ? settings.search_path : "");
+    showpath(valuefields[4], run->search_path ? run->search_path : "");
 }
 
 void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
@@ -205,9 +209,9 @@ void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
     show_value(valuefields[4], "%ld Bytes", static_cast<long>(total_size));
 }
 
-void show_results() {
+void show_results(const SearchRun *run) {
     const SearchTotals &t = search_totals;
-    if (settings.batch) {
+    if (run->batch) {
         std::printf("Total files checked : %ld\n", static_cast<long>(t.files_checked));
         std::printf("Games found         : %ld\n", static_cast<long>(t.games_found));
         std::printf("Total games size    : %ld Bytes\n", static_cast<long>(t.games_size));
@@ -225,10 +229,9 @@ void show_results() {
         show_value(valuefields[4], "%ld Bytes", static_cast<long>(t.bytes_deleted));
     }
 
-    if (settings.log_file) {
+    if (held_log) {
         log_format("\n  SEARCH FINAL RESULTS\n\n");
-        log_format("Search Path           : %s\n",
-                   settings.search_path ? settings.search_path : "");
+        log_format("Search Path           : %s\n", run->search_path ? run->search_path : "");
         log_format("Exe/Com files checked : %ld\n", static_cast<long>(t.exe_com_checked));
         log_format("Total files checked   : %ld\n", static_cast<long>(t.files_checked));
         log_format("Games found           : %ld\n", static_cast<long>(t.games_found));
@@ -244,7 +247,7 @@ void show_results() {
         log_flush();
     }
 
-    if (!settings.batch) {
+    if (!run->batch) {
         // The key that ends the display is the menu's first key, whole.
         int first = con_readkey();
         int second = first == 0 ? con_readkey() : -1;
@@ -256,13 +259,11 @@ void set_log_file() {
     drawbox(activitybox);
     showtext(activitylabel, "Enter file name:");
     for (;;) {
-        char *typed =
-            editfield(activityinput, settings.log_file_name ? settings.log_file_name : "");
+        char *typed = editfield(activityinput, held_log_name ? held_log_name : "");
         if (!typed) return;
         // The same log under another spelling stays open with what it holds.
-        if (settings.log_file &&
-            ((settings.log_file_name && same_name_ignoring_case(typed, settings.log_file_name)) ||
-             names_open_log(typed))) {
+        if (held_log && ((held_log_name && same_name_ignoring_case(typed, held_log_name)) ||
+                         names_open_log(typed))) {
             myfree(typed);
             return;
         }
@@ -272,10 +273,25 @@ void set_log_file() {
             myfree(typed);
             continue;
         }
-        close_log(settings.log_file_name);
-        settings.log_file = file;
-        if (settings.log_file_name) myfree(settings.log_file_name);
-        settings.log_file_name = static_cast<char *>(myrealloc(typed, std::strlen(typed) + 1));
+        close_log();
+        held_log = file;
+        if (held_log_name) myfree(held_log_name);
+        held_log_name = static_cast<char *>(myrealloc(typed, std::strlen(typed) + 1));
         return;
     }
+}
+
+std::FILE *log_file() {
+    return held_log;
+}
+
+const char *log_file_name() {
+    return held_log_name;
+}
+
+void use_log(std::FILE *file, const char *name) {
+    if (held_log) std::fclose(held_log);
+    if (held_log_name) myfree(held_log_name);
+    held_log = file;
+    held_log_name = name ? mystrdup(name) : nullptr;
 }

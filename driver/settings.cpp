@@ -13,15 +13,16 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
+#include "host/version.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "screen/menu.h"
+#include "screen/msgbox.h"
 #include "screen/objects.h"
 #include "search/dirlist.h"
 #include "walk/walk.h"
 
 RunSettings settings;
-const char *const version_text = "Version 1.1";
 
 // " Unknown switch  %s\n" and its kind, composed to fit whatever the argument.
 [[noreturn]] static void fatal_with(const char *format_head, const char *argument) {
@@ -33,10 +34,7 @@ static void open_named_log(const char *name) {
     std::FILE *file = open_log(name);
     if (!file) fatal_with(" Can't open log file  ", name);
     // An earlier /F file stays as created, empty.
-    if (settings.log_file) std::fclose(settings.log_file);
-    if (settings.log_file_name) myfree(settings.log_file_name);
-    settings.log_file = file;
-    settings.log_file_name = mystrdup(name);
+    use_log(file, name);
 }
 
 // '/' starts both switches and absolute paths here. A two-character argument
@@ -54,7 +52,7 @@ static bool is_switch(const char *arg) {
 }
 
 void parse_command_line(int argc, char **argv) {
-    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, nullptr, nullptr};
+    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr};
     settings.program_dir = find_program_dir(argc > 0 ? argv[0] : nullptr);
 
     for (int i = 1; i < argc; i++) {
@@ -111,10 +109,8 @@ void parse_command_line(int argc, char **argv) {
     // No drives here: the default is the root of the file tree.
     if (!settings.search_path) settings.search_path = mystrdup("/");
 
-    if (!settings.log_file_name && settings.mode != RunMode::Help) {
-        settings.log_file = open_log("purgix.log");
-        settings.log_file_name = mystrdup("purgix.log");
-    }
+    if (!log_file_name() && settings.mode != RunMode::Help)
+        use_log(open_log("purgix.log"), "purgix.log");
 }
 
 void print_usage() {
@@ -138,10 +134,6 @@ void print_usage() {
     platform_exit(0);
 }
 
-void ask_terminate() {
-    if (ask_yes_no("Terminate Purgix ? [y/n]") == 'y') platform_exit(1);
-}
-
 void select_search_path() {
     drawbox(activitybox);
     showtext(activitylabel, "Enter search path:");
@@ -162,25 +154,28 @@ void select_search_path() {
 
 void cleanup_at_exit() {
     log_game_in_hand();
-    close_log(settings.log_file_name);
+    close_log();
     leavescreen();
+}
+
+static void search_as(RunMode mode) {
+    settings.mode = mode;
+    SearchRun run = {settings.mode, settings.batch, settings.search_path};
+    run_search(&run);
 }
 
 static void carry_out(int choice) {
     switch (choice) {
     case 'S':
-        settings.mode = RunMode::Search;
-        run_search();
+        search_as(RunMode::Search);
         break;
     case 'C':
         if (ask_yes_no("Going to clean games !  Are you sure ? [y/n]") == 'y') {
-            settings.mode = RunMode::SearchAndClean;
-            run_search();
+            search_as(RunMode::SearchAndClean);
         }
         break;
     case 'L':
-        settings.mode = RunMode::SearchAndLog;
-        run_search();
+        search_as(RunMode::SearchAndLog);
         break;
     case 'F':
         showtext(statusfield, "Select log file");
@@ -228,8 +223,10 @@ void purgix_main(int argc, char **argv) {
     platform_open_standard_files();
     platform_install_signals();
     keyboard_use_console();
+    msg_set_box(messagebox);
     parse_command_line(argc, argv);
-    set_data_paths();
+    msg_set_answers(settings.batch, settings.yes_to_all);
+    set_data_paths(settings.program_dir);
     read_header();
     if (settings.mode == RunMode::Help) print_usage();
     load_main_index();

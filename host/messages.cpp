@@ -119,3 +119,7 @@ int poll_key() {
     } while (key == 0);
     return key;
 }
+
+void ask_terminate() {
+    if (ask_yes_no("Terminate Purgix ? [y/n]") == 'y') platform_exit(1);
+}

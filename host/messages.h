@@ -30,6 +30,8 @@ void show_message(const char *text);
 // bell); without one, keys are read until one answers.
 int ask_yes_no(const char *text);
 
+// "Terminate Purgix ? [y/n]": a yes ends the program with exit code 1.
+void ask_terminate();
 // 0 when no key waits, else the key (the scan code of an extended key).
 int poll_key();
 

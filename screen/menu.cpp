@@ -6,7 +6,7 @@
 #include "host/console.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
-#include "driver/settings.h"
+#include "host/version.h"
 #include "screen/layout.h"
 
 MenuItem *searchitem, *cleanitem, *logitem, *logfileitem, *pathitem, *exititem;

@@ -13,7 +13,6 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/objects.h"
 #include "search/dirlist.h"
@@ -37,6 +36,7 @@ struct Frame {
 // The whole walk's state, on the heap so that the depth of the tree costs no
 // stack.
 struct Walk {
+    const SearchRun *run;
     Frame *frames;
     std::uint32_t depth; // frames in use
     std::uint32_t made;  // frames whose listing has been made
@@ -78,14 +78,14 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
         poll_for_escape();
         const FileEntry *entry = walk->pointers[i];
         if (entry->attrib & ATTR_DIRECTORY) continue;
-        if (!settings.batch) {
+        if (!walk->run->batch) {
             put_name(walk, prefixlen, entry->diskname);
             showpath(activitytext, walk->path);
         }
         if (i >= executables) continue;
         if (identify_game(dirfd, entry, &walk->record) == IdMatch && !is_excluded(entry->name)) {
             walk->path[prefixlen] = '\0';
-            handle_found_game(entry, &walk->record, walk->path, dirfd);
+            handle_found_game(walk->run, entry, &walk->record, walk->path, dirfd);
         }
     }
 }
@@ -100,7 +100,7 @@ void add_count(std::int32_t *counter, std::uint32_t n) {
 // Lists the directory of the top frame and checks its files.
 void search_directory(Walk *walk) {
     Frame *frame = &walk->frames[walk->depth - 1];
-    if (settings.batch) {
+    if (walk->run->batch) {
         // Nothing shows the other files' names: they are only counted, and
         // the keyboard is still asked once for each of them.
         std::uint32_t others = 0;
@@ -234,8 +234,9 @@ void reset_totals() {
     search_totals = SearchTotals{};
 }
 
-void walk_directory(const char *path) {
+void walk_directory(const SearchRun *run, const char *path) {
     Walk walk{};
+    walk.run = run;
     poll_for_escape();
     std::size_t prefixlen;
     walk.path = make_dir_prefix(path, &prefixlen);
@@ -274,17 +275,17 @@ void walk_directory(const char *path) {
     end_walk(&walk);
 }
 
-void run_search() {
+void run_search(const SearchRun *run) {
     reset_totals();
-    if (!settings.batch) show_search_panel();
+    if (!run->batch) show_search_panel(run);
     drawbox(activitybox);
-    if (!settings.batch) showtext(activitylabel, "Now checking:");
+    if (!run->batch) showtext(activitylabel, "Now checking:");
     showtext(statusfield, "Searching...");
     log_header();
-    walk_directory(settings.search_path);
+    walk_directory(run, run->search_path);
     drawbox(activitybox);
     showpath(activitytext, "   Search complete !");
     beep();
-    show_results();
-    if (settings.batch) platform_exit(0);
+    show_results(run);
+    if (run->batch) platform_exit(0);
 }
