@@ -14,15 +14,14 @@
 #include "driver/platform.h"
 #include "driver/settings.h"
 #include "screen/layout.h"
+#include "screen/msgbox.h"
 #include "screen/objects.h"
 
 namespace {
-// A message with the bare name filled in, as a tracked text.
+// A message with the bare name filled in, as a tracked text; on the full
+// screen a long name is shortened so the question's end stays in sight.
 char *name_message(const char *head, const char *name, const char *tail) {
-    std::size_t n = std::strlen(head) + std::strlen(name) + std::strlen(tail) + 1;
-    char *text = static_cast<char *>(mymalloc(n));
-    std::snprintf(text, n, "%s%s%s", head, name, tail);
-    return text;
+    return fit_name_message(head, name, tail);
 }
 
 // The full path of an entry, for the screen only: deletion never resolves it.

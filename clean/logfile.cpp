@@ -198,7 +198,7 @@ void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
                      std::uint32_t total_size) {
     showlines(gamelabels, infobox);
     showtext(valuefields[0], exe_entry->diskname);
-    showtext(valuefields[1], record->description);
+    showdbtext(valuefields[1], record->description);
     std::uint32_t exe_size = record->File_length < total_size ? record->File_length : total_size;
     show_value(valuefields[2], "%ld Bytes", static_cast<long>(exe_size));
     show_value(valuefields[3], "%d", static_cast<int>(record->files.file_count));

@@ -101,3 +101,35 @@ int utf8_encode(std::uint32_t c, char out[4]) {
     out[3] = static_cast<char>(0x80 | (c & 0x3F));
     return 4;
 }
+
+std::size_t name_to_cells(const char *name, std::size_t len, char *cells, std::size_t room) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len && n < room;) {
+        std::size_t used;
+        long c = utf8_decode(p + i, len - i, &used);
+        int glyph = c < 0 ? -1 : unicode_to_cp437(static_cast<std::uint32_t>(c));
+        cells[n++] = static_cast<char>(glyph < 0 ? '?' : glyph);
+        i += used;
+    }
+    return n;
+}
+
+std::size_t name_cell_count(const char *name, std::size_t len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t n = 0;
+    for (std::size_t i = 0, used; i < len; i += used, n++) utf8_decode(p + i, len - i, &used);
+    return n;
+}
+
+std::size_t name_char_offset(const char *name, std::size_t len, std::size_t chars) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t i = 0;
+    for (std::size_t used; i < len && chars > 0; i += used, chars--)
+        utf8_decode(p + i, len - i, &used);
+    return i;
+}
+
+char cp437_cell(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte);
+}

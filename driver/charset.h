@@ -24,3 +24,20 @@ long utf8_decode(const unsigned char *text, std::size_t len, std::size_t *used);
 
 // Writes the UTF-8 form of `c` (at most U+10FFFF) into out; returns its length.
 int utf8_encode(std::uint32_t c, char out[4]);
+
+// The screen's cells of a UTF-8 name: one CP437 byte a character, its glyph
+// where code page 437 has one, else '?'; control characters (C0, DEL, C1)
+// and every invalid byte are '?' too. Writes at most `room` cells into
+// `cells` (no terminating zero) and returns how many it wrote.
+std::size_t name_to_cells(const char *name, std::size_t len, char *cells, std::size_t room);
+
+// How many cells name_to_cells makes of the whole of `name`.
+std::size_t name_cell_count(const char *name, std::size_t len);
+
+// The byte offset in `name` just behind its first `chars` characters, each
+// invalid byte counted as one character.
+std::size_t name_char_offset(const char *name, std::size_t len, std::size_t chars);
+
+// A database text (code page 437) as cells: every byte as it is, except the
+// control bytes (below 0x20, and 0x7F), which are '?'.
+char cp437_cell(unsigned char byte);
