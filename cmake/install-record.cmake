@@ -7,7 +7,8 @@
 #
 #   install-records/<key>/destination.txt    DESTDIR and prefix, as one path
 #   install-records/<key>/install_manifest.txt  the files, as CMake lists them
-#   install-records/<key>/created_dirs.txt   the directories the install made
+#   install-records/<key>/created_dirs.txt   the directories the install made,
+#                                            and the program's own ones
 #
 # Run as `cmake -D PURGIX_BUILD=DIR -D PURGIX_PREFIX=PREFIX -P` (make
 # uninstall), it removes the files of that record, then the directories the
@@ -26,6 +27,18 @@ function(purgix_record_destination out prefix)
     cmake_path(ABSOLUTE_PATH dest BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
     string(REGEX REPLACE "(.)/+$" "\\1" dest "${dest}")
     set(${out} "${dest}" PARENT_SCOPE)
+endfunction()
+
+# Where an install directory (relative to the prefix, or absolute) lands.
+function(purgix_record_path out dest dir)
+    if(IS_ABSOLUTE "${dir}")
+        set(path "$ENV{DESTDIR}${dir}")
+    else()
+        set(path "${dest}/${dir}")
+    endif()
+    cmake_path(NORMAL_PATH path)
+    string(REGEX REPLACE "(.)/+$" "\\1" path "${path}")
+    set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
 function(purgix_record_dir out build dest)
@@ -54,14 +67,12 @@ endfunction()
 if(purgix_record_step STREQUAL "start")
     purgix_record_destination(purgix_record_dest "${CMAKE_INSTALL_PREFIX}")
     set(purgix_record_made "")
+    foreach(dir IN LISTS purgix_record_own_dirs)
+        purgix_record_path(path "${purgix_record_dest}" "${dir}")
+        list(APPEND purgix_record_made "${path}")
+    endforeach()
     foreach(dir IN LISTS purgix_record_dirs)
-        if(IS_ABSOLUTE "${dir}")
-            set(path "$ENV{DESTDIR}${dir}")
-        else()
-            set(path "${purgix_record_dest}/${dir}")
-        endif()
-        cmake_path(NORMAL_PATH path)
-        string(REGEX REPLACE "(.)/+$" "\\1" path "${path}")
+        purgix_record_path(path "${purgix_record_dest}" "${dir}")
         # Every missing directory on the way down is one the install makes.
         while(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
             list(APPEND purgix_record_made "${path}")

@@ -26,9 +26,14 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${purgix_dir_mode})
 set(purgix_record_script ${PROJECT_SOURCE_DIR}/cmake/install-record.cmake)
 set(purgix_install_dirs ${CMAKE_INSTALL_BINDIR} ${PURGIX_INSTALL_PKGDIR}
     ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DOCDIR}/docs)
+# The program's own directories count as made by any install into them, so
+# uninstall takes them away once empty even after a reinstall over a lost
+# record.
+set(purgix_own_dirs ${PURGIX_INSTALL_PKGDIR} ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DOCDIR}/docs)
 install(CODE "
     set(purgix_record_build \"${CMAKE_BINARY_DIR}\")
     set(purgix_record_dirs \"${purgix_install_dirs}\")
+    set(purgix_record_own_dirs \"${purgix_own_dirs}\")
     set(purgix_record_step start)")
 install(SCRIPT ${purgix_record_script})
 
