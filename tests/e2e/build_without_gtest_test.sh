@@ -14,7 +14,7 @@ tar -C "$src" --exclude='./build*' --exclude=./.git --exclude=./demo -cf - . | t
 b=$WORK/b
 # The make that runs the suite must not hand its variables (CMAKE_FLAGS of
 # `make asan`, CTEST_FLAGS) or an install destination to ours.
-unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR
+unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR CMAKE_FLAGS CTEST_FLAGS PREFIX JOBS
 mk() { make -C "$WORK/src" BUILD="$b" "$@"; }
 
 # A configure that fails: into a directory of its own making, which goes

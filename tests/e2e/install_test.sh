@@ -177,7 +177,7 @@ fi
 mkdir -p "$prefix/share/doc/other"
 echo mine >"$prefix/share/doc/other/notes"
 echo mine >"$prefix/bin/mytool"
-unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR
+unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR CMAKE_FLAGS CTEST_FLAGS PREFIX JOBS
 uninstall() { make -C "$src" --no-print-directory uninstall BUILD="$BUILD" PREFIX="$prefix"; }
 if uninstall >uninstall.out 2>&1; then
     pass
