@@ -112,7 +112,7 @@ void parse_command_line(int argc, char **argv) {
     if (!settings.search_path) settings.search_path = mystrdup("/");
 
     if (!settings.log_file_name && settings.mode != RunMode::Help) {
-        settings.log_file = open_log("purgix.log");
+        settings.log_file = open_default_log("purgix.log");
         settings.log_file_name = mystrdup("purgix.log");
     }
 }

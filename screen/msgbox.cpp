@@ -16,7 +16,7 @@ const int SAVE_BOTTOM = 13;
 
 std::uint8_t messagebox(const char *text) {
     if (!screenactive) {
-        std::printf("%s\n", text);
+        con_line(text);
         return 0;
     }
     bool narrow = std::strlen(text) <= NARROW_MAX;

@@ -30,7 +30,7 @@ int usable(int width) {
 }
 
 void consoleline(const char *text) {
-    std::printf("%s\n", text);
+    con_line(text);
 }
 } // namespace
 
