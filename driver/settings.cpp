@@ -9,6 +9,7 @@
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
+#include "driver/console.h"
 #include "driver/keyboard.h"
 #include "driver/messages.h"
 #include "driver/mymalloc.h"
@@ -135,6 +136,8 @@ void print_usage() {
                "\nNote: All command line options can be specified in either upper case or lower\n"
                "      case.\n",
                stdout);
+    // Help that never reached its reader is no success.
+    if (!con_out_check()) fatal_error(" Can't write standard output");
     platform_exit(0);
 }
 

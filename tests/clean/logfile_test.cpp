@@ -312,11 +312,9 @@ TEST_F(LogTest, a_log_is_never_reached_through_a_link_nor_emptied_unless_regular
         bool named, opens;
     };
     const Case cases[] = {
-        {"link.log", true, false},     {"link.log", false, false},
-        {"dangling.log", true, false}, {"dangling.log", false, false},
-        {"old.log", true, true},       {"old.log", false, true},
-        {"fifo.log", true, true},      {"fifo.log", false, false},
-        {"new.log", false, true},
+        {"link.log", true, false},      {"link.log", false, false}, {"dangling.log", true, false},
+        {"dangling.log", false, false}, {"old.log", true, true},    {"old.log", false, true},
+        {"fifo.log", true, true},       {"fifo.log", false, false}, {"new.log", false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.rel) + (c.named ? " named" : " default"));
@@ -352,7 +350,9 @@ TEST_F(LogTest, names_are_logged_as_text_never_as_control) {
                       {"cr\rlf\nx.dat", 1},
                       {"bad\xFF\xC3(.dat", 1},
                       {"\xC3\xA9t\xC3\xA9.dat", 1},
-                      {"c1\xC2\x9B" "2J.dat", 1},
+                      {"c1\xC2\x9B"
+                       "2J.dat",
+                       1},
                       {long_name.c_str(), 1}});
     search_totals.games_found = 1;
     log_game(&game.owned[0].entry, &record, 7, 7, 0, 0, game.pointers.data(),
@@ -370,7 +370,8 @@ TEST_F(LogTest, names_are_logged_as_text_never_as_control) {
     EXPECT_NE(log.find("Description       : Caf\xC3\xA9 ?[2J? end\n"), std::string::npos) << log;
     // Names pad to 13 characters, not bytes ("été.dat" is 7 characters in 9
     // bytes); a longer one is written whole, as "%-13s" would.
-    EXPECT_NE(log.find("\n EMBER.EXE    a?]0;owned?.datcr?lf?x.dat  bad?" "?(.dat   "
+    EXPECT_NE(log.find("\n EMBER.EXE    a?]0;owned?.datcr?lf?x.dat  bad?"
+                       "?(.dat   "
                        "\xC3\xA9t\xC3\xA9.dat      c1?2J.dat    \n " +
                        long_name + "\n"),
               std::string::npos)
@@ -416,8 +417,7 @@ TEST_F(LogTest, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
             std::printf("header done\n");
             for (int i = 1; i <= 20; i++) {
                 search_totals.games_found = i;
-                log_game(&game.owned[0].entry, &record, 2, 30, 0, 0, game.pointers.data(),
-                         "/g/");
+                log_game(&game.owned[0].entry, &record, 2, 30, 0, 0, game.pointers.data(), "/g/");
                 std::printf("entry %d done\n", i);
             }
             std::_Exit(0);

@@ -70,8 +70,10 @@ TEST(Charset, SafeUtf8TextKeepsTextAndMarksControlAndInvalidBytes) {
         {"\x1B]0;title\x07", "?]0;title?", 10},
         {"cr\rlf\ntab\t", "cr?lf?tab?", 10},
         {"del\x7F", "del?", 4},
-        {"c1\xC2\x9B" "2J \xC2\x80\xC2\x9F", "c1?2J ??", 8}, // C1 controls, one '?' each
-        {"\xC2\xA0nbsp", "\xC2\xA0nbsp", 5},                // U+00A0 is text
+        {"c1\xC2\x9B"
+         "2J \xC2\x80\xC2\x9F",
+         "c1?2J ??", 8},                     // C1 controls, one '?' each
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp", 5}, // U+00A0 is text
         {"bad\xFF\xFE", "bad??", 5},
         {"cut\xE2\x94", "cut??", 5}, // a sequence cut short: each byte once
         {"\xC0\xAF", "??", 2},       // an overlong '/' is no '/'

@@ -46,7 +46,10 @@ TEST(console_lines, names_are_text_and_fixed_line_ends_stay) {
     const Case cases[] = {
         {"Can't delete \x1B[2J\x1B]0;title\x07.exe", "Can't delete ?[2J?]0;title?.exe\n"},
         {"tree/a\r\nGame found: forged/SLATE.EXE", "tree/a??Game found: forged/SLATE.EXE\n"},
-        {"tree/bad\xFF\xC3/x \xC2\x9B" "2J", "tree/bad?" "?/x ?2J\n"},
+        {"tree/bad\xFF\xC3/x \xC2\x9B"
+         "2J",
+         "tree/bad?"
+         "?/x ?2J\n"},
         {"tree/" + long_name + "/\xC3\xA9t\xC3\xA9", "tree/" + long_name + "/\xC3\xA9t\xC3\xA9\n"},
         // A fixed text that ends in a line end keeps it (a blank line follows).
         {" Unknown switch  /q\x1B\n", " Unknown switch  /q?\n\n"},

@@ -135,6 +135,12 @@ if [ -w /dev/full ]; then
         $'\aFatal error:  Can\'t write standard output' "$(cat "$WORK/stderr")"
     check_has "stdout full: the log is kept, without results" "PURGIX log file." "$(cat purgix.log)"
     case "$(cat purgix.log)" in *"FINAL RESULTS"*) fail "stdout full: the run went on" ;; *) pass ;; esac
+    # The usage text that never reached its reader is no success either.
+    "$PURGIX_BIN" -h >/dev/full 2>"$WORK/stderr"
+    check_eq "help into a full stdout: exit" 1 "$?"
+    check_has "help into a full stdout: message" "Can't write standard output" "$(cat "$WORK/stderr")"
+    "$PURGIX_BIN" -h >/dev/null 2>"$WORK/stderr"
+    check_eq "help into /dev/null: exit" 0 "$?"
 fi
 
 # ---- A reader that leaves -------------------------------------------------
