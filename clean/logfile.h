@@ -36,5 +36,9 @@ char *time_date_text_of(const CountryInfo *country, const DateTime *now);
 void set_log_file();
 // Closes the log, deleting `name` when nothing was written; 1 when one was open.
 int close_log(const char *name);
-// Opens a log for writing (created or emptied); null on failure.
+// Opens a log named by the user for writing: a regular file is created or
+// emptied, a device or a FIFO with a reader is taken as it is; a final
+// symbolic link is never followed. Null on failure.
 std::FILE *open_log(const char *name);
+// The default log: only a regular file (existing or created) is taken.
+std::FILE *open_default_log(const char *name);

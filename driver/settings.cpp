@@ -11,6 +11,7 @@
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
 #include "driver/charset.h"
+#include "driver/console.h"
 #include "driver/keyboard.h"
 #include "driver/messages.h"
 #include "driver/mymalloc.h"
@@ -121,7 +122,7 @@ void parse_command_line(int argc, char **argv) {
     if (!settings.search_path) settings.search_path = mystrdup("/");
 
     if (!settings.log_file_name && settings.mode != RunMode::Help) {
-        settings.log_file = open_log("purgix.log");
+        settings.log_file = open_default_log("purgix.log");
         settings.log_file_name = mystrdup("purgix.log");
     }
 }
@@ -144,6 +145,8 @@ void print_usage() {
                "\nNote: All command line options can be specified in either upper case or lower\n"
                "      case.\n",
                stdout);
+    // Help that never reached its reader is no success.
+    if (!con_out_check()) fatal_error(" Can't write standard output");
     platform_exit(0);
 }
 

@@ -20,7 +20,7 @@ const std::size_t ELLIPSIS_LEN = 3;
 
 std::uint8_t messagebox(const char *text) {
     if (!screenactive) {
-        std::printf("%s\n", text);
+        con_line(text);
         return 0;
     }
     // Sizes count characters: a name's UTF-8 character is one cell.

@@ -28,7 +28,7 @@ int usable(int width) {
 }
 
 void consoleline(const char *text) {
-    std::printf("%s\n", text);
+    con_line(text);
 }
 // Draws cells (CP437 bytes, a zero behind the last) into a field: the row is
 // cleared, the cells cut to the usable width, aligned, and the hot key
@@ -183,15 +183,9 @@ void showtext(const TextField *field, const char *text) {
 void showdbtext(const TextField *field, const char *text) {
     if (!screenactive) {
         // The console and the log speak UTF-8; the database's texts are CP437.
-        std::string line;
-        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-            char utf8[4];
-            if (cp437_cell(*p) != static_cast<char>(*p))
-                line += '?';
-            else
-                line.append(utf8, static_cast<std::size_t>(utf8_encode(CP437[*p].uni, utf8)));
-        }
-        consoleline(line.c_str());
+        char *line = safe_cp437_copy(text);
+        consoleline(line);
+        myfree(line);
         return;
     }
     char cells[COPY_MAX + 1];

@@ -198,7 +198,7 @@ TEST_F(WalkTest, PathsKeepTheirCaseOnScreenAndInTheLog) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), game), lines.end()) << out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), tree.path("Data/Games/ReadMe.TXT")),
               lines.end());
-    EXPECT_NE(tree.read("walk.log").find("Game found        : " + game + "\r\n"), std::string::npos)
+    EXPECT_NE(tree.read("walk.log").find("Game found        : " + game + "\n"), std::string::npos)
         << tree.read("walk.log");
     EXPECT_EQ(search_totals.games_found, 1);
 }
