@@ -259,3 +259,23 @@ void read_file_names(const FileListRef *ref, char *buffer) {
     for (std::size_t slot = 0; slot < ref->file_count; slot++)
         buffer[slot * NAME_SLOT_SIZE + NAME_SLOT_SIZE - 1] = '\0';
 }
+
+// True when `file` (held open, or null) or the file at `path` is that file.
+static bool is_that_file(std::FILE *file, const char *path, dev_t dev, ino_t ino) {
+    struct stat st;
+    if (file && host.fstat(fileno(file), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+        return true;
+    // The path is followed, as reading the database follows it.
+    return path && host.fstatat(AT_FDCWD, path, &st, 0) == 0 && st.st_dev == dev &&
+           st.st_ino == ino;
+}
+
+int is_database_file(dev_t dev, ino_t ino) {
+    if (is_that_file(nullptr, header_path, dev, ino) ||
+        is_that_file(nullptr, main_path, dev, ino) ||
+        is_that_file(held_verify, verify_path, dev, ino))
+        return 1;
+    for (int i = 0; i < FILES_OVERLAYS; i++)
+        if (is_that_file(held_files[i], files_paths[i], dev, ino)) return 1;
+    return 0;
+}

@@ -220,7 +220,8 @@ TEST_F(GameTest, a_vanished_file_is_asked_about_then_reported) {
     collect_game_files(dir.fd(), &exe.entry, &record, &files);
     tree.remove("games/ember/Ember.Dat");
     std::string out;
-    std::uint32_t deleted = 0, size = 0;
+    std::uint32_t deleted = 0;
+    std::uint64_t size = 0;
     {
         StdinFeed keys("y");
         StdoutCapture capture;
@@ -298,7 +299,7 @@ TEST_F(GameTest, a_log_only_search_never_reaches_the_files) {
     HostCounter counter;
     StdinFeed keys("yyy"); // were a question asked, it would be answered yes
     StdoutCapture capture;
-    std::uint32_t size = 1;
+    std::uint64_t size = 1;
     EXPECT_EQ(delete_file_list(prefix.c_str(), dir.fd(), &files, &size), 0u);
     EXPECT_EQ(size, 0u);
     for (std::uint32_t i = 0; i < files.count; i++)
@@ -379,7 +380,8 @@ TEST_F(GameTest, only_regular_files_are_made_writable_or_deleted) {
         if (c.swap == Swap::Fifo) tree.put_fifo("games/ember/Ember.Dat");
         if (c.swap == Swap::Directory) tree.put_file("games/ember/Ember.Dat/inner", "i");
         std::string out;
-        std::uint32_t size = 0, deleted = 0;
+        std::uint64_t size = 0;
+        std::uint32_t deleted = 0;
         {
             StdoutCapture capture;
             deleted = delete_file_list(prefix.c_str(), dir.fd(), &files, &size);
@@ -413,7 +415,7 @@ TEST_F(GameTest, a_directory_swapped_for_a_link_cannot_redirect_the_deletion) {
     ASSERT_EQ(rename(tree.path("games/ember").c_str(), tree.path("games/moved").c_str()), 0);
     tree.put_symlink("games/ember", tree.path("outside"));
 
-    std::uint32_t size = 0;
+    std::uint64_t size = 0;
     {
         StdoutCapture capture;
         EXPECT_EQ(delete_file_list(prefix.c_str(), dir.fd(), &files, &size), 3u);
