@@ -1,5 +1,6 @@
 #include "clean/logfile.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -236,14 +237,14 @@ void log_header() {
 }
 
 void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint32_t count,
-              std::uint32_t total_size, std::uint32_t deleted_files, std::uint32_t deleted_size,
+              std::uint64_t total_size, std::uint32_t deleted_files, std::uint64_t deleted_size,
               FileEntry *const *files, const char *directory) {
     // Without a log only the console is checked.
     if (!settings.log_file) {
         check_output();
         return;
     }
-    log_format("Game count        : %d\n", static_cast<int>(search_totals.games_found));
+    log_format("Game count        : %" PRId64 "\n", search_totals.games_found);
     log_format("Game found        : ");
     log_text(directory, false);
     log_text(exe_entry->diskname, false);
@@ -252,7 +253,7 @@ void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint3
     log_format("\n");
     log_format("Exe size          : %ld Bytes\n", static_cast<long>(record->File_length));
     log_format("Files found       : %ld\n", static_cast<long>(count));
-    log_format("Total game size   : %ld Bytes\n", static_cast<long>(total_size));
+    log_format("Total game size   : %" PRIu64 " Bytes\n", total_size);
     if (count > 0) {
         log_format("Game file names   :");
         for (std::uint32_t i = 0; i < count; i++) {
@@ -263,7 +264,7 @@ void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint3
     }
     if (deleted_files > 0) {
         log_format("Files deleted     : %ld\n", static_cast<long>(deleted_files));
-        log_format("Files deleted size: %ld Bytes\n", static_cast<long>(deleted_size));
+        log_format("Files deleted size: %" PRIu64 " Bytes\n", deleted_size);
     }
     log_format("\n");
     check_output();
@@ -271,42 +272,42 @@ void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint3
 
 void show_search_panel() {
     showlines(searchlabels, infobox);
-    show_value(valuefields[0], "%ld", static_cast<long>(search_totals.games_found));
-    show_value(valuefields[1], "%ld", static_cast<long>(search_totals.games_deleted));
-    show_value(valuefields[2], "%ld", static_cast<long>(search_totals.files_deleted));
-    show_value(valuefields[3], "%ld Bytes", static_cast<long>(search_totals.bytes_deleted));
+    show_value(valuefields[0], "%" PRId64, search_totals.games_found);
+    show_value(valuefields[1], "%" PRId64, search_totals.games_deleted);
+    show_value(valuefields[2], "%" PRId64, search_totals.files_deleted);
+    show_value(valuefields[3], "%" PRId64 " Bytes", search_totals.bytes_deleted);
     showpath(valuefields[4], settings.search_path ? settings.search_path : "");
 }
 
 void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
-                     std::uint32_t total_size) {
+                     std::uint64_t total_size) {
     showlines(gamelabels, infobox);
     showtext(valuefields[0], exe_entry->diskname);
     showdbtext(valuefields[1], record->description);
-    std::uint32_t exe_size = record->File_length < total_size ? record->File_length : total_size;
-    show_value(valuefields[2], "%ld Bytes", static_cast<long>(exe_size));
+    std::uint64_t exe_size = record->File_length < total_size ? record->File_length : total_size;
+    show_value(valuefields[2], "%" PRIu64 " Bytes", exe_size);
     show_value(valuefields[3], "%d", static_cast<int>(record->files.file_count));
-    show_value(valuefields[4], "%ld Bytes", static_cast<long>(total_size));
+    show_value(valuefields[4], "%" PRIu64 " Bytes", total_size);
 }
 
 void show_results() {
     const SearchTotals &t = search_totals;
     if (settings.batch) {
-        std::printf("Total files checked : %ld\n", static_cast<long>(t.files_checked));
-        std::printf("Games found         : %ld\n", static_cast<long>(t.games_found));
-        std::printf("Total games size    : %ld Bytes\n", static_cast<long>(t.games_size));
-        std::printf("Total games files   : %ld\n", static_cast<long>(t.games_files));
-        std::printf("Games deleted       : %ld\n", static_cast<long>(t.games_deleted));
-        std::printf("Files deleted       : %ld\n", static_cast<long>(t.files_deleted));
-        std::printf("Total bytes deleted : %ld\n", static_cast<long>(t.bytes_deleted));
+        std::printf("Total files checked : %" PRId64 "\n", t.files_checked);
+        std::printf("Games found         : %" PRId64 "\n", t.games_found);
+        std::printf("Total games size    : %" PRId64 " Bytes\n", t.games_size);
+        std::printf("Total games files   : %" PRId64 "\n", t.games_files);
+        std::printf("Games deleted       : %" PRId64 "\n", t.games_deleted);
+        std::printf("Files deleted       : %" PRId64 "\n", t.files_deleted);
+        std::printf("Total bytes deleted : %" PRId64 "\n", t.bytes_deleted);
     } else {
         showtext(statusfield, "Displaying search results");
         showlines(resultlabels, infobox);
-        show_value(valuefields[0], "%ld", static_cast<long>(t.files_checked));
-        show_value(valuefields[1], "%ld", static_cast<long>(t.games_found));
-        show_value(valuefields[2], "%ld Bytes", static_cast<long>(t.games_size));
-        show_value(valuefields[3], "%ld", static_cast<long>(t.files_deleted));
-        show_value(valuefields[4], "%ld Bytes", static_cast<long>(t.bytes_deleted));
+        show_value(valuefields[0], "%" PRId64, t.files_checked);
+        show_value(valuefields[1], "%" PRId64, t.games_found);
+        show_value(valuefields[2], "%" PRId64 " Bytes", t.games_size);
+        show_value(valuefields[3], "%" PRId64, t.files_deleted);
+        show_value(valuefields[4], "%" PRId64 " Bytes", t.bytes_deleted);
     }
 
     if (settings.log_file) {
@@ -314,14 +315,14 @@ void show_results() {
         log_format("Search Path           : ");
         log_text(settings.search_path ? settings.search_path : "", false);
         log_format("\n");
-        log_format("Exe/Com files checked : %ld\n", static_cast<long>(t.exe_com_checked));
-        log_format("Total files checked   : %ld\n", static_cast<long>(t.files_checked));
-        log_format("Games found           : %ld\n", static_cast<long>(t.games_found));
-        log_format("Total games size      : %ld Bytes\n", static_cast<long>(t.games_size));
-        log_format("Total games files     : %ld\n", static_cast<long>(t.games_files));
-        log_format("Games deleted         : %ld\n", static_cast<long>(t.games_deleted));
-        log_format("Files deleted         : %ld\n", static_cast<long>(t.files_deleted));
-        log_format("Total bytes deleted   : %ld\n", static_cast<long>(t.bytes_deleted));
+        log_format("Exe/Com files checked : %" PRId64 "\n", t.exe_com_checked);
+        log_format("Total files checked   : %" PRId64 "\n", t.files_checked);
+        log_format("Games found           : %" PRId64 "\n", t.games_found);
+        log_format("Total games size      : %" PRId64 " Bytes\n", t.games_size);
+        log_format("Total games files     : %" PRId64 "\n", t.games_files);
+        log_format("Games deleted         : %" PRId64 "\n", t.games_deleted);
+        log_format("Files deleted         : %" PRId64 "\n", t.files_deleted);
+        log_format("Total bytes deleted   : %" PRId64 "\n", t.bytes_deleted);
         for (int i = 0; i < RULE_WIDTH; i++) log_write(RULE_CHAR, std::strlen(RULE_CHAR));
         log_write("\n", 1);
     }
@@ -361,4 +362,10 @@ void set_log_file() {
         settings.log_file_name = static_cast<char *>(myrealloc(typed, std::strlen(typed) + 1));
         return;
     }
+}
+
+int is_open_log(dev_t dev, ino_t ino) {
+    struct stat held;
+    if (!settings.log_file || host.fstat(fileno(settings.log_file), &held) != 0) return 0;
+    return held.st_dev == dev && held.st_ino == ino ? 1 : 0;
 }

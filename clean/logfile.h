@@ -7,27 +7,37 @@
 #include "driver/platform.h"
 #include "search/dirlist.h"
 
+// The counters of a search run. Sizes of several gigabytes are common on
+// this host, so all eight are 64-bit.
 struct SearchTotals {
-    std::int32_t exe_com_checked;
-    std::int32_t files_checked;
-    std::int32_t games_found;
-    std::int32_t games_files;
-    std::int32_t games_size;
-    std::int32_t games_deleted;
-    std::int32_t files_deleted;
-    std::int32_t bytes_deleted;
+    std::int64_t exe_com_checked;
+    std::int64_t files_checked;
+    std::int64_t games_found;
+    std::int64_t games_files;
+    std::int64_t games_size;
+    std::int64_t games_deleted;
+    std::int64_t files_deleted;
+    std::int64_t bytes_deleted;
 };
 extern SearchTotals search_totals;
+
+// Adds to one of the counters. Every counter stops at the top of its range
+// rather than wrap negative.
+inline void add_count(std::int64_t *counter, std::uint64_t amount) {
+    std::uint64_t now = static_cast<std::uint64_t>(*counter);
+    std::uint64_t room = static_cast<std::uint64_t>(INT64_MAX) - now;
+    *counter = amount >= room ? INT64_MAX : static_cast<std::int64_t>(now + amount);
+}
 
 extern const char *const month_names[13]; // [1] = "Jan"
 
 void log_header();
 void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint32_t count,
-              std::uint32_t total_size, std::uint32_t deleted_files, std::uint32_t deleted_size,
+              std::uint64_t total_size, std::uint32_t deleted_files, std::uint64_t deleted_size,
               FileEntry *const *files, const char *directory);
 void show_search_panel();
 void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
-                     std::uint32_t total_size);
+                     std::uint64_t total_size);
 void show_results();
 // A new tracked text with the current time and date.
 char *time_date_text();
@@ -42,3 +52,5 @@ int close_log(const char *name);
 std::FILE *open_log(const char *name);
 // The default log: only a regular file (existing or created) is taken.
 std::FILE *open_default_log(const char *name);
+// 1 when the open log is the file of device `dev` and inode `ino`, else 0.
+int is_open_log(dev_t dev, ino_t ino);

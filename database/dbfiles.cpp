@@ -128,7 +128,10 @@ static std::FILE *held_file(std::FILE **held, const char *path, const char *cann
     fatal_error_close(text, file);
 }
 
+static void forget_path_ids();
+
 void close_data_files() {
+    forget_path_ids();
     if (held_verify) std::fclose(held_verify);
     held_verify = nullptr;
     for (std::FILE *&file : held_files) {
@@ -258,4 +261,47 @@ void read_file_names(const FileListRef *ref, char *buffer) {
         held_fatal("can't get files overlay data", held);
     for (std::size_t slot = 0; slot < ref->file_count; slot++)
         buffer[slot * NAME_SLOT_SIZE + NAME_SLOT_SIZE - 1] = '\0';
+}
+
+// Identities of the files at the database's paths, taken once a search (the
+// first time a deletion asks) rather than once for every file deleted.
+struct PathIdentity {
+    dev_t dev;
+    ino_t ino;
+    bool present;
+};
+static PathIdentity path_ids[3 + FILES_OVERLAYS];
+static bool path_ids_known = false;
+
+// Each search, and each new set of paths, looks again.
+static void forget_path_ids() {
+    path_ids_known = false;
+}
+
+static void take_path_ids() {
+    const char *paths[3 + FILES_OVERLAYS] = {header_path, main_path, verify_path};
+    for (int i = 0; i < FILES_OVERLAYS; i++) paths[3 + i] = files_paths[i];
+    for (int i = 0; i < 3 + FILES_OVERLAYS; i++) {
+        struct stat st;
+        // The path is followed, as reading the database follows it.
+        bool present = paths[i] && host.fstatat(AT_FDCWD, paths[i], &st, 0) == 0;
+        path_ids[i] = {present ? st.st_dev : 0, present ? st.st_ino : 0, present};
+    }
+    path_ids_known = true;
+}
+
+static bool is_held_file(std::FILE *file, dev_t dev, ino_t ino) {
+    struct stat st;
+    return file && host.fstat(fileno(file), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+int is_database_file(dev_t dev, ino_t ino) {
+    // What is open is in use, whatever its path names now.
+    if (is_held_file(held_verify, dev, ino)) return 1;
+    for (std::FILE *file : held_files)
+        if (is_held_file(file, dev, ino)) return 1;
+    if (!path_ids_known) take_path_ids();
+    for (const PathIdentity &id : path_ids)
+        if (id.present && id.dev == dev && id.ino == ino) return 1;
+    return 0;
 }

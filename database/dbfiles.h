@@ -2,6 +2,7 @@
 // succeeds or ends the program with the database's fatal messages.
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
 
 const int STAMP_SIZE = 6;
 const int FILES_OVERLAYS = 30;
@@ -93,3 +94,6 @@ void read_file_names(const FileListRef *ref, char *buffer);
 // The verify file and files overlays stay open from their first read; this
 // closes them (the end of a search, new data paths).
 void close_data_files();
+// 1 when the file of device `dev` and inode `ino` is one of the database's
+// files (open for the search or at its path), else 0.
+int is_database_file(dev_t dev, ino_t ino);

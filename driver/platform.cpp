@@ -25,7 +25,7 @@ int real_faccessat(int dirfd, const char *name, int mode, int flags) {
     return ::faccessat(dirfd, name, mode, flags);
 }
 const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat, ::fstat,
-                                  ::pread,     real_faccessat, ::fchmod,     ::unlinkat};
+                                  ::pread,     real_faccessat, ::unlinkat};
 } // namespace
 
 PlatformCalls host = real_calls;

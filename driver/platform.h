@@ -17,7 +17,6 @@ struct PlatformCalls {
     int (*fstat)(int fd, struct stat *st);
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     int (*faccessat)(int dirfd, const char *name, int mode, int flags);
-    int (*fchmod)(int fd, mode_t mode);
     int (*unlinkat)(int dirfd, const char *name, int flags);
 };
 extern PlatformCalls host;

@@ -36,7 +36,7 @@ bool has_upper(const char *name, std::size_t len) {
 }
 
 void add_entry(Listing *listing, const char *name, std::size_t len, std::uint8_t attrib,
-               std::uint32_t size, std::uint16_t date, std::uint16_t time) {
+               std::uint64_t size, std::uint16_t date, std::uint16_t time) {
     // A name without capitals serves as its own lowered form.
     bool upper = has_upper(name, len);
     std::size_t need = (upper ? 2 : 1) * (len + 1);
@@ -118,10 +118,7 @@ bool file_facts(int dirfd, const char *name, const struct stat *known, FileEntry
         return false;
     if (!S_ISREG(st.st_mode)) return false; // replaced since the directory was read
     facts->attrib = attrib_of(&st, name, may_write(dirfd, name, &st));
-    facts->size = st.st_size < 0 ? 0
-                  : static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull
-                      ? 0xFFFFFFFFu
-                      : static_cast<std::uint32_t>(st.st_size);
+    facts->size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     facts->date = dos_date(st.st_mtime);
     facts->time = dos_time(st.st_mtime);
     return true;

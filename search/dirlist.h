@@ -9,7 +9,7 @@ struct FileEntry {
     const char *name;     // lower-cased (A to Z), for every comparison
     const char *diskname; // as on disk, to reach, show and log the file
     std::uint8_t attrib;  // 0x10 directory, 0x20 file, +0x01 read-only, +0x02 dot name
-    std::uint32_t size;   // 0 unless the listing was made with sizes
+    std::uint64_t size;   // 0 unless the listing was made with sizes
     std::uint16_t date;
     std::uint16_t time;
 };

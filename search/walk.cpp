@@ -90,13 +90,6 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
     }
 }
 
-// The counters are 32-bit; a tree past their range stops them at the top
-// rather than wrapping them negative.
-void add_count(std::int32_t *counter, std::uint32_t n) {
-    std::int64_t sum = static_cast<std::int64_t>(*counter) + n;
-    *counter = sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
-}
-
 // Lists the directory of the top frame and checks its files.
 void search_directory(Walk *walk) {
     Frame *frame = &walk->frames[walk->depth - 1];

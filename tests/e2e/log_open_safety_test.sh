@@ -50,9 +50,15 @@ check_eq "default log a FIFO: exit" 0 "$?"
 check_has "default log a FIFO: the search ran" "Games found         : 1" "$(cat here/out.txt)"
 
 # /F names a FIFO with a reader: the log goes into it.
-cat here/purgix.log >fifo-read.txt &
+# The reader may not have opened its end yet, and a FIFO without one is
+# refused: try again until it has (the reader gives up after 30 s).
+timeout 30 cat here/purgix.log >fifo-read.txt &
 reader=$!
-run out code timeout 20 "$PURGIX_BIN" /B /L "/F$WORK/here/purgix.log" tree
+for _ in $(seq 50); do
+    run out code timeout 20 "$PURGIX_BIN" /B /L "/F$WORK/here/purgix.log" tree
+    [ "$code" -eq 0 ] && break
+    sleep 0.1
+done
 wait "$reader"
 check_eq "/F a FIFO with a reader: exit" 0 "$code"
 check_has "/F a FIFO with a reader: the log came through" "SEARCH FINAL RESULTS" "$(cat fifo-read.txt)"

@@ -1,6 +1,7 @@
 // The search walk: its order, its counters, what it passes over, trees deeper
 // than a path can name, Esc, and the lines of a batch run.
 #include <algorithm>
+#include <cinttypes>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -138,9 +139,9 @@ TEST_F(WalkTest, CountsListedFilesAndOpensOnlyTheExecutables) {
     EXPECT_EQ(search_totals.exe_com_checked, 4);
 
     // Near the top of their range they stop there instead of wrapping.
-    search_totals.files_checked = INT32_MAX - 5;
+    search_totals.files_checked = INT64_MAX - 5;
     walk();
-    EXPECT_EQ(search_totals.files_checked, INT32_MAX);
+    EXPECT_EQ(search_totals.files_checked, INT64_MAX);
 }
 
 TEST_F(WalkTest, ExcludedGamesAreIdentifiedButNotHandled) {
@@ -406,10 +407,10 @@ TEST_F(WalkTest, ABatchRunPrintsItsLinesAndEndsWithCodeZero) {
         const SearchTotals &t = c.totals;
         char results[512];
         std::snprintf(results, sizeof results,
-                      "Total files checked : %d\nGames found         : %d\n"
-                      "Total games size    : %d Bytes\nTotal games files   : %d\n"
-                      "Games deleted       : %d\nFiles deleted       : %d\n"
-                      "Total bytes deleted : %d\n",
+                      "Total files checked : %" PRId64 "\nGames found         : %" PRId64 "\n"
+                      "Total games size    : %" PRId64 " Bytes\nTotal games files   : %" PRId64 "\n"
+                      "Games deleted       : %" PRId64 "\nFiles deleted       : %" PRId64 "\n"
+                      "Total bytes deleted : %" PRId64 "\n",
                       t.files_checked, t.games_found, t.games_size, t.games_files, t.games_deleted,
                       t.files_deleted, t.bytes_deleted);
         EXPECT_EQ(r.exit_code, 0);
