@@ -567,6 +567,7 @@ void reset_totals() {
 
 void walk_directory(const char *path) {
     Walk walk{};
+    passed_over = 0;
     poll_for_escape();
     if (!path) return;
     std::size_t prefixlen;
