@@ -61,6 +61,25 @@ make_tree() {
 games=$(make_tree)
 files=$(find tree -type f | wc -l)
 
+# limited N CMD...: CMD with at most N descriptors, and none open but 0, 1
+# and 2 (a test runner may leave some open).
+limited() {
+    bash -c 'n=$1; shift
+        for f in /proc/$$/fd/*; do
+            f=${f##*/}
+            [ "$f" -gt 2 ] 2>/dev/null && eval "exec $f>&-" 2>/dev/null
+        done
+        ulimit -n "$n" && exec "$@"' limited "$@"
+}
+# The leak checker of a sanitizer build needs descriptors of its own at the
+# exit, and its loader some to load the runtime: its lowest limits are not
+# the program's.
+SANITIZED=0
+if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    SANITIZED=1
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+fi
+
 # The log without its header line, which holds the time.
 log_body() { tr -d '\r' <"$1" | grep -v '^PURGIX log file\.'; }
 
@@ -70,7 +89,7 @@ check_has "no limit: every game" "Games found         : $games" "$ref"
 check_has "no limit: every file" "Total files checked : $files" "$ref"
 
 for n in 16 12 10 8 7 6; do
-    run out code bash -c "ulimit -n $n && exec \"\$0\" /B /L /Flimit$n.log tree" "$PURGIX_BIN"
+    run out code limited "$n" "$PURGIX_BIN" /B /L /Flimit$n.log tree
     check_eq "ulimit -n $n: exit" 0 "$code"
     check_eq "ulimit -n $n: the console as with no limit" "$ref" "$out"
     check_eq "ulimit -n $n: the log as with no limit" "$(log_body ref.log)" "$(log_body limit$n.log)"
@@ -79,22 +98,24 @@ done
 
 # The default log in the current directory takes its descriptor too.
 rm -f purgix.log
-run out code bash -c 'ulimit -n 7 && exec "$0" /B /L tree' "$PURGIX_BIN"
+run out code limited 7 "$PURGIX_BIN" /B /L tree
 check_eq "default log, ulimit -n 7: exit" 0 "$code"
 check_eq "default log, ulimit -n 7: the console" "$ref" "$out"
 check_eq "default log, ulimit -n 7: the log" "$(log_body ref.log)" "$(log_body purgix.log)"
 
 # Cleaning under a low limit takes every game's files and nothing else.
 kept=$(find tree -type f -path '*/side/*' | sort)
-run out code bash -c 'ulimit -n 8 && exec "$0" /B /C /Y /Fclean.log tree' "$PURGIX_BIN"
+run out code limited 8 "$PURGIX_BIN" /B /C /Y /Fclean.log tree
 check_eq "clean, ulimit -n 8: exit" 0 "$code"
 check_has "clean, ulimit -n 8: every game deleted" "Games deleted       : $games" "$out"
 check_eq "clean, ulimit -n 8: what is left" "$kept" "$(find tree -type f | sort)"
 games=$(make_tree)
 
 # Room for the directory in hand and nothing more: no search can be made.
-for n in 5 4; do
-    run out code bash -c "ulimit -n $n && exec \"\$0\" /B /L /Flow$n.log tree" "$PURGIX_BIN"
+lowest="5 4"
+[ "$SANITIZED" -eq 1 ] && lowest=5
+for n in $lowest; do
+    run out code limited "$n" "$PURGIX_BIN" /B /L /Flow$n.log tree
     err=$(cat "$WORK/stderr")
     check_eq "ulimit -n $n: exit" 1 "$code"
     # Whichever stream the console form of a fatal error uses.
@@ -105,7 +126,7 @@ for n in 5 4; do
     esac
 done
 check_has "ulimit -n 5: says why" "Fatal error: Too many open files" "$(
-    bash -c 'ulimit -n 5 && exec "$0" /B /L /Flow.log tree' "$PURGIX_BIN" 2>&1 </dev/null
+    limited 5 "$PURGIX_BIN" /B /L /Flow.log tree 2>&1 </dev/null
 )"
 
 finish

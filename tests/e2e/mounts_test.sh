@@ -93,11 +93,12 @@ else
 fi
 
 # devtmpfs holds no regular files, so the counts alone cannot tell that it
-# was left alone: the directories the walk opens can.
+# was left alone: the directories the walk opens can. (A sanitizer's leak
+# checker does not work under strace.)
 if command -v strace >/dev/null; then
     out=$(in_namespace 'mount -t devtmpfs devtmpfs tree/d || exit 99
         find tree/d -mindepth 1 -maxdepth 1 -type d | head -1 >devsub.txt
-        strace -f -e trace=openat -o dev.trace "$PURGIX_BIN" /B /L /Fdev.log tree')
+        ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat -o dev.trace "$PURGIX_BIN" /B /L /Fdev.log tree')
     code=$?
     if [ "$code" -eq 99 ] || ! [ -s devsub.txt ]; then
         echo "SKIP: devtmpfs: cannot mount one with a subdirectory in it"

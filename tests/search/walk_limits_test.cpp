@@ -308,6 +308,7 @@ TEST_F(WalkLimitsTest, AnOpenThatRunsShortGivesBackAndTriesOnceMore) {
                                   {ENFILE, "Too many open files"},
                                   {ENOMEM, "Out of memory to open a file"}};
     std::string rootname = tree.root().substr(tree.root().rfind('/') + 1);
+    settings.search_path = mystrdup(tree.root().c_str());
     for (const Case &c : cases) {
         std::string name = *c.name ? c.name : rootname;
         for (const Shortage &s : shortages) {
@@ -329,7 +330,6 @@ TEST_F(WalkLimitsTest, AnOpenThatRunsShortGivesBackAndTriesOnceMore) {
                 EXPECT_LT(retry, refusal);
             }
 
-            settings.search_path = mystrdup(tree.root().c_str());
             ChildResult r = run_in_child([&] {
                 ShortSeam seam;
                 ShortSeam::error = s.error;
