@@ -210,8 +210,10 @@ TEST_F(WalkTest, DirectoriesThatCannotBeReadOrVanishAreSkippedSilently) {
         const char *what;
         int error; // 0: the directory is moved away just before it is opened
     };
-    for (const Case c : {Case{"no permission", EACCES}, Case{"gone", ENOENT},
-                         Case{"no descriptors", EMFILE}, Case{"vanished", 0}}) {
+    // Running out of descriptors is no reason to pass a directory over:
+    // walk_limits_test.cpp.
+    for (const Case c :
+         {Case{"no permission", EACCES}, Case{"gone", ENOENT}, Case{"vanished", 0}}) {
         SCOPED_TRACE(c.what);
         TempTree t;
         t.put_file("a/x.exe");
