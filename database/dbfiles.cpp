@@ -1,5 +1,6 @@
 #include "database/dbfiles.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -105,35 +106,102 @@ char *data_path(const char *name, const char *directory) {
 // The verify file and the files overlays are read for every game a search
 // finds: each is opened at its first read and kept until the search ends, so
 // a found game costs a seek and a read, not an open and its checks each time.
-static std::FILE *held_verify = nullptr;
-static std::FILE *held_files[FILES_OVERLAYS] = {};
+// Slot 0 is the verify file, slot 1 + n files overlay n.
+static const int HELD_SLOTS = 1 + FILES_OVERLAYS;
+static std::FILE *held[HELD_SLOTS] = {};
+static std::uint64_t held_since[HELD_SLOTS] =
+    {}; // when each slot was opened, for giving back the oldest
+static std::uint64_t held_clock = 0;
+static int held_most = HELD_SLOTS;
+static bool (*descriptor_giver)() = nullptr;
 
-static std::FILE *held_file(std::FILE **held, const char *path, const char *cannot_open) {
-    if (!*held) {
+bool is_descriptor_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+void out_of_descriptors(int error) {
+    fatal_error(error == ENOMEM ? "Out of memory to open a file" : "Too many open files");
+}
+
+void set_held_data_files(int most) {
+    held_most = most < 1 ? 1 : most > HELD_SLOTS ? HELD_SLOTS : most;
+}
+
+void set_descriptor_giver(bool (*giver)()) {
+    descriptor_giver = giver;
+}
+
+// Closes every held file; true when one was open.
+static bool close_held() {
+    bool closed = false;
+    for (std::FILE *&file : held) {
+        if (file) {
+            std::fclose(file);
+            closed = true;
+        }
+        file = nullptr;
+    }
+    return closed;
+}
+
+bool give_back_descriptors() {
+    bool gave = close_held();
+    if (descriptor_giver && descriptor_giver()) gave = true;
+    return gave;
+}
+
+// Keeps the held files within their share of the descriptors: the one held
+// longest goes back before another is opened.
+static void make_room_to_hold() {
+    int count = 0;
+    int oldest = -1;
+    for (int i = 0; i < HELD_SLOTS; i++) {
+        if (!held[i]) continue;
+        count++;
+        if (oldest < 0 || held_since[i] < held_since[oldest]) oldest = i;
+    }
+    if (count >= held_most && oldest >= 0) {
+        std::fclose(held[oldest]);
+        held[oldest] = nullptr;
+    }
+}
+
+static std::FILE *held_file(int slot, const char *path, const char *cannot_open) {
+    if (!held[slot]) {
+        make_room_to_hold();
         int status;
         std::FILE *file = open_read(path, &status);
+        int error = errno;
+        // Out of descriptors: what is held only to save work goes back, and
+        // the open is tried once more before the run gives up.
+        if (status == FileOpenFailed && is_descriptor_shortage(error)) {
+            give_back_descriptors();
+            file = open_read(path, &status);
+            error = errno;
+            if (status == FileOpenFailed && is_descriptor_shortage(error))
+                out_of_descriptors(error);
+        }
         if (status != FileOpen) fatal_error(cannot_open);
         // One record is wanted at a time: read just it, not a buffer around it.
         std::setvbuf(file, nullptr, _IONBF, 0);
-        *held = file;
+        held[slot] = file;
+        held_since[slot] = ++held_clock;
     }
-    return *held;
+    return held[slot];
 }
 
 // Ends with `text` after giving the held file up, which the end closes.
-[[noreturn]] static void held_fatal(const char *text, std::FILE **held) {
-    std::FILE *file = *held;
-    *held = nullptr;
+[[noreturn]] static void held_fatal(const char *text, int slot) {
+    std::FILE *file = held[slot];
+    held[slot] = nullptr;
     fatal_error_close(text, file);
 }
 
+static void forget_path_ids();
+
 void close_data_files() {
-    if (held_verify) std::fclose(held_verify);
-    held_verify = nullptr;
-    for (std::FILE *&file : held_files) {
-        if (file) std::fclose(file);
-        file = nullptr;
-    }
+    forget_path_ids();
+    close_held();
 }
 
 static void replace_path(char **slot, const char *name, const char *directory) {
@@ -228,7 +296,7 @@ static std::uint64_t file_length(std::FILE *file) {
 }
 
 void read_verify_record(std::uint32_t game, VerifyRecord *record) {
-    std::FILE *file = held_file(&held_verify, verify_path, "can't open verify file");
+    std::FILE *file = held_file(0, verify_path, "can't open verify file");
     std::uint64_t max = file_length(file) / VERIFY_RECORD_SIZE;
     if (game == 0 || game > max) {
         std::printf("\nmax game number is %ld", static_cast<long>(max));
@@ -239,22 +307,63 @@ void read_verify_record(std::uint32_t game, VerifyRecord *record) {
     fseeko(file, static_cast<off_t>(game - 1) * VERIFY_RECORD_SIZE, SEEK_SET);
     std::uint8_t bytes[VERIFY_RECORD_SIZE];
     if (read_scrambled(bytes, VERIFY_RECORD_SIZE, 1, file) != 1)
-        held_fatal("verify file read error", &held_verify);
+        held_fatal("verify file read error", 0);
     decode_verify_record(bytes, record);
-    if (record->Ovl_verify != OVL_VERIFY_MARK)
-        held_fatal("Ovl_verify bad in verify file", &held_verify);
+    if (record->Ovl_verify != OVL_VERIFY_MARK) held_fatal("Ovl_verify bad in verify file", 0);
 }
 
 void read_file_names(const FileListRef *ref, char *buffer) {
     // Overlay numbers past the last files overlay name no file at all.
     if (ref->overlay_number >= FILES_OVERLAYS) fatal_error("can't open files overlay data file");
-    std::FILE **held = &held_files[ref->overlay_number];
-    std::FILE *file =
-        held_file(held, files_paths[ref->overlay_number], "can't open files overlay data file");
+    int held_slot = 1 + ref->overlay_number;
+    std::FILE *file = held_file(held_slot, files_paths[ref->overlay_number],
+                                "can't open files overlay data file");
     std::size_t bytes = static_cast<std::size_t>(ref->file_count) * NAME_SLOT_SIZE;
     fseeko(file, static_cast<off_t>(ref->list_offset), SEEK_SET);
     if (read_scrambled(buffer, 1, bytes, file) != bytes)
-        held_fatal("can't get files overlay data", held);
+        held_fatal("can't get files overlay data", held_slot);
     for (std::size_t slot = 0; slot < ref->file_count; slot++)
         buffer[slot * NAME_SLOT_SIZE + NAME_SLOT_SIZE - 1] = '\0';
+}
+
+// Identities of the files at the database's paths, taken once a search (the
+// first time a deletion asks) rather than once for every file deleted.
+struct PathIdentity {
+    dev_t dev;
+    ino_t ino;
+    bool present;
+};
+static PathIdentity path_ids[3 + FILES_OVERLAYS];
+static bool path_ids_known = false;
+
+// Each search, and each new set of paths, looks again.
+static void forget_path_ids() {
+    path_ids_known = false;
+}
+
+static void take_path_ids() {
+    const char *paths[3 + FILES_OVERLAYS] = {header_path, main_path, verify_path};
+    for (int i = 0; i < FILES_OVERLAYS; i++) paths[3 + i] = files_paths[i];
+    for (int i = 0; i < 3 + FILES_OVERLAYS; i++) {
+        struct stat st;
+        // The path is followed, as reading the database follows it.
+        bool present = paths[i] && host.fstatat(AT_FDCWD, paths[i], &st, 0) == 0;
+        path_ids[i] = {present ? st.st_dev : 0, present ? st.st_ino : 0, present};
+    }
+    path_ids_known = true;
+}
+
+static bool is_held_file(std::FILE *file, dev_t dev, ino_t ino) {
+    struct stat st;
+    return file && host.fstat(fileno(file), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+int is_database_file(dev_t dev, ino_t ino) {
+    // What is open is in use, whatever its path names now.
+    for (std::FILE *file : held)
+        if (is_held_file(file, dev, ino)) return 1;
+    if (!path_ids_known) take_path_ids();
+    for (const PathIdentity &id : path_ids)
+        if (id.present && id.dev == dev && id.ino == ino) return 1;
+    return 0;
 }

@@ -2,6 +2,7 @@
 // succeeds or ends the program with the database's fatal messages.
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
 
 const int STAMP_SIZE = 6;
 const int FILES_OVERLAYS = 30;
@@ -94,3 +95,22 @@ void read_file_names(const FileListRef *ref, char *buffer);
 // The verify file and files overlays stay open from their first read; this
 // closes them (the end of a search, new data paths).
 void close_data_files();
+// 1 when the file of device `dev` and inode `ino` is one of the database's
+// files (open for the search or at its path), else 0.
+int is_database_file(dev_t dev, ino_t ino);
+// At most `most` (1 to 31) of those files are held at once; opening another
+// first closes the one held longest. A search sets it from its descriptor
+// budget.
+void set_held_data_files(int most);
+
+// Running out of descriptors: EMFILE, ENFILE and ENOMEM from an open.
+bool is_descriptor_shortage(int error);
+// Gives back every descriptor held only to save work: the held data files
+// (opened again at their next read), and what the giver installed by a
+// running search gives (its directories other than the one in use). True
+// when anything was given back. After it an open is tried once more; a
+// second shortage goes to out_of_descriptors.
+bool give_back_descriptors();
+void set_descriptor_giver(bool (*giver)()); // null: none
+// The fatal end of a run that cannot get a descriptor even so.
+[[noreturn]] void out_of_descriptors(int error);

@@ -1,5 +1,9 @@
 #include "host/charset.h"
 
+#include <cstring>
+
+#include "host/mymalloc.h"
+
 const Glyph CP437[256] = {
     {0x0020, ' '}, {0x263A, '@'}, {0x263B, '@'},  {0x2665, '*'},  {0x2666, '*'}, {0x2663, '*'},
     {0x2660, '*'}, {0x2022, '.'}, {0x25D8, '#'},  {0x25CB, 'o'},  {0x25D9, '#'}, {0x2642, 'm'},
@@ -100,4 +104,100 @@ int utf8_encode(std::uint32_t c, char out[4]) {
     out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (c & 0x3F));
     return 4;
+}
+
+std::size_t name_to_cells(const char *name, std::size_t len, char *cells, std::size_t room) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len && n < room;) {
+        std::size_t used;
+        long c = utf8_decode(p + i, len - i, &used);
+        int glyph = c < 0 ? -1 : unicode_to_cp437(static_cast<std::uint32_t>(c));
+        cells[n++] = static_cast<char>(glyph < 0 ? '?' : glyph);
+        i += used;
+    }
+    return n;
+}
+
+std::size_t name_cell_count(const char *name, std::size_t len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t n = 0;
+    for (std::size_t i = 0, used; i < len; i += used, n++) utf8_decode(p + i, len - i, &used);
+    return n;
+}
+
+std::size_t name_char_offset(const char *name, std::size_t len, std::size_t chars) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t i = 0;
+    for (std::size_t used; i < len && chars > 0; i += used, chars--)
+        utf8_decode(p + i, len - i, &used);
+    return i;
+}
+
+char cp437_cell(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte);
+}
+
+bool is_control_char(std::uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+namespace {
+// Appends `piece` when it fits in front of the NUL; false when it does not.
+bool put_piece(char *out, std::size_t room, std::size_t *at, const char *piece, std::size_t n) {
+    if (*at + n + 1 > room) return false;
+    std::memcpy(out + *at, piece, n);
+    *at += n;
+    return true;
+}
+} // namespace
+
+std::size_t safe_utf8_text(const char *text, std::size_t len, char *out, std::size_t room,
+                           std::size_t *chars) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    std::size_t at = 0, count = 0, i = 0;
+    while (i < len) {
+        std::size_t used = 1;
+        long c = utf8_decode(bytes + i, len - i, &used);
+        bool plain = c >= 0 && !is_control_char(static_cast<std::uint32_t>(c));
+        if (!put_piece(out, room, &at, plain ? text + i : "?", plain ? used : 1)) break;
+        count++;
+        i += used;
+    }
+    out[at] = '\0';
+    if (chars) *chars = count;
+    return at;
+}
+
+std::size_t safe_cp437_text(const char *text, std::size_t len, char *out, std::size_t room,
+                            std::size_t *chars) {
+    std::size_t at = 0, count = 0;
+    for (std::size_t i = 0; i < len; i++) {
+        auto b = static_cast<unsigned char>(text[i]);
+        char piece[4] = {'?'};
+        int n = 1;
+        // The table's glyphs for the control bytes are the screen's; as text
+        // they are controls.
+        if (b >= 0x20 && b != 0x7F) n = utf8_encode(CP437[b].uni, piece);
+        if (!put_piece(out, room, &at, piece, static_cast<std::size_t>(n))) break;
+        count++;
+    }
+    out[at] = '\0';
+    if (chars) *chars = count;
+    return at;
+}
+
+char *safe_utf8_copy(const char *text) {
+    std::size_t len = std::strlen(text);
+    char *out = static_cast<char *>(mymalloc(len + 1));
+    safe_utf8_text(text, len, out, len + 1, nullptr);
+    return out;
+}
+
+char *safe_cp437_copy(const char *text) {
+    std::size_t len = std::strlen(text);
+    std::size_t room = SAFE_CP437_ROOM(len);
+    char *out = static_cast<char *>(mymalloc(room));
+    safe_cp437_text(text, len, out, room, nullptr);
+    return out;
 }

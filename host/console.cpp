@@ -1,8 +1,11 @@
 #include "host/console.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "host/charset.h"
 #include "host/messages.h"
+#include "host/mymalloc.h"
 #include "host/platform.h"
 
 int screenactive = 0;
@@ -261,4 +264,49 @@ void con_display_close() {
 void con_reset_input() {
     pushcount = 0;
     ended = 0;
+}
+
+namespace {
+bool out_failed = false;
+
+// stdio keeps the error of any write to standard output, also of those made
+// elsewhere (the bell, a flush before a key is read).
+void note_out_error() {
+    if (std::ferror(stdout)) out_failed = true;
+}
+} // namespace
+
+namespace {
+void write_line(std::FILE *out, const char *text) {
+    std::size_t len = std::strlen(text);
+    std::size_t ends = 0;
+    while (ends < len && text[len - 1 - ends] == '\n') ends++;
+    std::size_t body = len - ends;
+    char small[256];
+    char *safe = body < sizeof small ? small : static_cast<char *>(mymalloc(body + 1));
+    std::size_t n = safe_utf8_text(text, body, safe, body + 1, nullptr);
+    std::fwrite(safe, 1, n, out);
+    for (std::size_t i = 0; i <= ends; i++) std::fputc('\n', out);
+    if (safe != small) myfree(safe);
+}
+} // namespace
+
+void con_line(const char *text) {
+    write_line(stdout, text);
+    note_out_error();
+}
+
+void con_errline(const char *text) {
+    write_line(stderr, text);
+}
+
+int con_out_failed() {
+    note_out_error();
+    return out_failed ? 1 : 0;
+}
+
+int con_out_check() {
+    if (std::fflush(stdout) != 0) out_failed = true;
+    note_out_error();
+    return out_failed ? 0 : 1;
 }

@@ -81,6 +81,20 @@ void con_reset_input();
 // since the last real poll (cheap when called for every entry of a walk).
 void con_idle();
 
+// Standard output: the console form of every drawing operation and message
+// (batch mode, and everything before the screen is taken). con_line writes
+// the text as one line: names from the disk and the user are text, never
+// control (see safe_utf8_text); line ends at the very end of the text are
+// kept, since some fixed texts end in one. A failed write is remembered.
+void con_line(const char *text);
+// The same line on standard error (unbuffered, unchecked: nothing is left to
+// tell of its failure).
+void con_errline(const char *text);
+// Non-zero once a write to standard output has failed; it stays so.
+int con_out_failed();
+// Flushes standard output; 1 when all that was written so far reached it.
+int con_out_check();
+
 // The real display. The program's main() registers the terminal's open and
 // close; tests register nothing and draw into the cells alone.
 // con_display_open returns 1 when the display is ready (or none is

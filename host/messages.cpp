@@ -46,6 +46,13 @@ static bool in_fatal = false;
 
 static void show_fatal(const char *text) {
     std::string composed = std::string("Fatal error: ") + text;
+    // With standard output broken the console form could not be seen: the
+    // message and its bell go to standard error.
+    if (!screenactive && con_out_failed()) {
+        std::fputc(7, stderr);
+        con_errline(composed.c_str());
+        return;
+    }
     beep();
     // A fatal error met while showing one (the keyboard ending under the
     // message box) only ends the program.

@@ -9,7 +9,10 @@
 #include <langinfo.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "host/mymalloc.h"
+#include "host/charset.h"
 #include "host/mymalloc.h"
 
 namespace {
@@ -23,7 +26,7 @@ int real_faccessat(int dirfd, const char *name, int mode, int flags) {
     return ::faccessat(dirfd, name, mode, flags);
 }
 const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat, ::fstat,
-                                  ::pread,     real_faccessat, ::fchmod,     ::unlinkat};
+                                  ::pread,     real_faccessat, ::unlinkat};
 } // namespace
 
 PlatformCalls host = real_calls;
@@ -95,40 +98,111 @@ char *find_program_dir(const char *argv0) {
     return nullptr;
 }
 
-// The fields of a strftime date format in order, with %D and %F expanded.
-static std::string expand_format(const char *fmt) {
-    std::string out;
+namespace {
+// A strftime format read as the host reads it: literal text, and
+// conversions (a '%', flags, width and modifier, then a letter). %D, %F, %T,
+// %R and %r stand for the formats they abbreviate; %% %n %t are literal.
+struct FormatPiece {
+    char letter; // 0 for literal text
+    std::string text;
+};
+
+void read_format(const char *fmt, std::vector<FormatPiece> &pieces, int depth = 0) {
+    auto literal = [&pieces](char c) {
+        if (pieces.empty() || pieces.back().letter != 0) pieces.push_back({0, ""});
+        pieces.back().text += c;
+    };
     for (const char *p = fmt; *p; p++) {
-        if (p[0] == '%' && p[1] == 'D') {
-            out += "%m/%d/%y";
-            p++;
-        } else if (p[0] == '%' && p[1] == 'F') {
-            out += "%Y-%m-%d";
-            p++;
-        } else {
-            out += *p;
+        if (*p != '%') {
+            literal(*p);
+            continue;
         }
+        const char *q = p + 1;
+        while (*q && std::strchr("_-0^#", *q)) q++;
+        while (*q >= '0' && *q <= '9') q++;
+        if (*q == 'E' || *q == 'O') q++;
+        char letter = *q;
+        if (!letter) break;
+        p = q;
+        const char *inner = letter == 'D'   ? "%m/%d/%y"
+                            : letter == 'F' ? "%Y-%m-%d"
+                            : letter == 'T' ? "%H:%M:%S"
+                            : letter == 'R' ? "%H:%M"
+                            : letter == 'r' ? "%I:%M:%S %p"
+                                            : nullptr;
+        if (inner && depth == 0)
+            read_format(inner, pieces, depth + 1);
+        else if (letter == '%')
+            literal('%');
+        else if (letter == 'n')
+            literal('\n');
+        else if (letter == 't')
+            literal('\t');
+        else
+            pieces.push_back({letter, ""});
     }
-    return out;
 }
 
-// The text between the first two conversions of `fmt`, at most 3 bytes.
-static void first_separator(const std::string &fmt, char *sep, const char *fallback) {
-    std::size_t first = fmt.find('%');
-    if (first != std::string::npos) {
-        std::size_t start = first + 2;
-        // skip modifiers such as %Ey or %-d
-        while (start < fmt.size() && std::strchr("EO-_0^#", fmt[start - 1]) &&
-               fmt[start - 2] == '%')
-            start++;
-        std::size_t next = fmt.find('%', start);
-        if (next != std::string::npos && next > start && next - start <= 3) {
-            std::memcpy(sep, fmt.data() + start, next - start);
-            sep[next - start] = '\0';
-            return;
-        }
+// Index of the first conversion whose letter is in `letters`, from `from` on.
+std::size_t find_part(const std::vector<FormatPiece> &pieces, const char *letters,
+                      std::size_t from = 0) {
+    for (std::size_t i = from; i < pieces.size(); i++)
+        if (pieces[i].letter && std::strchr(letters, pieces[i].letter)) return i;
+    return pieces.size();
+}
+
+// A separator is text of 1 to 3 bytes, valid UTF-8 without control
+// characters: anything else would reach the log as control or garbage.
+bool printable_separator(const std::string &text) {
+    if (text.empty() || text.size() > 3) return false;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t used = 1;
+        long c = utf8_decode(bytes + i, text.size() - i, &used);
+        if (c < 0 || is_control_char(static_cast<std::uint32_t>(c))) return false;
+        i += used;
+    }
+    return true;
+}
+
+// The literal text between the first two conversions of the given letters,
+// when nothing else stands between them; else the fallback.
+void part_separator(const std::vector<FormatPiece> &pieces, const char *letters, char *sep,
+                    const char *fallback) {
+    std::size_t first = find_part(pieces, letters);
+    std::size_t second = first < pieces.size() ? find_part(pieces, letters, first + 1) : first;
+    if (second == first + 2 && pieces[first + 1].letter == 0 &&
+        printable_separator(pieces[first + 1].text)) {
+        std::memcpy(sep, pieces[first + 1].text.data(), pieces[first + 1].text.size());
+        sep[pieces[first + 1].text.size()] = '\0';
+        return;
     }
     std::strcpy(sep, fallback);
+}
+
+const char *const DAY_LETTERS = "de";
+const char *const MONTH_LETTERS = "mbBh";
+const char *const YEAR_LETTERS = "yYCGg";
+} // namespace
+
+void country_info_of(const char *date_fmt, const char *time_fmt, CountryInfo *info) {
+    std::vector<FormatPiece> date, time;
+    read_format(date_fmt ? date_fmt : "", date);
+    read_format(time_fmt ? time_fmt : "", time);
+    // Only the conversions say where day, month and year stand: letters in
+    // the format's literal text say nothing.
+    std::size_t day = find_part(date, DAY_LETTERS), month = find_part(date, MONTH_LETTERS),
+                year = find_part(date, YEAR_LETTERS), none = date.size();
+    info->date_order = 0;
+    if (day != none && month != none && year != none) {
+        if (year < month && month < day)
+            info->date_order = 2;
+        else if (day < month && month < year)
+            info->date_order = 1;
+    }
+    std::string parts = std::string(DAY_LETTERS) + MONTH_LETTERS + YEAR_LETTERS;
+    part_separator(date, parts.c_str(), info->date_sep, "/");
+    part_separator(time, "HIklMS", info->time_sep, ":");
 }
 
 void country_info(CountryInfo *info) {
@@ -137,20 +211,7 @@ void country_info(CountryInfo *info) {
         std::setlocale(LC_TIME, "");
         locale_set = true;
     }
-    std::string date = expand_format(nl_langinfo(D_FMT));
-    std::string time = expand_format(nl_langinfo(T_FMT));
-    std::size_t day = date.find_first_of("de"), month = date.find_first_of("mbBh"),
-                year = date.find_first_of("yYCG");
-    // Positions are of conversion letters; the '%' before each is harmless.
-    info->date_order = 0;
-    if (day != std::string::npos && month != std::string::npos && year != std::string::npos) {
-        if (year < month && month < day)
-            info->date_order = 2;
-        else if (day < month && month < year)
-            info->date_order = 1;
-    }
-    first_separator(date, info->date_sep, "/");
-    first_separator(time, info->time_sep, ":");
+    country_info_of(nl_langinfo(D_FMT), nl_langinfo(T_FMT), info);
 }
 
 static bool fixed_time_set = false;
@@ -209,6 +270,8 @@ void platform_install_signals() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a waiting read returns so the signal is seen
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+    // A file-size limit then shows as a failed write, which the log checks.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 int platform_pending_signal() {
@@ -236,4 +299,8 @@ void platform_open_standard_files() {
 
 void out_flush() {
     std::fflush(stdout);
+}
+
+bool platform_exiting() {
+    return exiting;
 }

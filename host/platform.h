@@ -17,7 +17,6 @@ struct PlatformCalls {
     int (*fstat)(int fd, struct stat *st);
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     int (*faccessat)(int dirfd, const char *name, int mode, int flags);
-    int (*fchmod)(int fd, mode_t mode);
     int (*unlinkat)(int dirfd, const char *name, int flags);
 };
 extern PlatformCalls host;
@@ -58,6 +57,8 @@ struct CountryInfo {
     char time_sep[4];
 };
 void country_info(CountryInfo *info);
+// The same from a locale's date and time formats (strftime formats).
+void country_info_of(const char *date_fmt, const char *time_fmt, CountryInfo *info);
 
 // Local date and time now. Tests may fix the clock with set_fixed_time.
 struct DateTime {
@@ -88,3 +89,6 @@ void platform_open_standard_files();
 
 // Standard output: buffered in batch mode; flushed before any key is read.
 void out_flush();
+
+// True once platform_exit has begun (the exit handler is running or done).
+bool platform_exiting();

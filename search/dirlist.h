@@ -9,7 +9,7 @@ struct FileEntry {
     const char *name;     // lower-cased (A to Z), for every comparison
     const char *diskname; // as on disk, to reach, show and log the file
     std::uint8_t attrib;  // 0x10 directory, 0x20 file, +0x01 read-only, +0x02 dot name
-    std::uint32_t size;   // 0 unless the listing was made with sizes
+    std::uint64_t size;   // 0 unless the listing was made with sizes
     std::uint16_t date;
     std::uint16_t time;
 };
@@ -53,6 +53,9 @@ void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_sta
 void relist_executables(int dirfd, Listing *files, Listing *subdirs, std::uint32_t *others);
 // The files alone, with sizes: the listing of a found game's directory.
 void list_files(int dirfd, Listing *files);
+// Why the directory read of the latest listing stopped short (an errno), 0
+// when the listing is whole. Its entries up to the failure are kept.
+int listing_read_error();
 
 // Fills the attribute, size, date and time of one entry of a listing made
 // without sizes; 0 when it is no longer a regular file.

@@ -14,12 +14,24 @@
 namespace {
 const int OPEN_RETRIES = 8;
 
-int open_executable(int dirfd, const char *name) {
+int open_once(int dirfd, const char *name) {
     int fd;
     int tries = 0;
     do {
         fd = host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     } while (fd < 0 && errno == EINTR && ++tries < OPEN_RETRIES);
+    return fd;
+}
+
+// A file left unread for want of a descriptor would be a game missed without
+// a word: the held descriptors go back and the open is tried again, and when
+// even that fails the run ends.
+int open_executable(int dirfd, const char *name) {
+    int fd = open_once(dirfd, name);
+    if (fd >= 0 || !is_descriptor_shortage(errno)) return fd;
+    give_back_descriptors();
+    fd = open_once(dirfd, name);
+    if (fd < 0 && is_descriptor_shortage(errno)) out_of_descriptors(errno);
     return fd;
 }
 

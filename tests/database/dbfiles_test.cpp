@@ -357,6 +357,61 @@ TEST(close_data_files, held_files_open_once_and_follow_new_paths) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+namespace {
+bool giver_called = false;
+bool test_giver() {
+    giver_called = true;
+    return false;
+}
+} // namespace
+
+// Few descriptors to spare: the held files stay within their share (the one
+// held longest goes first), all of them go back on request, and each is
+// opened again at its next read. The search's own giver is asked too.
+TEST(set_held_data_files, holds_no_more_than_its_share_and_gives_them_back) {
+    DatabaseSpec plan;
+    for (int g = 0; g < 3; g++) {
+        std::string exe = "g" + std::to_string(g) + ".exe";
+        std::string main = "0" + std::to_string(g + 1) + " 11 11 11 11 11";
+        GameSpec game = make_game(("Game " + std::to_string(g)).c_str(), exe.c_str(), 1000,
+                                  main.c_str(), "AA AA AA AA AA AA");
+        // A list that fills a files overlay of its own.
+        for (int n = 0; n < 5000; n++) game.files.push_back("n" + std::to_string(n) + ".d");
+        plan.games.push_back(game);
+    }
+    DbFixture db(plan);
+    int before = open_descriptors();
+    VerifyRecord r;
+    std::vector<char> names(5000 * 13);
+    for (int most : {1, 2, 31}) {
+        SCOPED_TRACE(most);
+        set_held_data_files(most);
+        int peak = 0;
+        for (int round = 0; round < 2; round++) {
+            for (std::uint32_t game = 1; game <= 3; game++) {
+                read_verify_record(game, &r);
+                int held = open_descriptors() - before;
+                if (held > peak) peak = held;
+                read_file_names(&r.files, names.data());
+                held = open_descriptors() - before;
+                if (held > peak) peak = held;
+                EXPECT_EQ(r.files.overlay_number, game - 1);
+                EXPECT_EQ(std::string(names.data() + 13), "n1.d");
+            }
+        }
+        EXPECT_EQ(peak, most < 4 ? most : 4); // the verify file and three overlays at most
+        giver_called = false;
+        set_descriptor_giver(test_giver);
+        EXPECT_TRUE(give_back_descriptors());
+        EXPECT_TRUE(giver_called);
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_FALSE(give_back_descriptors()) << "nothing left to give";
+        set_descriptor_giver(nullptr);
+    }
+    set_held_data_files(31);
+    close_data_files();
+}
+
 // Stored bytes of one database file, decoded, changed and stored again.
 void patch(const DbFixture &db, const std::string &name,
            const std::function<void(std::vector<std::uint8_t> &)> &change) {

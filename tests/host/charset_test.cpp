@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -51,6 +53,78 @@ TEST(Charset, EncodeAndGlyphsRoundTrip) {
     EXPECT_EQ(unicode_to_cp437(0x1B), -1);
     EXPECT_EQ(unicode_to_cp437(0x85), -1);
     EXPECT_EQ(unicode_to_cp437(0x4E2D), -1);
+}
+
+struct SafeCase {
+    std::string in, out;
+    std::size_t chars;
+};
+
+TEST(Charset, SafeUtf8TextKeepsTextAndMarksControlAndInvalidBytes) {
+    std::string long_name;
+    for (int i = 0; i < 85; i++) long_name += "\xE2\x94\x80"; // 255 bytes, 85 characters
+    const SafeCase cases[] = {
+        {"plain.exe", "plain.exe", 9},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", 3},
+        {"a\x1B[2Jb", "a?[2Jb", 6},
+        {"\x1B]0;title\x07", "?]0;title?", 10},
+        {"cr\rlf\ntab\t", "cr?lf?tab?", 10},
+        {"del\x7F", "del?", 4},
+        {"c1\xC2\x9B"
+         "2J \xC2\x80\xC2\x9F",
+         "c1?2J ??", 8},                     // C1 controls, one '?' each
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp", 5}, // U+00A0 is text
+        {"bad\xFF\xFE", "bad??", 5},
+        {"cut\xE2\x94", "cut??", 5}, // a sequence cut short: each byte once
+        {"\xC0\xAF", "??", 2},       // an overlong '/' is no '/'
+        {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!", 2},
+        {long_name, long_name, 85},
+        {"", "", 0},
+    };
+    for (const SafeCase &c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<char> out(c.in.size() + 1, 'X');
+        std::size_t chars = 99;
+        std::size_t n = safe_utf8_text(c.in.data(), c.in.size(), out.data(), out.size(), &chars);
+        EXPECT_EQ(std::string(out.data(), n), c.out);
+        EXPECT_EQ(out[n], '\0');
+        EXPECT_EQ(chars, c.chars);
+    }
+}
+
+TEST(Charset, SafeCp437TextIsUtf8WithControlsMarked) {
+    const SafeCase cases[] = {
+        {"Ember Quest", "Ember Quest", 11},
+        {"Caf\x82", "Caf\xC3\xA9", 4},
+        {"\xC4\xDB\xFF", "\xE2\x94\x80\xE2\x96\x88\xC2\xA0", 3},
+        {"\x01\x1B[2J\x7F\x0D\x0A", "??[2J???", 8}, // the screen's glyphs are controls here
+    };
+    for (const SafeCase &c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<char> out(SAFE_CP437_ROOM(c.in.size()));
+        std::size_t chars = 0;
+        std::size_t n = safe_cp437_text(c.in.data(), c.in.size(), out.data(), out.size(), &chars);
+        EXPECT_EQ(std::string(out.data(), n), c.out);
+        EXPECT_EQ(chars, c.chars);
+    }
+}
+
+TEST(Charset, SafeTextStopsAtAWholeCharacterInAFixedBuffer) {
+    char out[6];
+    std::memset(out, 'X', sizeof out);
+    std::size_t chars = 0;
+    // Room for 5 bytes and the NUL: "ab", then U+2500 (3 bytes) fits, the next does not.
+    const char *text = "ab\xE2\x94\x80\xE2\x94\x80";
+    std::size_t n = safe_utf8_text(text, std::strlen(text), out, sizeof out, &chars);
+    EXPECT_EQ(std::string(out, n), "ab\xE2\x94\x80");
+    EXPECT_EQ(chars, 3u);
+    EXPECT_EQ(out[5], '\0');
+    n = safe_cp437_text("\xC4\xC4", 2, out, 4, &chars);
+    EXPECT_EQ(std::string(out, n), "\xE2\x94\x80");
+    EXPECT_EQ(chars, 1u);
+    n = safe_utf8_text("abc", 3, out, 1, &chars);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(out[0], '\0');
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "host/messages.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 #include "host/console.h"
 #include "host/keyboard.h"
@@ -34,6 +35,33 @@ TEST(fatal_error, long_text_is_never_cut) {
         fatal_error(path.c_str());
     });
     EXPECT_EQ(r.out, "\aFatal error: " + path + "\n");
+}
+
+TEST(console_lines, names_are_text_and_fixed_line_ends_stay) {
+    struct Case {
+        std::string text, line;
+    };
+    std::string long_name;
+    for (int i = 0; i < 127; i++) long_name += "\xC3\xA9";
+    const Case cases[] = {
+        {"Can't delete \x1B[2J\x1B]0;title\x07.exe", "Can't delete ?[2J?]0;title?.exe\n"},
+        {"tree/a\r\nGame found: forged/SLATE.EXE", "tree/a??Game found: forged/SLATE.EXE\n"},
+        {"tree/bad\xFF\xC3/x \xC2\x9B"
+         "2J",
+         "tree/bad?"
+         "?/x ?2J\n"},
+        {"tree/" + long_name + "/\xC3\xA9t\xC3\xA9", "tree/" + long_name + "/\xC3\xA9t\xC3\xA9\n"},
+        // A fixed text that ends in a line end keeps it (a blank line follows).
+        {" Unknown switch  /q\x1B\n", " Unknown switch  /q?\n\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        ChildResult r = run_in_child([&] {
+            batch();
+            show_message(c.text.c_str());
+        });
+        EXPECT_EQ(r.out, "\a" + c.line);
+    }
 }
 
 TEST(fatal_error_close, closes_the_file_and_exits_1) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
 
 #include "host/mymalloc.h"
@@ -69,6 +70,47 @@ TEST(country_info, c_locale_is_month_day_year_with_slash_and_colon) {
         std::printf("%d %s %s", info.date_order, info.date_sep, info.time_sep);
     });
     EXPECT_EQ(r.out, "0 / :");
+}
+
+struct CountryCase {
+    const char *date_fmt, *time_fmt;
+    int order;
+    const char *date_sep, *time_sep;
+};
+
+TEST(country_info, order_and_separators_come_from_the_conversions_only) {
+    const CountryCase cases[] = {
+        {"%m/%d/%y", "%H:%M:%S", 0, "/", ":"},
+        {"%d.%m.%Y", "%T", 1, ".", ":"},
+        {"%F", "%H.%M.%S", 2, "-", "."},
+        {"%D", "%r", 0, "/", ":"},
+        {"%-d/%-m/%Y", "%OH:%OM:%OS", 1, "/", ":"},
+        {"%Y. %m. %d.", "%H:%M:%S", 2, ". ", ":"},
+        {"%e %b %Y", "%H:%M", 1, " ", ":"},
+        {"%Ey\xE5\xB9\xB4%m\xE6\x9C\x88%d\xE6\x97\xA5", "%H\xE6\x99\x82%M", 2, "\xE5\xB9\xB4",
+         "\xE6\x99\x82"},
+        // Letters in the literal text are no conversions: "day" and "month"
+        // hold d, m and y, which must not set the order.
+        {"day %Y month %m year %d", "%H:%M", 2, "/", ":"},
+        {"%d de %B de %Y", "%H:%M", 1, "/", ":"}, // " de " is more than 3 bytes
+        {"%d %%%m %Y", "%H:%M", 1, " %", ":"},
+        // Separators that are no printable text fall back.
+        {"%d\t%m\t%Y", "%H\x1B%M", 1, "/", ":"},
+        {"%d%n%m%n%Y", "%H\x7F%M", 1, "/", ":"},
+        {"%d\xFF%m\xFF%Y", "%H\xC2\x9B%M", 1, "/", ":"},
+        {"%d%m%Y", "%H%M%S", 1, "/", ":"},
+        {"%d long sep %m", "%H", 0, "/", ":"},
+        {"", "", 0, "/", ":"},
+        {"%a %d %b %Y", "%l:%M %p", 1, " ", ":"}, // the weekday is no date part
+    };
+    for (const CountryCase &c : cases) {
+        SCOPED_TRACE(std::string(c.date_fmt) + " | " + c.time_fmt);
+        CountryInfo info{};
+        country_info_of(c.date_fmt, c.time_fmt, &info);
+        EXPECT_EQ(info.date_order, c.order);
+        EXPECT_STREQ(info.date_sep, c.date_sep);
+        EXPECT_STREQ(info.time_sep, c.time_sep);
+    }
 }
 
 TEST(current_datetime, fixed_time_is_served_until_cleared) {

@@ -71,10 +71,6 @@ int c_faccessat(int d, const char *n, int m, int f) {
     tally.faccessat++;
     return saved.faccessat(d, n, m, f);
 }
-int c_fchmod(int fd, mode_t m) {
-    tally.fchmod++;
-    return saved.fchmod(fd, m);
-}
 int c_unlinkat(int d, const char *n, int f) {
     tally.unlinkat++;
     return saved.unlinkat(d, n, f);
@@ -84,7 +80,7 @@ int c_unlinkat(int d, const char *n, int f) {
 HostCounter::HostCounter() {
     tally = HostCounts{};
     saved = host;
-    host = {c_openat, c_close, c_fstatat, c_fstat, c_pread, c_faccessat, c_fchmod, c_unlinkat};
+    host = {c_openat, c_close, c_fstatat, c_fstat, c_pread, c_faccessat, c_unlinkat};
 }
 
 HostCounter::~HostCounter() {

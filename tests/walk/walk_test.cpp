@@ -1,6 +1,7 @@
 // The search walk: its order, its counters, what it passes over, trees deeper
 // than a path can name, Esc, and the lines of a batch run.
 #include <algorithm>
+#include <cinttypes>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -138,9 +139,9 @@ TEST_F(WalkTest, CountsListedFilesAndOpensOnlyTheExecutables) {
     EXPECT_EQ(search_totals.exe_com_checked, 4);
 
     // Near the top of their range they stop there instead of wrapping.
-    search_totals.files_checked = INT32_MAX - 5;
+    search_totals.files_checked = INT64_MAX - 5;
     walk();
-    EXPECT_EQ(search_totals.files_checked, INT32_MAX);
+    EXPECT_EQ(search_totals.files_checked, INT64_MAX);
 }
 
 TEST_F(WalkTest, ExcludedGamesAreIdentifiedButNotHandled) {
@@ -198,7 +199,7 @@ TEST_F(WalkTest, PathsKeepTheirCaseOnScreenAndInTheLog) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), game), lines.end()) << out;
     EXPECT_NE(std::find(lines.begin(), lines.end(), tree.path("Data/Games/ReadMe.TXT")),
               lines.end());
-    EXPECT_NE(tree.read("walk.log").find("Game found        : " + game + "\r\n"), std::string::npos)
+    EXPECT_NE(tree.read("walk.log").find("Game found        : " + game + "\n"), std::string::npos)
         << tree.read("walk.log");
     EXPECT_EQ(search_totals.games_found, 1);
 }
@@ -209,8 +210,10 @@ TEST_F(WalkTest, DirectoriesThatCannotBeReadOrVanishAreSkippedSilently) {
         const char *what;
         int error; // 0: the directory is moved away just before it is opened
     };
-    for (const Case c : {Case{"no permission", EACCES}, Case{"gone", ENOENT},
-                         Case{"no descriptors", EMFILE}, Case{"vanished", 0}}) {
+    // Running out of descriptors is no reason to pass a directory over:
+    // walk_limits_test.cpp.
+    for (const Case c :
+         {Case{"no permission", EACCES}, Case{"gone", ENOENT}, Case{"vanished", 0}}) {
         SCOPED_TRACE(c.what);
         TempTree t;
         t.put_file("a/x.exe");
@@ -406,10 +409,10 @@ TEST_F(WalkTest, ABatchRunPrintsItsLinesAndEndsWithCodeZero) {
         const SearchTotals &t = c.totals;
         char results[512];
         std::snprintf(results, sizeof results,
-                      "Total files checked : %d\nGames found         : %d\n"
-                      "Total games size    : %d Bytes\nTotal games files   : %d\n"
-                      "Games deleted       : %d\nFiles deleted       : %d\n"
-                      "Total bytes deleted : %d\n",
+                      "Total files checked : %" PRId64 "\nGames found         : %" PRId64 "\n"
+                      "Total games size    : %" PRId64 " Bytes\nTotal games files   : %" PRId64 "\n"
+                      "Games deleted       : %" PRId64 "\nFiles deleted       : %" PRId64 "\n"
+                      "Total bytes deleted : %" PRId64 "\n",
                       t.files_checked, t.games_found, t.games_size, t.games_files, t.games_deleted,
                       t.files_deleted, t.bytes_deleted);
         EXPECT_EQ(r.exit_code, 0);
