@@ -100,7 +100,6 @@ TEST(poll_key, sees_no_key_when_input_is_not_a_terminal) {
     ChildResult r = run_in_child(
         [] {
             batch();
-            poll_key_interval(0);
             std::printf("%d", poll_key());
         },
         "\x1b");
@@ -110,7 +109,6 @@ TEST(poll_key, sees_no_key_when_input_is_not_a_terminal) {
 TEST(poll_key, returns_a_pushed_key_and_consumes_it) {
     ChildResult r = run_in_child([] {
         batch();
-        poll_key_interval(0);
         con_pushkey(27, -1);
         int first = poll_key();
         int second = poll_key();
