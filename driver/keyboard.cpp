@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -147,15 +146,12 @@ int pop() {
 // A descriptor of its own on the terminal of standard input: the controlling
 // terminal when that is the one, else the terminal by its name.
 int open_own_terminal() {
-    struct stat in;
-    if (fstat(STDIN_FILENO, &in) != 0) return -1;
     const char *names[] = {"/dev/tty", ttyname(STDIN_FILENO)};
     for (const char *name : names) {
         if (!name) continue;
         int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == in.st_rdev) return fd;
+        if (tty_same_terminal(fd, STDIN_FILENO)) return fd;
         close(fd);
     }
     return -1;

@@ -211,17 +211,20 @@ int tty_take_resumed() {
     return 1;
 }
 
-// Same terminal: both character devices with one device number.
-static bool same_terminal(int a, int b) {
+// One device number; or both the controlling terminal (a descriptor opened
+// by /dev/tty shows that name's device number, not the terminal's).
+int tty_same_terminal(int a, int b) {
+    if (!isatty(a) || !isatty(b)) return 0;
     struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
-           sa.st_rdev == sb.st_rdev;
+    if (fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev) return 1;
+    pid_t ta = tcgetsid(a), tb = tcgetsid(b);
+    return ta != -1 && ta == tb;
 }
 
 void tty_hold_output(int screenfd) {
     if (holding) return;
-    bool out = same_terminal(STDOUT_FILENO, screenfd);
-    bool err = same_terminal(STDERR_FILENO, screenfd);
+    bool out = tty_same_terminal(STDOUT_FILENO, screenfd);
+    bool err = tty_same_terminal(STDERR_FILENO, screenfd);
     if (!out && !err) return;
     int memory = memfd_create("purgix-output", MFD_CLOEXEC);
     if (memory < 0) return;

@@ -43,6 +43,9 @@ int tty_take_resumed();
 // printed under the screen is read after it. Both safe to call twice.
 void tty_hold_output(int screenfd);
 void tty_release_output();
+// 1 when descriptors `a` and `b` are one terminal.
+int tty_same_terminal(int a, int b);
+
 // Where standard output really goes (the held one's original descriptor).
 int tty_stdout_fd();
 

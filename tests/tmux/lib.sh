@@ -65,6 +65,9 @@ M
 # settings in $WORK/stty.after, and the pane shows "SHELL-BACK".
 # With HOLD=1 the program starts only after `go`, so keys typed before it are
 # typed ahead for certain; with OUT=FILE its standard output goes to FILE.
+# With JOBS=1 the pane's shell runs it as a job, as an interactive shell
+# does: Ctrl-Z stops it and gives the terminal to the shell, and `fg_purgix`
+# brings it back with fg.
 start_purgix() {
     local cols=80 rows=25
     if [ "${1:-}" != "--" ]; then
@@ -72,18 +75,23 @@ start_purgix() {
         shift 2
     fi
     shift
-    rm -f "$WORK/exit.code" "$WORK/stty.after" "$WORK/go"
+    rm -f "$WORK/exit.code" "$WORK/stty.after" "$WORK/go" "$WORK/cont"
     {
         echo '#!/usr/bin/env bash'
         echo "cd '$WORK'"
         echo "stty -g > stty.before"
         echo "ulimit -c 0"
+        [ "${JOBS:-0}" = 1 ] && echo "set -m"
         [ "${HOLD:-0}" = 1 ] && echo 'while [ ! -e go ]; do sleep 0.02; done; rm -f go'
         printf 'PURGIX=%q ' "${DB:-$WORK/db}"
         printf '%q ' "$PURGIX_BIN" "$@"
         [ -n "${OUT:-}" ] && printf '>%q ' "$OUT"
         echo '2> stderr.txt'
-        echo 'echo $? > exit.code.tmp; mv exit.code.tmp exit.code'
+        echo 'code=$?'
+        # 148: stopped (128 + SIGTSTP); fg once told to.
+        [ "${JOBS:-0}" = 1 ] &&
+            echo 'while [ $code = 148 ]; do while [ ! -e cont ]; do sleep 0.02; done; rm -f cont; fg >/dev/null; code=$?; done'
+        echo 'echo $code > exit.code.tmp; mv exit.code.tmp exit.code'
         echo 'stty -g > stty.after'
         echo 'echo SHELL-BACK'
         echo 'exec sleep 600'
@@ -102,6 +110,8 @@ start_purgix() {
 
 # go: lets a program started with HOLD=1 begin.
 go() { touch "$WORK/go"; }
+# fg_purgix: the shell of a JOBS=1 start brings the stopped program back.
+fg_purgix() { touch "$WORK/cont"; }
 
 # The program's process (the only child of the pane's shell), and the pane's
 # terminal and state.
