@@ -38,6 +38,9 @@ volatile std::sig_atomic_t holding = 0;
 int heldout = -1, heldfd[2] = {-1, -1};
 
 const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+const int CRASH_COUNT = sizeof CRASH_SIGNALS / sizeof CRASH_SIGNALS[0];
+// What each crash signal did before (the default, or a sanitizer's report).
+struct sigaction previous[CRASH_COUNT];
 
 void writeall(int fd, const char *p, std::size_t n) {
     while (n > 0) {
@@ -158,12 +161,26 @@ extern "C" void on_continue(int) {
     errno = saved;
 }
 
-// The handler runs with the default action already back (SA_RESETHAND) and
-// the signal unblocked (SA_NODEFER), so raising it again ends the program as
-// the signal would have, core dump included.
-extern "C" void on_crash(int sig) {
+// The terminal given back, then the signal's earlier action (the default:
+// the program ends as the signal would have ended it, core dump included; in
+// a sanitizer build its report). A fault the kernel raised is left to happen
+// again on return, with its true details; a signal sent is raised again.
+extern "C" void on_crash(int sig, siginfo_t *info, void *) {
     give_back_all(true);
     release_output_now();
+    for (int i = 0; i < CRASH_COUNT; i++)
+        if (CRASH_SIGNALS[i] == sig) {
+            if (previous[i].sa_handler == SIG_IGN) previous[i].sa_handler = SIG_DFL;
+            sigaction(sig, &previous[i], nullptr);
+        }
+    bool fault = info && info->si_code > 0 && sig != SIGABRT && sig != SIGTRAP && sig != SIGSYS;
+    if (fault) return;
+    raise(sig);
+    // Still here: the earlier action returned. End as the default would.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
     raise(sig);
 }
 } // namespace
@@ -264,5 +281,12 @@ void tty_install_handlers() {
     if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
         install(SIGTSTP, on_stop, SA_RESTART);
     install(SIGCONT, on_continue, SA_RESTART);
-    for (int sig : CRASH_SIGNALS) install(sig, on_crash, SA_RESETHAND | SA_NODEFER);
+    for (int i = 0; i < CRASH_COUNT; i++) {
+        struct sigaction sa {};
+        sa.sa_sigaction = on_crash;
+        sigemptyset(&sa.sa_mask);
+        // Unblocked while it runs, so raising it again acts at once.
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigaction(CRASH_SIGNALS[i], &sa, &previous[i]);
+    }
 }

@@ -16,6 +16,9 @@ TMUX_CMD=(tmux -u -L "$SOCKET" -f /dev/null)
 SESSION=purgix0
 starts=0
 WAIT_SECONDS=${WAIT_SECONDS:-15}
+# Under the sanitizers a fault ends with their report and exit code 1.
+SANITIZED=0
+grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null && SANITIZED=1
 passed=0
 failed=0
 unset TMUX

@@ -49,18 +49,21 @@ keys 'C-\'
 wait_exit "Ctrl-\\ at the menu" 131
 
 # ---- Crash signals: the default action, the terminal given back --------------
+# crash_code SIG: how the shell sees the end (a sanitizer reports the faults
+# itself and exits with 1).
+crash_code() {
+    case "$SANITIZED:$1" in 1:SEGV | 1:BUS | 1:FPE) echo 1 ;; *) echo $((128 + $(kill -l "$1"))) ;; esac
+}
 for sig in SEGV ABRT BUS; do
-    n=$(kill -l $sig)
     at_menu "SIG$sig at the menu"
     kill -s $sig "$(purgix_pid)"
-    wait_exit "SIG$sig at the menu" $((128 + n))
+    wait_exit "SIG$sig at the menu" "$(crash_code $sig)"
     echoes "$sig-menu"
 done
 for sig in SEGV FPE; do
-    n=$(kill -l $sig)
     at_batch_question "SIG$sig at a batch question"
     kill -s $sig "$(purgix_pid)"
-    wait_exit "SIG$sig at a batch question" $((128 + n))
+    wait_exit "SIG$sig at a batch question" "$(crash_code $sig)"
     echoes "$sig-batch"
 done
 
