@@ -151,7 +151,7 @@ void print_usage() {
 }
 
 void ask_terminate() {
-    if (ask_yes_no("Terminate Purgix ? [y/n]") == 'y') platform_exit(1);
+    if (ask_yes_no_typed_ahead("Terminate Purgix ? [y/n]") == 'y') platform_exit(1);
 }
 
 void select_search_path() {
