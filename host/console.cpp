@@ -29,9 +29,15 @@ int pushed[PUSHBACK_SIZE];
 int pushcount = 0;
 int ended = 0;
 
-// The poll clock of con_idle: the terminal is asked to present at most this often.
+// The clock of con_idle: the terminal is asked to present at most this
+// often, and the clock is read once in so many calls.
 const std::uint64_t IDLE_PRESENT_MS = 20;
+const unsigned IDLE_CLOCK_EVERY = 16;
 std::uint64_t lastpresent = 0;
+unsigned idlecalls = 0;
+
+// Set by con_discard_typed_ahead, done at the next key read.
+bool discardnext = false;
 
 int (*displayopen)() = nullptr;
 void (*displayclose)() = nullptr;
@@ -193,6 +199,15 @@ std::uint64_t con_generation() {
 
 // The next key byte, or -1 once the key source has ended for good.
 int con_trykey() {
+    if (discardnext) {
+        discardnext = false;
+        // Shown first: keys typed while the question reaches the terminal
+        // were typed before it was seen.
+        if (backend && backend->discard) {
+            if (backend->present) backend->present();
+            if (backend->discard()) pushcount = 0;
+        }
+    }
     if (pushcount > 0) {
         int b = pushed[0];
         pushcount--;
@@ -236,12 +251,17 @@ int con_keywaiting() {
     return backend && backend->waiting ? backend->waiting() : 0;
 }
 
+void con_discard_typed_ahead() {
+    discardnext = true;
+}
+
 int con_input_ended() {
     return ended;
 }
 
 void con_idle() {
     if (!backend || !backend->present) return;
+    if (++idlecalls % IDLE_CLOCK_EVERY != 0) return;
     std::uint64_t now = monotonic_ms();
     if (now - lastpresent < IDLE_PRESENT_MS) return;
     lastpresent = now;
@@ -264,6 +284,7 @@ void con_display_close() {
 void con_reset_input() {
     pushcount = 0;
     ended = 0;
+    discardnext = false;
 }
 
 namespace {

@@ -31,6 +31,9 @@ struct ConsoleBackend {
     void (*bell)();
     // Cursor shape changed (0 none, 2 normal).
     void (*cursor)(int shape);
+    // Drops the keys typed so far; non-zero when they came from a terminal
+    // (keys from a file or a pipe are answers given ahead, and are kept).
+    int (*discard)();
 };
 void con_set_backend(const ConsoleBackend *backend);
 const ConsoleBackend *con_backend();
@@ -72,13 +75,18 @@ int con_readkey();
 int con_trykey();
 void con_pushkey(int first, int second);
 int con_keywaiting();
+// Before a question that can lead to a deletion: the keys typed so far on a
+// terminal (pushed-back ones too) are dropped at the next key read, once the
+// screen shows the question, so only a key pressed after it answers.
+void con_discard_typed_ahead();
 // Non-zero once the key source has reported the end of its input.
 int con_input_ended();
 // Tests: forgets pushed-back keys and the end of input.
 void con_reset_input();
 
 // Present the screen if the backend wants it and enough time has passed
-// since the last real poll (cheap when called for every entry of a walk).
+// since it last did; the clock itself is read only every few calls, so this
+// is cheap when called for every entry of a walk.
 void con_idle();
 
 // Standard output: the console form of every drawing operation and message

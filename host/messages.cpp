@@ -83,8 +83,9 @@ static int answer_key() {
     }
 }
 
-int ask_yes_no(const char *text) {
+static int ask(const char *text, bool fresh) {
     if (yes_to_all_answers) return 'y';
+    if (fresh) con_discard_typed_ahead();
     for (;;) {
         int key;
         if (text) {
@@ -99,25 +100,19 @@ int ask_yes_no(const char *text) {
     }
 }
 
-// Asking the keyboard costs a system call; during a walk it is asked at most
-// every poll_interval_ms, which still stops the walk within a few entries.
-// The walk polls before every entry, so even the clock is read only every
-// CLOCK_EVERY calls.
-static std::uint64_t poll_interval_ms = 10;
-static const unsigned CLOCK_EVERY = 32;
-
-void poll_key_interval(unsigned ms) {
-    poll_interval_ms = ms;
+int ask_yes_no(const char *text) {
+    return ask(text, true);
 }
 
+int ask_yes_no_typed_ahead(const char *text) {
+    return ask(text, false);
+}
+
+// Every call looks: the key sources keep their own queues and learn from the
+// terminal's input signal that keys arrived, so a look with nothing typed
+// costs no system call.
 int poll_key() {
     platform_check_signal();
-    static std::uint64_t last_poll = 0;
-    static unsigned calls = 0;
-    if (poll_interval_ms && ++calls % CLOCK_EVERY != 0) return 0;
-    std::uint64_t now = monotonic_ms();
-    if (poll_interval_ms && now - last_poll < poll_interval_ms) return 0;
-    last_poll = now;
     con_idle();
     if (!con_keywaiting()) return 0;
     int key;
@@ -128,5 +123,5 @@ int poll_key() {
 }
 
 void ask_terminate() {
-    if (ask_yes_no("Terminate Purgix ? [y/n]") == 'y') platform_exit(1);
+    if (ask_yes_no_typed_ahead("Terminate Purgix ? [y/n]") == 'y') platform_exit(1);
 }

@@ -27,13 +27,20 @@ void show_message(const char *text);
 
 // 'y' or 'n'. With yes_to_all set, 'y' at once with nothing shown. With a
 // text, the question is shown (and re-shown after each wrong key, with a
-// bell); without one, keys are read until one answers.
+// bell); without one, keys are read until one answers. Keys typed on a
+// terminal before the question was shown are dropped first, so a key meant
+// for something earlier never answers it; answers from a file or a pipe are
+// kept.
 int ask_yes_no(const char *text);
 
 // "Terminate Purgix ? [y/n]": a yes ends the program with exit code 1.
 void ask_terminate();
 // 0 when no key waits, else the key (the scan code of an extended key).
 int poll_key();
+// As ask_yes_no, but a key typed ahead answers (for a question that deletes
+// nothing: Esc then y ends a search at once).
+int ask_yes_no_typed_ahead(const char *text);
 
-// How often poll_key really asks the keyboard (default 10 ms; tests use 0).
-void poll_key_interval(unsigned ms);
+// 0 when no key waits, else the key (the scan code of an extended key). Every
+// call sees a key that waits, and uses it up.
+int poll_key();

@@ -13,7 +13,9 @@
 
 #include "host/mymalloc.h"
 #include "host/charset.h"
+#include "host/charset.h"
 #include "host/mymalloc.h"
+#include "host/ttystate.h"
 
 namespace {
 int real_openat(int dirfd, const char *name, int flags, mode_t mode) {
@@ -264,14 +266,20 @@ extern "C" void platform_on_signal(int sig) {
     if (!pending_signal) pending_signal = sig;
 }
 
+// Every way a user or the system asks the program to stop ends it the same
+// way: the game in hand finished and logged, the terminal given back. Calls
+// under way are restarted (a key wait polls, and a poll is never restarted,
+// so a waiting program still sees the signal at once).
 void platform_install_signals() {
     struct sigaction sa {};
     sa.sa_handler = platform_on_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: a waiting read returns so the signal is seen
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaction(sig, &sa, nullptr);
     // A file-size limit then shows as a failed write, which the log checks.
     std::signal(SIGXFSZ, SIG_IGN);
+    tty_install_handlers();
 }
 
 int platform_pending_signal() {

@@ -75,9 +75,11 @@ std::uint64_t monotonic_ms();
 void platform_set_exit_handler(void (*handler)());
 [[noreturn]] void platform_exit(int code);
 
-// SIGINT, SIGTERM and SIGHUP set a pending flag; platform_check_signal, called
-// wherever the program may wait, ends the program with 128 + the signal's
-// number through the exit handler.
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM set
+// a pending flag; platform_check_signal, called wherever the program may
+// wait, ends the program with 128 + the signal's number through the exit
+// handler. Also installs the terminal's handlers (input, stop and continue,
+// crash signals: see ttystate.h).
 void platform_install_signals();
 void platform_check_signal();
 int platform_pending_signal();

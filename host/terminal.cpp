@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -17,6 +18,10 @@
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/platform.h"
+#include "host/charset.h"
+#include "host/console.h"
+#include "host/platform.h"
+#include "host/ttystate.h"
 
 // The console's cells on a real terminal. The program sees only the console
 // layer: this file turns its cells into curses output and curses keys into
@@ -97,11 +102,18 @@ bool repaintall = true;
 std::uint64_t showngeneration = 0;
 int shownshape = -1, shownx = -1, showny = -1;
 
-// Bytes of a key already taken from curses: the scan code of an extended key.
-int pending[4];
+// Key bytes already taken from curses and not yet given out. Whatever curses
+// has read from the terminal is taken here at once, so a look at the
+// terminal's input signal never misses keys waiting inside curses.
+const int PENDING_SIZE = 64;
+int pending[PENDING_SIZE];
 int pendingcount = 0;
 bool inputgone = false;
 int emptyreads = 0;
+// The terminal signals its input; else every look asks it.
+bool armed = false;
+// Taking keys stopped for want of room: curses may hold more.
+bool lookagain = false;
 
 // ---- Output ------------------------------------------------------------
 
@@ -169,9 +181,19 @@ void drawcell(int x, int y, ConCell cell) {
     }
 }
 
+void repaint();
+
 // Sends what changed since the last call; nothing at all when nothing did.
 void present() {
     if (!active) return;
+    if (tty_take_resumed()) {
+        // Back from a stop: the screen was given to the shell. Leaving and
+        // refreshing is curses' own way back (modes, alternate screen,
+        // cursor), and the repaint draws every cell again.
+        endwin();
+        repaint();
+        return;
+    }
     bool changed = false;
     std::uint64_t generation = con_generation();
     if (repaintall || generation != showngeneration) {
@@ -212,23 +234,29 @@ void repaint() {
     present();
 }
 
+// The bell is byte 7 on standard output in every mode (while the screen holds
+// standard output back, on the descriptor it really goes to).
 void bell() {
-    ::beep();
+    std::fflush(stdout);
+    static const char BEL = 7;
+    while (write(tty_stdout_fd(), &BEL, 1) < 0 && errno == EINTR) {
+    }
 }
 
 // ---- Input -------------------------------------------------------------
 
 void pushpending(int b) {
-    if (pendingcount < 4) pending[pendingcount++] = b;
+    if (pendingcount < PENDING_SIZE) pending[pendingcount++] = b;
 }
 
-// Takes one key from curses (waiting at most `wait_ms`) into `pending`.
-void fetchkey(int wait_ms) {
+// Takes one key from curses (waiting at most `wait_ms`) into `pending`;
+// false when curses had none.
+bool fetchkey(int wait_ms) {
     wtimeout(stdscr, wait_ms);
     wint_t c;
     int rc = wget_wch(stdscr, &c);
     if (rc == ERR) {
-        if (errno == EINTR) return;
+        if (errno == EINTR) return false;
         struct pollfd p = {inputfd, POLLIN, 0};
         if (poll(&p, 1, 0) > 0) {
             if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
@@ -238,29 +266,29 @@ void fetchkey(int wait_ms) {
         } else {
             emptyreads = 0;
         }
-        return;
+        return false;
     }
     emptyreads = 0;
     if (rc == KEY_CODE_YES) {
         if (c == KEY_RESIZE) {
             repaint();
-            return;
+            return true;
         }
         if (c == KEY_ENTER) {
             pushpending(13);
-            return;
+            return true;
         }
         if (c == KEY_BACKSPACE) {
             pushpending(8);
-            return;
+            return true;
         }
         for (const KeyMap &k : EXTENDED_KEYS)
             if (static_cast<wint_t>(k.curses) == c) {
                 pushpending(0);
                 pushpending(k.scan);
-                return;
+                return true;
             }
-        return; // a key DOS never had (mouse, shifted keys): not seen
+        return true; // a key DOS never had (mouse, shifted keys): not seen
     }
     if (c == 10 || c == 13)
         pushpending(13);
@@ -272,6 +300,15 @@ void fetchkey(int wait_ms) {
         int b = unicode_to_cp437(static_cast<std::uint32_t>(c));
         if (b >= 0) pushpending(b);
     }
+    return true;
+}
+
+// One key (waiting at most `wait_ms`), then every key curses can give
+// without waiting, while there is room.
+void fetchkeys(int wait_ms) {
+    bool got = fetchkey(wait_ms);
+    while (got && !inputgone && pendingcount <= PENDING_SIZE - 4) got = fetchkey(0);
+    lookagain = got && !inputgone;
 }
 
 int popbyte() {
@@ -286,18 +323,34 @@ int readbyte() {
         if (pendingcount) return popbyte();
         if (inputgone) return -1;
         present();
-        fetchkey(KEY_WAIT_MS);
+        fetchkeys(KEY_WAIT_MS);
         platform_check_signal();
     }
 }
 
+// Asked before every entry of a walk: nothing is asked of the terminal until
+// its input signal says keys arrived. The flag is cleared before the look, so
+// a key that comes after it raises it again.
 int waiting() {
     if (pendingcount || inputgone) return 1;
-    fetchkey(0);
+    if (armed && !lookagain) {
+        if (!tty_input_arrived) return 0;
+        tty_input_arrived = 0;
+    }
+    fetchkeys(0);
     return pendingcount || inputgone;
 }
 
-const ConsoleBackend terminal_backend = {readbyte, waiting, present, bell, nullptr};
+// Keys typed so far: those taken from curses, those inside it and those the
+// terminal holds (flushinp drops the last two).
+int discard() {
+    pendingcount = 0;
+    lookagain = false;
+    flushinp();
+    return 1;
+}
+
+const ConsoleBackend terminal_backend = {readbyte, waiting, present, bell, nullptr, discard};
 
 // ---- Start and end -----------------------------------------------------
 
@@ -336,13 +389,53 @@ bool opentty() {
             close(fd2);
         ttyin = ttyout = nullptr;
     }
+    // Without a controlling terminal: standard input and output, through
+    // descriptors of their own, so standard output can be held back while
+    // the screen is up.
     if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-        ttyin = stdin;
-        ttyout = stdout;
-        owntty = false;
-        return true;
+        int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        ttyin = in >= 0 ? fdopen(in, "r") : nullptr;
+        ttyout = out >= 0 ? fdopen(out, "w") : nullptr;
+        if (ttyin && ttyout) {
+            owntty = true;
+            return true;
+        }
+        if (ttyin)
+            std::fclose(ttyin);
+        else if (in >= 0)
+            close(in);
+        if (ttyout)
+            std::fclose(ttyout);
+        else if (out >= 0)
+            close(out);
+        ttyin = ttyout = nullptr;
     }
     return false;
+}
+
+// What gives the terminal back without curses (a crash): attributes reset,
+// keypad off, cursor shown, alternate screen left; padding left out.
+void saveleavebytes() {
+    char bytes[256];
+    std::size_t n = 0;
+    static const char *const NAMES[] = {"sgr0", "rmkx", "cnorm", "rmcup"};
+    for (const char *name : NAMES) {
+        const char *cap = tigetstr(name);
+        if (!cap || cap == reinterpret_cast<char *>(-1)) continue;
+        for (const char *p = cap; *p && n + 1 < sizeof bytes; p++) {
+            if (p[0] == '$' && p[1] == '<') {
+                const char *end = std::strchr(p, '>');
+                if (end) {
+                    p = end;
+                    continue;
+                }
+            }
+            bytes[n++] = *p;
+        }
+    }
+    bytes[n] = '\0';
+    tty_set_leave_bytes(fileno(ttyout), bytes);
 }
 
 void definekeys() {
@@ -361,6 +454,8 @@ int terminal_open() {
         closetty();
         return refuse("the full screen needs a terminal, and TERM is not set");
     }
+    struct termios shellmode;
+    bool haveshell = tcgetattr(fileno(ttyin), &shellmode) == 0;
     termscreen = newterm(nullptr, ttyout, ttyin);
     if (!termscreen) {
         closetty();
@@ -391,12 +486,23 @@ int terminal_open() {
     intrflush(stdscr, FALSE);
     keypad(stdscr, TRUE);
     set_escdelay(ESCAPE_DELAY_MS);
+    // Every refresh completes: keys waiting never cut the drawing short.
+    typeahead(-1);
     definekeys();
     setupcolours();
     pendingcount = 0;
     inputgone = false;
     emptyreads = 0;
+    lookagain = false;
     shownshape = -1;
+    struct termios programmode;
+    armed = false;
+    if (haveshell && tcgetattr(inputfd, &programmode) == 0) {
+        tty_taken(TTY_SCREEN, inputfd, &shellmode, &programmode);
+        saveleavebytes();
+        armed = tty_arm_input(TTY_SCREEN);
+    }
+    tty_hold_output(fileno(ttyout));
     previousbackend = con_backend();
     con_set_backend(&terminal_backend);
     active = true;
@@ -409,9 +515,13 @@ void terminal_close() {
     present(); // the last state of the screen (cleared at a normal exit)
     curs_set(1);
     endwin();
+    tty_given_back(TTY_SCREEN);
+    armed = false;
     delscreen(termscreen);
     termscreen = nullptr;
     closetty();
+    // After the screen is gone, so what was printed under it is read.
+    tty_release_output();
     con_set_backend(previousbackend);
     active = false;
 }

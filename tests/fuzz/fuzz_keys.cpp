@@ -30,7 +30,8 @@ int script_readbyte() {
 int script_waiting() {
     return keyat < keycount;
 }
-const ConsoleBackend script_backend = {script_readbyte, script_waiting, nullptr, nullptr, nullptr};
+const ConsoleBackend script_backend = {script_readbyte, script_waiting, nullptr,
+                                       nullptr,         nullptr,        nullptr};
 
 struct Snapshot {
     ConCell cells[CON_ROWS][CON_COLS];
@@ -70,7 +71,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_capture_stdout();
     settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, nullptr, nullptr};
     con_set_backend(&script_backend);
-    poll_key_interval(0);
     buildscreen();
     return 0;
 }

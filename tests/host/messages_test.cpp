@@ -128,7 +128,6 @@ TEST(poll_key, sees_no_key_when_input_is_not_a_terminal) {
     ChildResult r = run_in_child(
         [] {
             batch();
-            poll_key_interval(0);
             std::printf("%d", poll_key());
         },
         "\x1b");
@@ -138,7 +137,6 @@ TEST(poll_key, sees_no_key_when_input_is_not_a_terminal) {
 TEST(poll_key, returns_a_pushed_key_and_consumes_it) {
     ChildResult r = run_in_child([] {
         batch();
-        poll_key_interval(0);
         con_pushkey(27, -1);
         int first = poll_key();
         int second = poll_key();
@@ -146,4 +144,132 @@ TEST(poll_key, returns_a_pushed_key_and_consumes_it) {
         std::printf("%d %d %d", first, second, poll_key());
     });
     EXPECT_EQ(r.out, "27 0 72");
+}
+
+namespace {
+// A key source that stands for a terminal (its discard drops the keys typed
+// so far) or for a pipe (nothing is dropped).
+std::string typed;
+std::size_t typedat = 0;
+bool from_terminal = true;
+int discards = 0, presents = 0;
+int presents_at_discard = -1;
+
+void type_keys(const std::string &keys, bool terminal) {
+    typed = keys;
+    typedat = 0;
+    from_terminal = terminal;
+    discards = presents = 0;
+    presents_at_discard = -1;
+    con_reset_input();
+    static const ConsoleBackend source = {
+        [] { return typedat < typed.size() ? static_cast<unsigned char>(typed[typedat++]) : -1; },
+        [] { return typedat < typed.size() ? 1 : 0; },
+        [] { presents++; },
+        nullptr,
+        nullptr,
+        [] {
+            discards++;
+            presents_at_discard = presents;
+            if (!from_terminal) return 0;
+            typedat = typed.size();
+            return 1;
+        }};
+    con_set_backend(&source);
+}
+
+// Keys typed after the question was shown: the discard of the key source
+// drops what was typed so far, then these arrive.
+std::string later;
+void type_after_discard(const std::string &keys) {
+    later = keys;
+    static const ConsoleBackend *inner = nullptr;
+    static ConsoleBackend late;
+    inner = con_backend();
+    late = *inner;
+    late.discard = [] {
+        int kept = inner->discard();
+        typed += later;
+        return kept;
+    };
+    con_set_backend(&late);
+}
+} // namespace
+
+TEST(ask_yes_no, drops_keys_typed_on_a_terminal_before_the_question) {
+    ChildResult r = run_in_child([] {
+        batch();
+        type_keys("yy", true);
+        con_pushkey('y', -1); // pushed back before the question: dropped too
+        type_after_discard("n");
+        int answer = ask_yes_no("Q ?");
+        std::printf("=%c discards=%d", answer, discards);
+    });
+    EXPECT_EQ(r.out, "Q ?\n=n discards=1");
+}
+
+TEST(ask_yes_no, keeps_answers_from_a_pipe_and_for_the_terminate_question) {
+    struct Case {
+        bool terminal;
+        bool typed_ahead_question;
+        const char *out;
+    };
+    const Case cases[] = {
+        {false, false, "Q ?\n=y discards=1"}, // a pipe: nothing dropped
+        {true, true, "Q ?\n=y discards=0"},   // asked not to drop
+        {false, true, "Q ?\n=y discards=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.terminal) + std::to_string(c.typed_ahead_question));
+        ChildResult r = run_in_child([&] {
+            batch();
+            type_keys("y", c.terminal);
+            int answer = c.typed_ahead_question ? ask_yes_no_typed_ahead("Q ?") : ask_yes_no("Q ?");
+            std::printf("=%c discards=%d", answer, discards);
+        });
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(ask_yes_no, drops_only_once_so_the_keys_after_a_wrong_one_count) {
+    // An arrow typed after the question: two wrong keys, two bells, the
+    // question twice more, and the y after it answers.
+    ChildResult r = run_in_child([] {
+        batch();
+        type_keys("", true);
+        type_after_discard(std::string("\0H", 2) + "y");
+        int answer = ask_yes_no("Q ?");
+        std::printf("=%c discards=%d", answer, discards);
+    });
+    EXPECT_EQ(r.out, "Q ?\n\aQ ?\n\aQ ?\n=y discards=1");
+}
+
+TEST(ask_yes_no, on_the_screen_drops_after_the_question_is_presented) {
+    ChildResult r = run_in_child([] {
+        batch();
+        type_keys("y", true);
+        type_after_discard("n");
+        settings.batch = 0; // the question without text reads the key itself
+        int answer = ask_yes_no(nullptr);
+        std::printf("=%c presented-before-discard=%d", answer, presents_at_discard);
+    });
+    EXPECT_EQ(r.out, "=n presented-before-discard=1");
+}
+
+TEST(poll_key, sees_a_waiting_key_at_every_call) {
+    // No call is skipped: a key that waits is seen by the very next poll,
+    // however many polls came before it.
+    ChildResult r = run_in_child([] {
+        batch();
+        type_keys("", true);
+        int seen = 0;
+        for (int i = 0; i < 100; i++) {
+            if (i == 37 || i == 38 || i == 70) typed += i == 70 ? "\x1b" : "k";
+            int key = poll_key();
+            if (key) std::printf("%d:%d ", i, key);
+            seen += key != 0;
+        }
+        std::printf("seen=%d", seen);
+    });
+    EXPECT_EQ(r.out, "37:107 38:107 70:27 seen=3");
 }

@@ -78,7 +78,7 @@ void script_bell() {
 }
 
 const ConsoleBackend script_backend = {script_readbyte, script_waiting, script_present, script_bell,
-                                       nullptr};
+                                       nullptr,         nullptr};
 } // namespace
 
 void script_keys(const std::string &bytes) {

@@ -18,7 +18,6 @@
 void search_reset() {
     clean_reset();
     settings.mode = RunMode::SearchAndLog;
-    poll_key_interval(0);
     walk_set_open_window(64);
 }
 

@@ -427,7 +427,7 @@ TEST_F(WalkTest, EachInteractiveRunStartsFromZero) {
     settings.search_path = mystrdup(tree.root().c_str());
     // A key that only a wait reads (the walk's polls see none) ends the results.
     static const ConsoleBackend keys = {[] { return static_cast<int>('x'); }, nullptr, nullptr,
-                                        nullptr, nullptr};
+                                        nullptr, nullptr, nullptr};
     con_set_backend(&keys);
     for (int run = 0; run < 2; run++) {
         SCOPED_TRACE(run);
