@@ -24,7 +24,7 @@ void msg_set_answers(int batch, int yes_to_all) {
 // message is a line on standard output, as the box's console form is.
 static std::uint8_t messagebox(const char *text) {
     if (box_hook) return box_hook(text);
-    std::printf("%s\n", text);
+    con_line(text);
     return 0;
 }
 

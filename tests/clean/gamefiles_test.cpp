@@ -169,11 +169,11 @@ TEST_F(GameTest, case_variants_take_at_most_one_entry_per_name) {
 
         // A clean deletes what was taken and nothing else, and counts it so.
         clean_reset();
-        settings.yes_to_all = 1;
+        tsettings.yes_to_all = 1;
         std::string prefix_of = tree.path(dir) + "/";
         {
             StdoutCapture capture;
-            handle_found_game(&exe_entry.entry, &game, prefix_of.c_str(), fd.fd());
+            handle_found_game(test_run(), &exe_entry.entry, &game, prefix_of.c_str(), fd.fd());
         }
         free_game_files(&files);
         for (const std::string &name : c.present) {
@@ -220,16 +220,16 @@ TEST_F(GameTest, sizes_past_four_gigabytes_are_exact) {
     const std::uint64_t total = 100 + dat + readme; // 8589934692
     ASSERT_EQ(truncate(tree.path("games/ember/Ember.Dat").c_str(), static_cast<off_t>(dat)), 0);
     ASSERT_EQ(truncate(tree.path("games/ember/README.TXT").c_str(), static_cast<off_t>(readme)), 0);
-    settings.mode = RunMode::Search;
-    settings.batch = 0;
-    settings.log_file = open_log(tree.path("purgix.log").c_str());
+    tsettings.mode = RunMode::Search;
+    tsettings.batch = 0;
+    use_log(open_log(tree.path("purgix.log").c_str()), nullptr);
     search_totals.games_size = 4294967295; // two earlier games' worth
     std::string out;
     {
         StdinFeed keys("y");
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
         out = capture.finish();
     }
     std::string bytes = std::to_string(total) + " Bytes\n";
@@ -239,7 +239,7 @@ TEST_F(GameTest, sizes_past_four_gigabytes_are_exact) {
     EXPECT_NE(out.find(bytes, panel + 1), std::string::npos) << out;
     EXPECT_EQ(search_totals.games_size, static_cast<std::int64_t>(4294967295 + total));
     EXPECT_EQ(search_totals.bytes_deleted, static_cast<std::int64_t>(total));
-    std::fflush(settings.log_file);
+    std::fflush(log_file());
     std::string log = tree.read("purgix.log");
     EXPECT_NE(log.find("Total game size   : 8589934692 Bytes"), std::string::npos) << log;
     EXPECT_NE(log.find("Files deleted size: 8589934692 Bytes"), std::string::npos) << log;
@@ -268,9 +268,9 @@ TEST_F(GameTest, each_mode_deletes_and_counts_as_it_should) {
         SCOPED_TRACE(c.what);
         tree.remove("games");
         SetUp();
-        settings.mode = c.mode;
-        settings.batch = c.batch;
-        settings.yes_to_all = c.yes_to_all;
+        tsettings.mode = c.mode;
+        tsettings.batch = c.batch;
+        tsettings.yes_to_all = c.yes_to_all;
         search_totals.games_found = 4; // counters add to what the search has so far
         std::string out;
         {
@@ -278,7 +278,7 @@ TEST_F(GameTest, each_mode_deletes_and_counts_as_it_should) {
             StdinFeed keys(c.keys);
             StdoutCapture capture;
             DirFd dir(tree.path("games/ember"));
-            handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
             out = capture.finish();
             if (!c.deletes) {
                 EXPECT_EQ(counter.counts().changes(), 0);
@@ -315,7 +315,7 @@ TEST_F(GameTest, batch_clean_shows_each_path_under_deleting) {
     {
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
         out = capture.finish();
     }
     ASSERT_EQ(out.rfind("Deleting:\n", 0), 0u) << out;
@@ -343,13 +343,13 @@ TEST_F(GameTest, read_only_files_are_asked_about_unless_yes_to_all) {
         tree.remove("games");
         SetUp();
         tree.make_readonly("games/ember/README.TXT");
-        settings.yes_to_all = c.yes_to_all;
+        tsettings.yes_to_all = c.yes_to_all;
         std::string out;
         {
             StdinFeed keys(c.keys);
             StdoutCapture capture;
             DirFd dir(tree.path("games/ember"));
-            handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
             out = capture.finish();
         }
         EXPECT_EQ(game_exists("README.TXT"), !c.deleted);
@@ -415,7 +415,7 @@ TEST_F(GameTest, a_yes_removes_the_name_and_never_changes_a_mode) {
             StdinFeed keys(c.keys);
             StdoutCapture capture;
             DirFd dir(tree.path("games/ember"));
-            handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
             out = capture.finish();
         }
         EXPECT_NE(out.find("README.TXT is read only, delete ? [y/n]"), std::string::npos) << out;
@@ -464,9 +464,9 @@ TEST_F(GameTest, the_programs_own_files_are_never_deleted) {
         std::string own = tree.path("games/ember/README.TXT");
         tree.remove("games/ember/README.TXT");
         if (c.own == Own::LogItself) {
-            settings.log_file = open_log(own.c_str());
+            use_log(open_log(own.c_str()), nullptr);
         } else if (c.own == Own::LogLink) {
-            settings.log_file = open_log(tree.path("purgix.log").c_str());
+            use_log(open_log(tree.path("purgix.log").c_str()), nullptr);
             ASSERT_EQ(link(tree.path("purgix.log").c_str(), own.c_str()), 0);
         } else if (c.own == Own::Database) {
             ASSERT_EQ(link(db.path(c.db_file).c_str(), own.c_str()), 0);
@@ -482,7 +482,7 @@ TEST_F(GameTest, the_programs_own_files_are_never_deleted) {
             StdinFeed keys(""); // a question would end the keyboard input
             StdoutCapture capture;
             DirFd dir(tree.path("games/ember"));
-            handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
             out = capture.finish();
         }
         EXPECT_TRUE(game_exists("README.TXT"));
@@ -516,7 +516,7 @@ TEST_F(GameTest, a_vanished_file_is_asked_about_then_reported) {
     {
         StdinFeed keys("y");
         StdoutCapture capture;
-        deleted = delete_file_list(prefix.c_str(), dir.fd(), &files, &size);
+        deleted = delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size);
         out = capture.finish();
     }
     free_game_files(&files);
@@ -538,7 +538,7 @@ TEST_F(GameTest, excluded_names_are_never_touched) {
     {
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
         out = capture.finish();
     }
     EXPECT_TRUE(game_exists("Ember.Dat"));
@@ -556,7 +556,7 @@ TEST_F(GameTest, excluded_names_are_never_touched) {
     DirFd dir(tree.path("games/ember"));
     HostCounter counter;
     StdoutCapture capture;
-    EXPECT_EQ(delete_game_file(&dat.entry, prefix.c_str(), dir.fd()), 0);
+    EXPECT_EQ(delete_game_file(test_run()->mode, &dat.entry, prefix.c_str(), dir.fd()), 0);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(counter.counts().total(), 0);
 }
@@ -573,7 +573,7 @@ TEST_F(GameTest, a_long_executable_name_on_the_list_is_protected) {
     {
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe20.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe20.entry, &record, prefix.c_str(), dir.fd());
     }
     EXPECT_TRUE(game_exists(launcher));
     EXPECT_FALSE(game_exists("Ember.Dat"));
@@ -582,7 +582,7 @@ TEST_F(GameTest, a_long_executable_name_on_the_list_is_protected) {
 }
 
 TEST_F(GameTest, a_log_only_search_never_reaches_the_files) {
-    settings.mode = RunMode::SearchAndLog;
+    tsettings.mode = RunMode::SearchAndLog;
     tree.make_readonly("games/ember/README.TXT");
     DirFd dir(tree.path("games/ember"));
     GameFiles files{};
@@ -591,10 +591,10 @@ TEST_F(GameTest, a_log_only_search_never_reaches_the_files) {
     StdinFeed keys("yyy"); // were a question asked, it would be answered yes
     StdoutCapture capture;
     std::uint64_t size = 1;
-    EXPECT_EQ(delete_file_list(prefix.c_str(), dir.fd(), &files, &size), 0u);
+    EXPECT_EQ(delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size), 0u);
     EXPECT_EQ(size, 0u);
     for (std::uint32_t i = 0; i < files.count; i++)
-        EXPECT_EQ(delete_game_file(files.taken[i], prefix.c_str(), dir.fd()), 0);
+        EXPECT_EQ(delete_game_file(test_run()->mode, files.taken[i], prefix.c_str(), dir.fd()), 0);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(counter.counts().total(), 0);
     free_game_files(&files);
@@ -615,7 +615,7 @@ TEST_F(GameTest, a_failed_deletion_is_reported_and_the_rest_go_on) {
     {
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
         out = capture.finish();
     }
     EXPECT_TRUE(game_exists("EMBER.EXE"));
@@ -639,7 +639,7 @@ TEST_F(GameTest, names_are_filled_in_never_used_as_formats) {
     DirFd dir(tree.path("games/ember"));
     StdinFeed keys("y");
     StdoutCapture capture;
-    EXPECT_EQ(delete_game_file(&odd.entry, prefix.c_str(), dir.fd()), 0);
+    EXPECT_EQ(delete_game_file(test_run()->mode, &odd.entry, prefix.c_str(), dir.fd()), 0);
     std::string out = capture.finish();
     EXPECT_NE(out.find("%s%n%x.DAT is read only, delete ? [y/n]"), std::string::npos) << out;
     EXPECT_NE(out.find("Can't delete %s%n%x.DAT\n"), std::string::npos) << out;
@@ -661,7 +661,7 @@ TEST_F(GameTest, only_regular_files_are_deleted) {
         SetUp();
         tree.put_file("outside/target.dat", "keep");
         tree.make_readonly("outside/target.dat");
-        settings.yes_to_all = 1;
+        tsettings.yes_to_all = 1;
         DirFd dir(tree.path("games/ember"));
         GameFiles files{};
         collect_game_files(dir.fd(), &exe.entry, &record, &files);
@@ -675,7 +675,7 @@ TEST_F(GameTest, only_regular_files_are_deleted) {
         std::uint32_t deleted = 0;
         {
             StdoutCapture capture;
-            deleted = delete_file_list(prefix.c_str(), dir.fd(), &files, &size);
+            deleted = delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size);
             out = capture.finish();
         }
         free_game_files(&files);
@@ -709,7 +709,7 @@ TEST_F(GameTest, a_directory_swapped_for_a_link_cannot_redirect_the_deletion) {
     std::uint64_t size = 0;
     {
         StdoutCapture capture;
-        EXPECT_EQ(delete_file_list(prefix.c_str(), dir.fd(), &files, &size), 3u);
+        EXPECT_EQ(delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size), 3u);
     }
     free_game_files(&files);
     for (const char *name : {"EMBER.EXE", "Ember.Dat", "README.TXT"}) {

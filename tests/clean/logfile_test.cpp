@@ -33,19 +33,18 @@ class LogTest : public ::testing::Test {
     void SetUp() override {
         clean_reset();
         set_fixed_time(&MARCH_7);
-        settings.search_path = mystrdup("/data/games");
+        tsettings.search_path = mystrdup("/data/games");
     }
     void TearDown() override {
         screenactive = 0;
         clean_reset();
     }
     void open_named(const std::string &rel) {
-        settings.log_file = open_log(tree.path(rel).c_str());
-        ASSERT_NE(settings.log_file, nullptr);
-        settings.log_file_name = mystrdup(tree.path(rel).c_str());
+        use_log(open_log(tree.path(rel).c_str()), tree.path(rel).c_str());
+        ASSERT_NE(log_file(), nullptr);
     }
     std::string log_bytes(const std::string &rel) {
-        if (settings.log_file) std::fflush(settings.log_file);
+        if (log_file()) std::fflush(log_file());
         return tree.read(rel);
     }
     TempTree tree;
@@ -126,7 +125,7 @@ TEST_F(LogTest, a_search_with_seven_files_is_logged_byte_for_byte) {
     std::string stdout_text;
     {
         StdoutCapture capture;
-        show_results();
+        show_results(test_run());
         stdout_text = capture.finish();
     }
     // 72 times U+2500, in UTF-8.
@@ -164,7 +163,7 @@ TEST_F(LogTest, a_search_with_seven_files_is_logged_byte_for_byte) {
                            "Games deleted       : 1\n"
                            "Files deleted       : 2\n"
                            "Total bytes deleted : 40020\n");
-    EXPECT_EQ(close_log(settings.log_file_name), 1);
+    EXPECT_EQ(close_log(), 1);
     EXPECT_TRUE(tree.exists("purgix.log"));
 }
 
@@ -210,7 +209,7 @@ TEST_F(LogTest, two_searches_in_one_run_share_the_log) {
             log_game(&game.owned[0].entry, &record, 1, 10, 0, 0, game.pointers.data(), "/g/");
         }
         StdoutCapture capture;
-        show_results();
+        show_results(test_run());
     }
     std::string log = log_bytes("run.log");
     auto count_of = [&](const std::string &needle) {
@@ -233,25 +232,22 @@ TEST_F(LogTest, two_searches_in_one_run_share_the_log) {
 }
 
 TEST_F(LogTest, an_empty_log_is_removed_at_close_and_a_written_one_kept) {
-    EXPECT_EQ(close_log("whatever.log"), 0) << "no log open";
+    EXPECT_EQ(close_log(), 0) << "no log open";
     open_named("empty.log");
-    EXPECT_EQ(close_log(settings.log_file_name), 1);
-    EXPECT_EQ(settings.log_file, nullptr);
+    EXPECT_EQ(close_log(), 1);
+    EXPECT_EQ(log_file(), nullptr);
     EXPECT_FALSE(tree.exists("empty.log"));
-
-    myfree(settings.log_file_name);
     open_named("kept.log");
     log_header();
-    EXPECT_EQ(close_log(settings.log_file_name), 1);
+    EXPECT_EQ(close_log(), 1);
     EXPECT_TRUE(tree.exists("kept.log"));
-    EXPECT_EQ(close_log(settings.log_file_name), 0) << "closed once only";
+    EXPECT_EQ(close_log(), 0) << "closed once only";
 
     // A file that took the log's name meanwhile is not the log.
-    myfree(settings.log_file_name);
     open_named("moved.log");
     ASSERT_EQ(rename(tree.path("moved.log").c_str(), tree.path("elsewhere.log").c_str()), 0);
     tree.put_file("moved.log", "");
-    EXPECT_EQ(close_log(settings.log_file_name), 1);
+    EXPECT_EQ(close_log(), 1);
     EXPECT_TRUE(tree.exists("moved.log"));
 }
 
@@ -265,9 +261,9 @@ int refuse_unlink(int, const char *, int) {
 TEST_F(LogTest, a_device_named_as_the_log_is_never_removed) {
     unlink_calls = 0;
     host.unlinkat = refuse_unlink;
-    settings.log_file = open_log("/dev/null");
-    ASSERT_NE(settings.log_file, nullptr);
-    EXPECT_EQ(close_log("/dev/null"), 1);
+    use_log(open_log("/dev/null"), nullptr);
+    ASSERT_NE(log_file(), nullptr);
+    EXPECT_EQ(close_log(), 1);
     EXPECT_EQ(unlink_calls, 0);
 }
 
@@ -295,7 +291,7 @@ TEST_F(LogTest, a_log_that_cannot_be_opened_gives_none) {
     StdoutCapture capture;
     log_header();
     log_game(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
-    show_results();
+    show_results(test_run());
     EXPECT_EQ(capture.finish().rfind("Total files checked : 0\n", 0), 0u);
 }
 
@@ -357,10 +353,10 @@ TEST_F(LogTest, names_are_logged_as_text_never_as_control) {
     search_totals.games_found = 1;
     log_game(&game.owned[0].entry, &record, 7, 7, 0, 0, game.pointers.data(),
              "/g/\x1B[2J\nGame found        : forged/");
-    myfree(settings.search_path);
-    settings.search_path = mystrdup("/g/\r\x1B[31m");
+    myfree(tsettings.search_path);
+    tsettings.search_path = mystrdup("/g/\r\x1B[31m");
     StdoutCapture capture;
-    show_results();
+    show_results(test_run());
     capture.finish();
     std::string log = log_bytes("names.log");
     EXPECT_NE(log.find("Game found        : /g/?[2J?Game found        : forged/EMBER.EXE\n"),
@@ -408,9 +404,8 @@ TEST_F(LogTest, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
                 struct rlimit limit = {c.size_limit, c.size_limit};
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
-            settings.log_file = open_log(name.c_str());
-            settings.log_file_name = mystrdup(name.c_str());
-            if (!settings.log_file) std::_Exit(3);
+            use_log(open_log(name.c_str()), name.c_str());
+            if (!log_file()) std::_Exit(3);
             VerifyRecord record = ember_record();
             GameEntries game({{"EMBER.EXE", 10}, {"ember.dat", 20}});
             log_header();
@@ -438,8 +433,7 @@ TEST_F(LogTest, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
 TEST_F(LogTest, a_failed_log_write_on_the_way_out_does_not_change_the_exit) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     ChildResult r = run_in_child([] {
-        settings.log_file = open_log("/dev/full");
-        settings.log_file_name = mystrdup("/dev/full");
+        use_log(open_log("/dev/full"), "/dev/full");
         platform_set_exit_handler([] {
             VerifyRecord record = ember_record();
             GameEntries game({{"EMBER.EXE", 10}});
@@ -473,12 +467,12 @@ TEST_F(LogTest, texts_are_never_formats) {
     VerifyRecord record = ember_record();
     std::strcpy(record.description, "%s%n%x 100%");
     GameEntries game({{"%n%n.exe", 1}});
-    myfree(settings.search_path);
-    settings.search_path = mystrdup("/%s/%n");
+    myfree(tsettings.search_path);
+    tsettings.search_path = mystrdup("/%s/%n");
     search_totals.games_found = 1;
     log_game(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), "/%d/");
     StdoutCapture capture;
-    show_results();
+    show_results(test_run());
     std::string log = log_bytes("odd.log");
     EXPECT_NE(log.find("Game found        : /%d/%n%n.exe\n"), std::string::npos);
     EXPECT_NE(log.find("Description       : %s%n%x 100%\n"), std::string::npos);
@@ -537,12 +531,12 @@ TEST_F(LogTest, the_game_panel_shows_the_smaller_exe_size) {
 TEST_F(LogTest, the_search_panel_shows_the_counters) {
     search_totals = {1, 2, 3, 4, 5, 6, 7, 8};
     StdoutCapture capture;
-    show_search_panel();
+    show_search_panel(test_run());
     EXPECT_EQ(capture.finish(), "3\n6\n7\n8 Bytes\n/data/games\n");
 }
 
 TEST_F(LogTest, results_on_the_screen_wait_for_a_key_and_hand_it_on_whole) {
-    settings.batch = 0;
+    tsettings.batch = 0;
     screenactive = 1;
     con_textmode();
     search_totals = {1, 22, 3, 4, 555, 6, 77, 888};
@@ -553,10 +547,10 @@ TEST_F(LogTest, results_on_the_screen_wait_for_a_key_and_hand_it_on_whole) {
     for (const Case &c : {Case{std::string("\0;", 2), 0, 59}, Case{"L", 'L', -1}}) {
         SCOPED_TRACE(c.first);
         clean_reset();
-        settings.batch = 0;
+        tsettings.batch = 0;
         screenactive = 1;
         StdinFeed keys(c.keys);
-        show_results();
+        show_results(test_run());
         EXPECT_EQ(field_text(statusfield).find("Displaying search results") != std::string::npos,
                   true)
             << field_text(statusfield);
@@ -568,7 +562,7 @@ TEST_F(LogTest, results_on_the_screen_wait_for_a_key_and_hand_it_on_whole) {
     }
     search_totals = {1, 22, 3, 4, 555, 6, 77, 888};
     StdinFeed keys("x");
-    show_results();
+    show_results(test_run());
     EXPECT_EQ(field_text(valuefields[0]), "22");
     EXPECT_EQ(field_text(valuefields[1]), "3");
     EXPECT_EQ(field_text(valuefields[2]), "555 Bytes");
@@ -603,7 +597,7 @@ TEST_F(LogTest, set_log_file_switches_logs_by_name) {
         tree.remove("new.log");
         tree.remove("old.log");
         open_named("old.log");
-        std::FILE *old = settings.log_file;
+        std::FILE *old = log_file();
         if (c.old_written) log_header();
         long before = mallocspace;
         std::string out;
@@ -616,14 +610,14 @@ TEST_F(LogTest, set_log_file_switches_logs_by_name) {
         EXPECT_EQ(out.rfind("Enter file name:\n", 0), 0u) << out;
         EXPECT_EQ(out.find("Can't open log file") != std::string::npos, c.message) << out;
         EXPECT_EQ(tree.exists("old.log"), c.old_kept);
-        ASSERT_NE(settings.log_file, nullptr);
+        ASSERT_NE(log_file(), nullptr);
         if (c.switched) {
-            EXPECT_STREQ(settings.log_file_name, (dir + "/new.log").c_str());
+            EXPECT_STREQ(log_file_name(), (dir + "/new.log").c_str());
             EXPECT_TRUE(tree.exists("new.log"));
             EXPECT_EQ(tree.read("new.log"), "");
         } else {
-            EXPECT_EQ(settings.log_file, old);
-            EXPECT_STREQ(settings.log_file_name, (dir + "/old.log").c_str());
+            EXPECT_EQ(log_file(), old);
+            EXPECT_STREQ(log_file_name(), (dir + "/old.log").c_str());
             EXPECT_EQ(mallocspace, before);
             EXPECT_FALSE(tree.exists("OLD.LOG"));
             if (c.old_written) {
@@ -634,12 +628,12 @@ TEST_F(LogTest, set_log_file_switches_logs_by_name) {
 }
 
 TEST_F(LogTest, set_log_file_opens_the_old_name_when_no_log_is_open) {
-    settings.log_file_name = mystrdup(tree.path("purgix.log").c_str());
+    use_log(nullptr, tree.path("purgix.log").c_str());
     StdinFeed keys(tree.path("purgix.log") + "\n");
     StdoutCapture capture;
     set_log_file();
     capture.finish();
-    ASSERT_NE(settings.log_file, nullptr);
+    ASSERT_NE(log_file(), nullptr);
     EXPECT_TRUE(tree.exists("purgix.log"));
 }
 } // namespace

@@ -13,7 +13,6 @@
 #include "database/stamptable.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "driver/settings.h"
 #include "tests/support/child.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/search_fixture.h"
@@ -50,8 +49,6 @@ TEST(data_path, joins_with_one_slash) {
 }
 
 TEST(set_data_paths, purgix_then_program_dir) {
-    char *saved = settings.program_dir;
-    settings.program_dir = const_cast<char *>("/opt/tools/");
     struct Case {
         const char *purgix, *dir;
     };
@@ -62,7 +59,7 @@ TEST(set_data_paths, purgix_then_program_dir) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.purgix ? c.purgix : "(unset)");
         PurgixEnv env(c.purgix);
-        set_data_paths();
+        set_data_paths("/opt/tools/");
         std::string d = c.dir;
         EXPECT_EQ(header_path, d + "purgix.cfg");
         EXPECT_EQ(main_path, d + "main.ovl");
@@ -71,14 +68,12 @@ TEST(set_data_paths, purgix_then_program_dir) {
         EXPECT_EQ(files_paths[4], d + "files4.ovl");
         EXPECT_EQ(files_paths[29], d + "files29.ovl");
     }
-    settings.program_dir = nullptr;
     {
         PurgixEnv env(nullptr);
-        set_data_paths();
+        set_data_paths(nullptr);
         EXPECT_STREQ(header_path, "purgix.cfg");
         EXPECT_STREQ(files_paths[12], "files12.ovl");
     }
-    settings.program_dir = saved;
 }
 
 // The golden database: two games sharing the main stamp 11 22 33 44 55 66,
@@ -130,7 +125,7 @@ TEST(golden_database, readers_decode_the_hand_made_bytes) {
     tree.put_bytes("verify.ovl", golden_verify);
     tree.put_bytes("files0.ovl", golden_files0);
     PurgixEnv env(tree.root().c_str());
-    set_data_paths();
+    set_data_paths(nullptr);
     read_header();
     EXPECT_EQ(database_header.game_count, 2);
     EXPECT_EQ(database_header.last_overlay, 0);
@@ -242,7 +237,7 @@ TEST(load_main_index, game_count_zero) {
     tree.remove("verify.ovl");
     tree.remove("files0.ovl");
     PurgixEnv env(tree.root().c_str());
-    set_data_paths();
+    set_data_paths(nullptr);
     read_header();
     load_main_index();
     EXPECT_EQ(database_header.game_count, 0);
@@ -274,7 +269,7 @@ TEST(read_verify_record, reads_at_its_offset) {
     scramble_bytes(stored.data(), stored.size());
     tree.put_bytes("verify.ovl", stored);
     PurgixEnv env(tree.root().c_str());
-    set_data_paths();
+    set_data_paths(nullptr);
     VerifyRecord r;
     read_verify_record(10, &r);
     EXPECT_STREQ(r.description, "record 10");
@@ -307,7 +302,7 @@ TEST(read_file_names, reads_its_slice_and_bounds_names) {
     scramble_bytes(stored.data(), stored.size());
     tree.put_bytes("files4.ovl", stored);
     PurgixEnv env(tree.root().c_str());
-    set_data_paths();
+    set_data_paths(nullptr);
     FileListRef ref{3, 4, 1000};
     char buf[3 * 13];
     read_file_names(&ref, buf);

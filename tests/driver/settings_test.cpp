@@ -1,5 +1,7 @@
 #include "driver/settings.h"
 
+#include "clean/logfile.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
@@ -25,7 +27,7 @@ ChildResult parse(const std::string &dir, std::vector<std::string> args) {
         parse_command_line(static_cast<int>(argv.size()), argv.data());
         std::printf("%d %d %d %s %s", static_cast<int>(settings.mode), settings.batch,
                     settings.yes_to_all, settings.search_path,
-                    settings.log_file_name ? settings.log_file_name : "-");
+                    log_file_name() ? log_file_name() : "-");
     });
 }
 } // namespace
@@ -156,7 +158,7 @@ TEST(select_search_path, an_empty_text_is_refused_and_never_means_the_root) {
     TempTree tree;
     screen_start();
     settings =
-        RunSettings{RunMode::None, 0, 0, mystrdup(tree.root().c_str()), nullptr, nullptr, nullptr};
+        RunSettings{RunMode::None, 0, 0, mystrdup(tree.root().c_str()), nullptr};
     // Backspaces empty the offered path, Enter gives the empty text, a key
     // closes the refusal, Esc gives up the second editing.
     script_keys(std::string(tree.root().size(), '\b') + "\r \x1B");

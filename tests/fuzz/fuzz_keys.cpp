@@ -69,7 +69,9 @@ TextField fuzzfield;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_capture_stdout();
-    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, nullptr, nullptr};
+    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr};
+    msg_set_box(messagebox);
+    msg_set_answers(0, 0);
     con_set_backend(&script_backend);
     buildscreen();
     return 0;
@@ -126,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             show_message(text);
             break;
         case 6:
-            show_results();
+        {
+            SearchRun run = {settings.mode, settings.batch, settings.search_path};
+            show_results(&run);
+        }
             result = runmenu(nullptr);
             break;
         default:

@@ -5,16 +5,12 @@
 
 #include "host/console.h"
 #include "host/keyboard.h"
-#include "driver/settings.h"
 #include "tests/support/child.h"
 
 namespace {
 // The console form: batch settings, keys from standard input.
 void batch(bool yes = false) {
-    settings = RunSettings{};
-    settings.mode = RunMode::SearchAndClean;
-    settings.batch = 1;
-    settings.yes_to_all = yes ? 1 : 0;
+    msg_set_answers(1, yes ? 1 : 0);
     keyboard_use_console();
 }
 } // namespace
@@ -249,7 +245,7 @@ TEST(ask_yes_no, on_the_screen_drops_after_the_question_is_presented) {
         batch();
         type_keys("y", true);
         type_after_discard("n");
-        settings.batch = 0; // the question without text reads the key itself
+        msg_set_answers(0, 0); // the question without text reads the key itself
         int answer = ask_yes_no(nullptr);
         std::printf("=%c presented-before-discard=%d", answer, presents_at_discard);
     });

@@ -15,20 +15,28 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "driver/settings.h"
 #include "screen/layout.h"
+#include "screen/msgbox.h"
 #include "screen/objects.h"
 
+TestSettings tsettings = {RunMode::SearchAndClean, 1, 0, nullptr};
+
+const SearchRun *test_run() {
+    static SearchRun run;
+    run = SearchRun{tsettings.mode, tsettings.batch, tsettings.search_path};
+    msg_set_answers(tsettings.batch, tsettings.yes_to_all);
+    return &run;
+}
+
 void clean_reset() {
-    if (settings.log_file) std::fclose(settings.log_file);
-    settings.mode = RunMode::SearchAndClean;
-    settings.batch = 1;
-    settings.yes_to_all = 0;
-    settings.log_file = nullptr;
-    if (settings.log_file_name) myfree(settings.log_file_name);
-    settings.log_file_name = nullptr;
-    if (settings.search_path) myfree(settings.search_path);
-    settings.search_path = nullptr;
+    use_log(nullptr, nullptr);
+    tsettings.mode = RunMode::SearchAndClean;
+    tsettings.batch = 1;
+    tsettings.yes_to_all = 0;
+    msg_set_box(messagebox);
+    msg_set_answers(1, 0);
+    if (tsettings.search_path) myfree(tsettings.search_path);
+    tsettings.search_path = nullptr;
     search_totals = SearchTotals{};
     clear_exclude_list();
     screenactive = 0;

@@ -4,8 +4,22 @@
 #include <string>
 #include <vector>
 
+#include "clean/searchrun.h"
 #include "database/dbfiles.h"
 #include "search/dirlist.h"
+
+// What the driver's settings give a run: the tests set these, and test_run()
+// hands them to the walk, to found games and to the questions.
+struct TestSettings {
+    RunMode mode;
+    int batch;
+    int yes_to_all;
+    char *search_path; // tracked block, or null
+};
+extern TestSettings tsettings;
+// The run of tsettings (valid until the next call); also sets how questions
+// are answered from tsettings.
+const SearchRun *test_run();
 
 // Run-wide state back to a quiet start: batch SearchAndClean, no /Y, no log,
 // zero totals, empty exclude list, console form, real host calls, the real

@@ -1,5 +1,8 @@
 #include "tests/support/screen_dump.h"
 
+#include "host/messages.h"
+#include "screen/msgbox.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -115,6 +118,8 @@ void screen_reset() {
     con_textmode();
     con_clrscr();
     con_cursor(2);
+    msg_set_box(messagebox);
+    msg_set_answers(0, 0);
 }
 
 namespace {

@@ -17,7 +17,7 @@
 
 void search_reset() {
     clean_reset();
-    settings.mode = RunMode::SearchAndLog;
+    tsettings.mode = RunMode::SearchAndLog;
     walk_set_open_window(64);
 }
 

@@ -24,6 +24,7 @@
 #include "screen/layout.h"
 #include "walk/walk.h"
 #include "tests/support/child.h"
+#include "tests/support/clean_fixture.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/search_fixture.h"
 #include "tests/support/tree.h"
@@ -153,7 +154,7 @@ class WalkLimitsTest : public ::testing::Test {
     }
     std::string walk(const std::string &path = "") {
         StdoutCapture capture;
-        walk_directory((path.empty() ? tree.root() : path).c_str());
+        walk_directory(test_run(), (path.empty() ? tree.root() : path).c_str());
         return capture.finish();
     }
     TempTree tree;
@@ -270,11 +271,11 @@ TEST_F(WalkLimitsTest, WhenNothingCanBeOpenedTheRunEndsWithAFatalError) {
     DatabaseSpec plan = four_overlay_database();
     DbFixture db(plan);
     plant_deep_games(tree, plan);
-    settings.search_path = mystrdup(tree.root().c_str());
+    tsettings.search_path = mystrdup(tree.root().c_str());
     ChildResult r = run_in_child([&] {
         ShortSeam seam;
         ShortSeam::cap = lowest_free() + 1;
-        run_search();
+        run_search(test_run());
         std::printf("run_search returned\n");
     });
     EXPECT_EQ(r.exit_code, 1);
@@ -308,7 +309,7 @@ TEST_F(WalkLimitsTest, AnOpenThatRunsShortGivesBackAndTriesOnceMore) {
                                   {ENFILE, "Too many open files"},
                                   {ENOMEM, "Out of memory to open a file"}};
     std::string rootname = tree.root().substr(tree.root().rfind('/') + 1);
-    settings.search_path = mystrdup(tree.root().c_str());
+    tsettings.search_path = mystrdup(tree.root().c_str());
     for (const Case &c : cases) {
         std::string name = *c.name ? c.name : rootname;
         for (const Shortage &s : shortages) {
@@ -334,7 +335,7 @@ TEST_F(WalkLimitsTest, AnOpenThatRunsShortGivesBackAndTriesOnceMore) {
                 ShortSeam seam;
                 ShortSeam::error = s.error;
                 ShortSeam::always = name;
-                run_search();
+                run_search(test_run());
             });
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_NE(r.out.find(std::string("Fatal error: ") + s.text), std::string::npos)
@@ -362,7 +363,7 @@ TEST_F(WalkLimitsTest, TheWindowFitsALowLimitOnOpenFiles) {
         int refused;
         {
             ShortSeam seam; // only counts: the kernel refuses
-            walk_directory(tree.root().c_str());
+            walk_directory(test_run(), tree.root().c_str());
             refused = ShortSeam::refused;
         }
         // Reading the count of open descriptors needs one more.

@@ -79,7 +79,7 @@ class WalkTest : public ::testing::Test {
     // Walks `path` (the tree's top by default); gives what was printed.
     std::string walk(const std::string &path = "") {
         StdoutCapture capture;
-        walk_directory((path.empty() ? tree.root() : path).c_str());
+        walk_directory(test_run(), (path.empty() ? tree.root() : path).c_str());
         return capture.finish();
     }
     TempTree tree;
@@ -92,7 +92,7 @@ TEST_F(WalkTest, DepthFirstWithEveryDirectorysFilesBeforeItsSubdirectories) {
     tree.put_file("s1/c.exe");
     tree.put_file("s1/s1x/d.exe");
     tree.put_file("s2/e.exe");
-    settings.batch = 0; // every file is shown, in the walk's order
+    tsettings.batch = 0; // every file is shown, in the walk's order
     OpenRecorder opens;
     std::string out = walk();
 
@@ -189,11 +189,10 @@ TEST_F(WalkTest, PathsKeepTheirCaseOnScreenAndInTheLog) {
     tree.put_bytes("Data/Games/DOOM.EXE", standin(plan, 1));
     tree.put_file("Data/Games/ReadMe.TXT");
     std::string log = tree.path("walk.log");
-    settings.log_file = std::fopen(log.c_str(), "w");
-    settings.batch = 0;
+    use_log(std::fopen(log.c_str(), "w"), nullptr);
+    tsettings.batch = 0;
     std::string out = walk(tree.path("Data"));
-    std::fclose(settings.log_file);
-    settings.log_file = nullptr;
+    use_log(nullptr, nullptr);
     std::string game = tree.path("Data/Games/DOOM.EXE");
     Names lines = text_lines(out);
     EXPECT_NE(std::find(lines.begin(), lines.end(), game), lines.end()) << out;
@@ -268,7 +267,7 @@ TEST_F(WalkTest, TreesDeeperThanAPathCanNameAreWalkedWhole) {
         SCOPED_TRACE(window);
         walk_set_open_window(window);
         search_totals = SearchTotals{};
-        settings.batch = 0;
+        tsettings.batch = 0;
         int before = open_descriptors();
         OpenRecorder opens;
         std::string out = walk();
@@ -370,10 +369,10 @@ TEST_F(WalkTest, EscapeAndYesEndsTheProgram) {
     for (int yes_to_all : {0, 1}) {
         SCOPED_TRACE(yes_to_all);
         ChildResult r = run_in_child([&] {
-            settings.yes_to_all = yes_to_all;
+            tsettings.yes_to_all = yes_to_all;
             con_pushkey('y', -1);
             con_pushkey(27, -1);
-            walk_directory(tree.root().c_str());
+            walk_directory(test_run(), tree.root().c_str());
             std::printf("walk went on\n");
         });
         EXPECT_EQ(r.exit_code, 1);
@@ -401,9 +400,9 @@ TEST_F(WalkTest, ABatchRunPrintsItsLinesAndEndsWithCodeZero) {
         SCOPED_TRACE(c.dir);
         search_totals = SearchTotals{1, 2, 3, 4, 5, 6, 7, 8}; // a run starts from zero
         ChildResult r = run_in_child([&] {
-            settings.batch = 1;
-            settings.search_path = mystrdup(tree.path(c.dir).c_str());
-            run_search();
+            tsettings.batch = 1;
+            tsettings.search_path = mystrdup(tree.path(c.dir).c_str());
+            run_search(test_run());
             std::printf("run_search returned\n");
         });
         const SearchTotals &t = c.totals;
@@ -423,8 +422,8 @@ TEST_F(WalkTest, ABatchRunPrintsItsLinesAndEndsWithCodeZero) {
 TEST_F(WalkTest, EachInteractiveRunStartsFromZero) {
     tree.put_file("one.exe");
     tree.put_file("two.txt");
-    settings.batch = 0;
-    settings.search_path = mystrdup(tree.root().c_str());
+    tsettings.batch = 0;
+    tsettings.search_path = mystrdup(tree.root().c_str());
     // A key that only a wait reads (the walk's polls see none) ends the results.
     static const ConsoleBackend keys = {[] { return static_cast<int>('x'); }, nullptr, nullptr,
                                         nullptr, nullptr, nullptr};
@@ -433,7 +432,7 @@ TEST_F(WalkTest, EachInteractiveRunStartsFromZero) {
         SCOPED_TRACE(run);
         con_reset_input();
         StdoutCapture capture;
-        run_search();
+        run_search(test_run());
         std::string out = capture.finish();
         EXPECT_EQ(search_totals.files_checked, 2);
         EXPECT_EQ(search_totals.exe_com_checked, 1);
