@@ -159,16 +159,15 @@ TEST(purgix_db, learn_refuses_what_it_cannot_learn) {
         {{"learn", tree.path("five")}, tree.path("five") + ": too short to sample (under 6 bytes)"},
         {{"learn", tree.path("a-very-long-name.exe")},
          tree.path("a-very-long-name.exe") +
-             ": the database holds executable names of 1 to 12 characters without blanks; give "
-             "one with --exe NAME"},
+             ": the database holds executable names of 1 to 12 characters; give one with --exe "
+             "NAME"},
         {{"learn", tree.path("")}, tree.path("") + ": not a regular file"},
         {{"learn", tree.path("five"), "bad/name"},
-         "file name \"bad/name\" must be 1 to 12 characters without blanks or '/'"},
-        // What learn prints must build: no text the manifest would read otherwise.
-        {{"learn", tree.path("ok.exe"), "readonly:a"},
-         "file name \"readonly:a\" cannot begin with \"readonly:\""},
-        {{"learn", "--game", "two\nexe: zz", tree.path("ok.exe")},
-         "game 1 (two\nexe: zz): description holds a control character"},
+         "file name \"bad/name\" must be 1 to 12 characters without '/'"},
+        {{"learn", tree.path("five"), ".."},
+         "file name \"..\" must be 1 to 12 characters without '/'"},
+        {{"learn", "--game", std::string(30, 'g') + "\x1b", tree.path("ok.exe")},
+         "description \"" + std::string(30, 'g') + "\\x1B\" is over 20 characters"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
@@ -263,7 +262,10 @@ TEST(purgix_db, dump_and_check) {
     EXPECT_EQ(c.out.substr(c.out.rfind("\n", c.out.size() - 2) + 1), "2 problems found\n");
     d = tool({"dump", tree.path("db")});
     EXPECT_EQ(d.code, 1);
-    EXPECT_EQ(d.err, "purgix-db: " + tree.path("db") + "/files0.ovl: missing\n");
+    EXPECT_EQ(d.err, "purgix-db: " + tree.path("db") +
+                         ": a search reaches damaged records; nothing is dumped\npurgix-db: " +
+                         tree.path("db") + ": game 1: files0.ovl: missing\n");
+    EXPECT_EQ(d.out, "");
 }
 
 } // namespace

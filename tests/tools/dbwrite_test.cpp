@@ -88,12 +88,40 @@ TEST(write_database, refuses_what_the_format_cannot_hold) {
          "game 1 (ddddddddddddddddddddd): description over 20 characters"},
         {"long exe name", [](DatabaseSpec &s) { s.games[0].exe_name = "ABCDEFGHI.EXE"; },
          "game 1 (Game 1): bad executable name \"ABCDEFGHI.EXE\""},
-        {"empty exe name", [](DatabaseSpec &s) { s.games[0].exe_name = ""; },
-         "game 1 (Game 1): bad executable name \"\""},
+        {"NUL in an exe name",
+         [](DatabaseSpec &s) { s.games[0].exe_name = std::string("A\0B", 3); },
+         "game 1 (Game 1): bad executable name \"A\\x00B\""},
+        {"NUL in a description",
+         [](DatabaseSpec &s) { s.games[0].description = std::string("A\0B", 3); },
+         "game 1 (A\\x00B): description holds a NUL"},
         {"long file name", [](DatabaseSpec &s) { s.games[0].files = {"abcdefghi.dat"}; },
          "game 1 (Game 1): bad file name \"abcdefghi.dat\""},
-        {"slash in a name", [](DatabaseSpec &s) { s.games[0].files = {"../up"}; },
-         "game 1 (Game 1): bad file name \"../up\""},
+        {"link past the last game", [](DatabaseSpec &s) { s.games[0].next = 2; },
+         "game 1 (Game 1): next 2 is past the last game 1"},
+        {"link to a deleted game",
+         [](DatabaseSpec &s) {
+             s.games.push_back(s.games[0]);
+             s.games[0].deleted = true;
+             s.games[1].next = 1;
+         },
+         "game 2 (Game 1): next 1 links to a deleted game"},
+        {"deleted game indexed",
+         [](DatabaseSpec &s) {
+             s.games[0].deleted = true;
+             s.games[0].indexed = 1;
+         },
+         "game 1 (Game 1): a deleted game cannot be indexed"},
+        {"deleted game linked",
+         [](DatabaseSpec &s) {
+             s.games.push_back(s.games[0]);
+             s.games[0].deleted = true;
+             s.games[0].next = 2;
+         },
+         "game 1 (Game 1): a deleted game is in no chain"},
+        {"long description shown cut",
+         [](DatabaseSpec &s) { s.games[0].description = std::string(200, 'x'); },
+         "game 1 "
+         "(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...)"},
         {"read-only name not listed", [](DatabaseSpec &s) { s.games[0].readonly_files = {"x"}; },
          "game 1 (Game 1): read-only name \"x\" is not listed"},
         {"too many names", [](DatabaseSpec &s) { s.games[0].files.assign(5042, "n"); },
