@@ -183,6 +183,56 @@ TEST(purgix_db, learn_refuses_what_it_cannot_learn) {
     EXPECT_NE(ok.out.find("\ngame: Long Name\n"), std::string::npos);
 }
 
+TEST(purgix_db, learn_writes_odd_texts_exactly) {
+    TempTree tree;
+    tree.put_file("ok.exe", std::string(3000, 'x'));
+    ToolRun r = tool({"learn", "--game", "two\nexe: zz", tree.path("ok.exe"), "readonly:a",
+                      "a b.dat", "\x1b]0;t\x07"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\ngame = \"two\\nexe: zz\"\nexe: ok.exe\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nfiles = \"readonly:a\" \"a b.dat\" \"\\x1B]0;t\\x07\"\n"),
+              std::string::npos)
+        << r.out;
+    for (char c : r.out) EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7F));
+    EXPECT_EQ(r.err, "purgix-db: warning: description \"two\\x0Aexe: zz\" holds a control "
+                     "character\n"
+                     "purgix-db: warning: file name \"readonly:a\" begins with \"readonly:\"\n"
+                     "purgix-db: warning: file name \"a b.dat\" holds a blank\n"
+                     "purgix-db: warning: file name \"\\x1B]0;t\\x07\" holds a control "
+                     "character\n");
+    // It builds into exactly that game: one, with three names.
+    tree.put_file("m", r.out);
+    ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
+    DatabaseSpec plan;
+    ASSERT_EQ(read_database(tree.path("db"), &plan), "");
+    ASSERT_EQ(plan.games.size(), 1u);
+    EXPECT_EQ(plan.games[0].description, "two\nexe: zz");
+    EXPECT_EQ(plan.games[0].exe_name, "ok.exe");
+    EXPECT_EQ(plan.games[0].files,
+              (std::vector<std::string>{"readonly:a", "a b.dat", "\x1b]0;t\x07"}));
+    EXPECT_TRUE(plan.games[0].readonly_files.empty());
+}
+
+TEST(purgix_db, build_and_plant_never_write_through_links) {
+    TempTree tree;
+    tree.put_file("victim", "precious");
+    tree.put_file("m", "game: A\nexe: A.EXE\nlength: 3000\nmain: 01 02 03 04 05 06\n"
+                       "verify: 0A 0B 0C 0D 0E 0F\nfiles: a.dat\n");
+    tree.put_dir("db");
+    tree.put_symlink("db/purgix.cfg", tree.path("victim"));
+    ToolRun b = tool({"build", tree.path("m"), tree.path("db")});
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(tree.read("victim"), "precious");
+    EXPECT_EQ(tool({"check", tree.path("db")}).code, 0);
+
+    tree.put_dir("real");
+    tree.put_symlink("tree", tree.path("real"));
+    ToolRun p = tool({"plant", tree.path("m"), tree.path("tree")});
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.err, "purgix-db: " + tree.path("tree") + ": exists and is not a directory\n");
+    EXPECT_FALSE(tree.exists("real/A"));
+}
+
 TEST(purgix_db, plant_makes_a_tree_the_database_matches) {
     TempTree tree;
     tree.put_file("m", "game: Alpha Drift\nexe: ALPHA.EXE\nlength: 30000\n"
