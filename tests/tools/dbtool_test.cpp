@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "database/scramble.h"
 #include "database/stamptable.h"
 #include "search/sample.h"
 #include "tests/support/db_fixture.h"
@@ -211,6 +212,27 @@ TEST(purgix_db, learn_writes_odd_texts_exactly) {
     EXPECT_EQ(plan.games[0].files,
               (std::vector<std::string>{"readonly:a", "a b.dat", "\x1b]0;t\x07"}));
     EXPECT_TRUE(plan.games[0].readonly_files.empty());
+}
+
+TEST(purgix_db, dump_warns_of_what_unreachable_records_lose) {
+    TempTree tree;
+    tree.put_file("m", "game: Kept\nexe: K.EXE\nlength: 3000\nmain: 01 02 03 04 05 06\n"
+                       "verify: 0A 0B 0C 0D 0E 0F\nfiles: k.dat\n"
+                       "game: Gone\nexe: G.EXE\nlength: 3000\nmain: 07 02 03 04 05 06\n"
+                       "verify: 0A 0B 0C 0D 0E 0F\nfiles: g.dat\ndeleted\n");
+    ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
+    // The deleted game's list now points past its overlay; no search reads it.
+    std::string verify = tree.read("db/verify.ovl");
+    std::vector<std::uint8_t> bytes(verify.begin(), verify.end());
+    bytes[67 + 59] = scramble_byte(200);
+    tree.put_bytes("db/verify.ovl", bytes);
+    ToolRun d = tool({"dump", tree.path("db")});
+    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(d.err, "purgix-db: warning: " + tree.path("db") +
+                         ": game 2: its name list runs past the end of files0.ovl; no search "
+                         "reaches it, and it is dumped without names\n");
+    EXPECT_NE(d.out.find("files: k.dat\n"), std::string::npos);
+    EXPECT_EQ(d.out.find("g.dat"), std::string::npos);
 }
 
 TEST(purgix_db, build_and_plant_never_write_through_links) {
