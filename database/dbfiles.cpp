@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "database/chain.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
 #include "host/messages.h"
@@ -267,26 +268,15 @@ void load_main_index() {
     std::uint32_t count = database_header.game_count;
     std::uint8_t *entries = static_cast<std::uint8_t *>(mymalloc(count * MAIN_ENTRY_SIZE));
     read_main_index(main_path, count, entries);
-    for (std::uint32_t n = count; n >= 1; n--) {
-        MainIndexEntry entry;
-        decode_main_entry(entries + (n - 1) * MAIN_ENTRY_SIZE, &entry);
-        if (entry.game_number == 0) continue;
-        if (entry.game_number != n) {
-            myfree(entries);
-            fatal_error("error data in main file");
-        }
-        std::uint8_t data[2];
-        put16(data, entry.game_number);
-        stamp_table_insert(stamp_table, entry.main_stamp.b, data);
+    if (stamp_table_fill(stamp_table, entries, count) != 0) {
+        myfree(entries);
+        fatal_error("error data in main file");
     }
     myfree(entries);
 }
 
 std::uint16_t stamp_table_game(const Stamp *stamp) {
-    if (!stamp_table) return 0;
-    const std::uint8_t *data =
-        static_cast<const std::uint8_t *>(stamp_table_find(stamp_table, stamp->b));
-    return data ? get16(data) : 0;
+    return stamp_table_head(stamp_table, stamp);
 }
 
 static std::uint64_t file_length(std::FILE *file) {

@@ -6,10 +6,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "database/chain.h"
 #include "database/stamptable.h"
 #include "host/messages.h"
 #include "host/platform.h"
 #include "database/sample.h"
+
+static_assert(int{ChainNone} == int{IdUnknown} && int{ChainLengthDiffers} == int{IdLengthDiffers} &&
+                  int{ChainStampDiffers} == int{IdStampDiffers} && int{ChainMatch} == int{IdMatch},
+              "a chain's verdict is identification's result");
 
 namespace {
 const int OPEN_RETRIES = 8;
@@ -63,11 +68,14 @@ bool is_blank(const Stamp *stamp) {
 }
 
 std::uint16_t game_of(const Stamp *main_stamp) {
-    if (!stamp_table) return 0;
-    const std::uint8_t *data =
-        static_cast<const std::uint8_t *>(stamp_table_find(stamp_table, main_stamp->b));
-    if (!data) return 0;
-    return static_cast<std::uint16_t>(data[0] | (data[1] << 8));
+    return stamp_table_head(stamp_table, main_stamp);
+}
+
+// The scanner's records: a bad number or a damaged record ends the program
+// inside the reader, so it never reports a failure.
+bool scanner_record(void *, std::uint32_t game, VerifyRecord *record) {
+    read_verify_record(game, record);
+    return true;
 }
 } // namespace
 
@@ -117,21 +125,7 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
     host.close(fd);
 
     // Links that come back on themselves in a damaged database would never
-    // end: no chain is longer than the database has games. One read more
-    // lets a last link past the end get its "max game number" exit.
-    std::uint32_t limit = std::uint32_t{database_header.game_count} + 1;
-    int result = IdUnknown;
-    for (std::uint32_t tried = 0; game != 0 && tried < limit; tried++) {
-        read_verify_record(game, record);
-        result = IdMatch;
-        if (std::memcmp(verify_stamp.b, record->verify_stamp.b, STAMP_SIZE) != 0)
-            result = IdStampDiffers;
-        // In 64 bits, so a file past 2 GiB is not taken for a short one.
-        std::int64_t diff =
-            static_cast<std::int64_t>(length) - static_cast<std::int64_t>(record->File_length);
-        if (diff > LENGTH_TOLERANCE || diff < -LENGTH_TOLERANCE) result = IdLengthDiffers;
-        if (result == IdMatch) return result;
-        game = record->next_game;
-    }
-    return result;
+    // end: the chain is cut after as many reads as the database has games.
+    return chain_resolve(game, &verify_stamp, length, LENGTH_TOLERANCE,
+                         chain_limit(database_header.game_count), scanner_record, nullptr, record);
 }

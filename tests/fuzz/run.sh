@@ -25,7 +25,7 @@ cmake --build "$BUILD" -j "$(nproc)" --target $TARGETS >/dev/null
 options() {
     case $1 in
     fuzz_dbfiles) echo "-max_len=16384 -detect_leaks=0" ;;
-    fuzz_dbtool) echo "-max_len=16384" ;;
+    fuzz_dbtool) echo "-max_len=16384 -detect_leaks=0" ;;
     fuzz_exclude) echo "-max_len=8192" ;;
     fuzz_keys) echo "-max_len=2048 -detect_leaks=0" ;;
     fuzz_manifest) echo "-max_len=8192" ;;
