@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "database/dbfiles.h"
+#include "database/records.h"
 
 struct StampTable;
 

@@ -4,57 +4,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-const int STAMP_SIZE = 6;
-const int FILES_OVERLAYS = 30;
-const int HEADER_SIZE = 12;
-const int MAIN_ENTRY_SIZE = 8;
-const int VERIFY_RECORD_SIZE = 67;
-const int NAME_SLOT_SIZE = 13;
-const int DESCRIPTION_SIZE = 21;
-
-struct Stamp {
-    std::uint8_t b[STAMP_SIZE];
-};
-
-struct DatabaseHeader {
-    std::uint16_t game_count;
-    std::uint16_t last_overlay;
-    std::uint16_t last_overlay_files;
-    std::uint16_t duplicate_count;
-    std::uint16_t deleted_count;
-    std::uint16_t Ovl_verify;
-};
-
-struct MainIndexEntry {
-    Stamp main_stamp;
-    std::uint16_t game_number;
-};
-
-struct FileListRef {
-    std::uint16_t file_count;
-    std::uint8_t overlay_number;
-    std::uint32_t list_offset;
-};
-
-// A decoded verify record; texts are always NUL-terminated within their size.
-struct VerifyRecord {
-    Stamp main_stamp;
-    Stamp verify_stamp;
-    char description[DESCRIPTION_SIZE];
-    char exe_name[NAME_SLOT_SIZE];
-    std::uint32_t File_length;
-    FileListRef files;
-    std::uint16_t next_game;
-    std::uint16_t Ovl_verify;
-};
-
-// Record codecs over decoded (plain) bytes, shared with the database writer.
-void decode_header(const std::uint8_t *bytes, DatabaseHeader *header);
-void encode_header(const DatabaseHeader *header, std::uint8_t *bytes);
-void decode_main_entry(const std::uint8_t *bytes, MainIndexEntry *entry);
-void encode_main_entry(const MainIndexEntry *entry, std::uint8_t *bytes);
-void decode_verify_record(const std::uint8_t *bytes, VerifyRecord *record);
-void encode_verify_record(const VerifyRecord *record, std::uint8_t *bytes);
+#include "database/records.h"
 
 struct StampTable;
 extern char *header_path;

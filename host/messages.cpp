@@ -22,7 +22,7 @@ void msg_set_answers(int batch, int yes_to_all) {
 
 // Without the message box (the database tool, the lower layers' tests) a
 // message is a line on standard output, as the box's console form is.
-static std::uint8_t messagebox(const char *text) {
+static std::uint8_t show_box(const char *text) {
     if (box_hook) return box_hook(text);
     con_line(text);
     return 0;
@@ -39,7 +39,7 @@ void beep() {
 
 void show_message(const char *text) {
     beep();
-    messagebox(text);
+    show_box(text);
 }
 
 static bool in_fatal = false;
@@ -58,7 +58,7 @@ static void show_fatal(const char *text) {
     // message box) only ends the program.
     if (!in_fatal) {
         in_fatal = true;
-        messagebox(composed.c_str());
+        show_box(composed.c_str());
     }
 }
 
@@ -89,7 +89,7 @@ static int ask(const char *text, bool fresh) {
     for (;;) {
         int key;
         if (text) {
-            key = messagebox(text);
+            key = show_box(text);
             if (batch_answers) key = answer_key();
         } else {
             key = answer_key();

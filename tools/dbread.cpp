@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "database/chain.h"
+#include "database/sample.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
-#include "database/sample.h"
 
 namespace {
 // A file too big for this is no database of this format.
@@ -85,7 +85,6 @@ std::string overlay_name(unsigned k) {
 }
 
 // Where the verify record's texts start.
-const int V_DESCRIPTION = 14, V_EXE = 35;
 
 struct Database {
     std::string dir;
@@ -415,10 +414,10 @@ std::vector<std::string> check_database(const std::string &dir) {
                 add(game + ": verify record's Ovl_verify marker is " + hex16(r.Ovl_verify) +
                     ", not " + hex16(OVL_VERIFY_MARK));
             }
-            if (!has_nul(raw + V_DESCRIPTION, DESCRIPTION_SIZE))
+            if (!has_nul(raw + VERIFY_DESCRIPTION_AT, DESCRIPTION_SIZE))
                 add(game + ": description has no NUL within its " +
                     std::to_string(DESCRIPTION_SIZE) + " bytes");
-            if (!has_nul(raw + V_EXE, NAME_SLOT_SIZE))
+            if (!has_nul(raw + VERIFY_EXE_AT, NAME_SLOT_SIZE))
                 add(game + ": exe_name has no NUL within its " + std::to_string(NAME_SLOT_SIZE) +
                     " bytes");
             if (n <= entries.size() &&

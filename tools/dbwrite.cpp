@@ -18,8 +18,8 @@
 
 namespace {
 const std::size_t MAX_GAMES = 65535;
-const std::size_t MAX_NAME = NAME_SLOT_SIZE - 1;
-const std::size_t MAX_DESCRIPTION = DESCRIPTION_SIZE - 1;
+const std::size_t MAX_NAME = MAX_NAME_LENGTH;
+const std::size_t MAX_DESCRIPTION = MAX_DESCRIPTION_LENGTH;
 const std::size_t SHOWN_LIMIT = 80;
 
 bool same_stamp(const Stamp &a, const Stamp &b) {

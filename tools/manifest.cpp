@@ -14,8 +14,8 @@
 // backslash escapes; no manifest of the plain form has such a line, so the
 // two forms never read each other's text. See docs/database-format.md.
 namespace {
-const std::size_t MAX_NAME = NAME_SLOT_SIZE - 1;
-const std::size_t MAX_DESCRIPTION = DESCRIPTION_SIZE - 1;
+const std::size_t MAX_NAME = MAX_NAME_LENGTH;
+const std::size_t MAX_DESCRIPTION = MAX_DESCRIPTION_LENGTH;
 const char *const READONLY_PREFIX = "readonly:";
 const std::size_t READONLY_LENGTH = 9;
 const std::size_t LINE_WIDTH = 72;
