@@ -7,8 +7,6 @@
 #include "database/scramble.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
-#include "host/messages.h"
-#include "host/mymalloc.h"
 #include "host/platform.h"
 
 namespace {

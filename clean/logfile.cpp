@@ -81,8 +81,8 @@ __attribute__((format(printf, 1, 2))) void log_format(const char *format, ...) {
 }
 
 [[noreturn]] void log_write_failed() {
-    std::string text = std::string(" Can't write log file  ") +
-                       (held_log_name ? held_log_name : "");
+    std::string text =
+        std::string(" Can't write log file  ") + (held_log_name ? held_log_name : "");
     fatal_error(text.c_str());
 }
 

@@ -1,6 +1,6 @@
 // The program's entry: the real terminal is offered to the start-up sequence.
-#include "host/console.h"
 #include "driver/settings.h"
+#include "host/console.h"
 #include "host/terminal.h"
 
 int main(int argc, char **argv) {

@@ -11,8 +11,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/mymalloc.h"
-#include "host/charset.h"
 #include "host/charset.h"
 #include "host/mymalloc.h"
 #include "host/ttystate.h"

@@ -18,9 +18,6 @@
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/platform.h"
-#include "host/charset.h"
-#include "host/console.h"
-#include "host/platform.h"
 #include "host/ttystate.h"
 
 // The console's cells on a real terminal. The program sees only the console

@@ -60,7 +60,12 @@ void disarm(Taken &t) {
     t.armed = 0;
 }
 
+void install_input_handler();
+
 int arm(Taken &t) {
+    // Whoever arms the input signal needs its handler: its default action
+    // would end the program at the first key.
+    install_input_handler();
     if (fcntl(t.fd, F_SETOWN, getpid()) != 0) return 0;
     int flags = fcntl(t.fd, F_GETFL);
     if (flags == -1 || fcntl(t.fd, F_SETFL, flags | O_ASYNC) != 0) {
@@ -183,6 +188,13 @@ extern "C" void on_crash(int sig, siginfo_t *info, void *) {
     sigaction(sig, &dfl, nullptr);
     raise(sig);
 }
+
+void install_input_handler() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    install(SIGIO, on_input, SA_RESTART);
+}
 } // namespace
 
 void tty_taken(int user, int fd, const struct termios *shell, const struct termios *program) {
@@ -275,7 +287,7 @@ void tty_install_handlers() {
     static bool installed = false;
     if (installed) return;
     installed = true;
-    install(SIGIO, on_input, SA_RESTART);
+    install_input_handler();
     // A stop that was ignored where the program was started stays ignored.
     struct sigaction old {};
     if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)

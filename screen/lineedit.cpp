@@ -4,9 +4,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "host/console.h"
-#include "host/messages.h"
-#include "host/mymalloc.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/messages.h"

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/console.h"
-#include "host/mymalloc.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/mymalloc.h"

@@ -5,12 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/console.h"
-#include "host/mymalloc.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/mymalloc.h"
-
 
 namespace {
 // Texts are copied into a fixed buffer before they are cut or shortened.

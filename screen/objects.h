@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 
-
 struct ScreenBox {
     std::int16_t x, y;
     std::uint16_t width, height;

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 
 #include "database/chain.h"
+#include "database/sample.h"
 #include "database/stamptable.h"
 #include "host/messages.h"
 #include "host/platform.h"
-#include "database/sample.h"
 
 static_assert(int{ChainNone} == int{IdUnknown} && int{ChainLengthDiffers} == int{IdLengthDiffers} &&
                   int{ChainStampDiffers} == int{IdStampDiffers} && int{ChainMatch} == int{IdMatch},

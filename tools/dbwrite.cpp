@@ -13,8 +13,8 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "database/scramble.h"
 #include "database/sample.h"
+#include "database/scramble.h"
 
 namespace {
 const std::size_t MAX_GAMES = 65535;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "clean/logfile.h"
+#include "driver/settings.h"
 #include "host/console.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/objects.h"
 #include "tests/support/child.h"

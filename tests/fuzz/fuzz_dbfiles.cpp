@@ -19,6 +19,7 @@
 #include "database/dbfiles.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
+#include "host/console.h"
 #include "host/mymalloc.h"
 #include "screen/objects.h"
 #include "search/identify.h"

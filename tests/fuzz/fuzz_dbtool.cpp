@@ -18,11 +18,9 @@
 
 #include "database/chain.h"
 #include "database/dbfiles.h"
+#include "database/sample.h"
 #include "database/scramble.h"
 #include "host/mymalloc.h"
-#include "driver/settings.h"
-#include "screen/objects.h"
-#include "database/sample.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tools/dbread.h"
 #include "tools/manifest.h"
@@ -285,8 +283,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     outdir = fuzz_dir() + "/out";
     mkdir(indir.c_str(), 0755);
     mkdir(outdir.c_str(), 0755);
-    settings = RunSettings{RunMode::SearchAndLog, 1, 0, nullptr, nullptr, nullptr, nullptr};
-    screenactive = 0;
     return 0;
 }
 

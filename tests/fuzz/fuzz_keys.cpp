@@ -9,10 +9,10 @@
 #include <string>
 
 #include "clean/logfile.h"
+#include "driver/settings.h"
 #include "host/console.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
-#include "driver/settings.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "screen/menu.h"
@@ -127,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 5:
             show_message(text);
             break;
-        case 6:
-        {
+        case 6: {
             SearchRun run = {settings.mode, settings.batch, settings.search_path};
             show_results(&run);
         }

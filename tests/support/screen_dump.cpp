@@ -80,8 +80,8 @@ void script_bell() {
     bells++;
 }
 
-const ConsoleBackend script_backend = {script_readbyte, script_waiting, script_present, script_bell,
-                                       nullptr,         nullptr};
+const ConsoleBackend script_backend = {script_readbyte, script_waiting, script_present,
+                                       script_bell,     nullptr,        nullptr};
 } // namespace
 
 void script_keys(const std::string &bytes) {

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/settings.h"
 #include "host/messages.h"
 #include "host/platform.h"
-#include "driver/settings.h"
-#include "walk/walk.h"
 #include "tests/support/clean_fixture.h"
+#include "walk/walk.h"
 
 void search_reset() {
     clean_reset();

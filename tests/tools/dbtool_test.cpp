@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "database/sample.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
-#include "database/sample.h"
 #include "tests/support/db_fixture.h"
 #include "tools/dbread.h"
 

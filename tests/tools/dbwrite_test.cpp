@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "database/dbfiles.h"
-#include "database/stamptable.h"
 #include "database/sample.h"
+#include "database/stamptable.h"
 #include "tests/support/child.h"
 #include "tests/support/db_fixture.h"
 #include "tools/dbread.h"

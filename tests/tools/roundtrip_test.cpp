@@ -15,9 +15,9 @@
 
 #include "database/chain.h"
 #include "database/dbfiles.h"
+#include "database/sample.h"
 #include "database/scramble.h"
 #include "search/identify.h"
-#include "database/sample.h"
 #include "tests/support/db_fixture.h"
 #include "tools/dbread.h"
 #include "tools/manifest.h"

@@ -17,17 +17,17 @@
 
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
+#include "driver/settings.h"
 #include "host/console.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "driver/settings.h"
 #include "screen/layout.h"
-#include "walk/walk.h"
 #include "tests/support/child.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/search_fixture.h"
 #include "tests/support/tree.h"
+#include "walk/walk.h"
 
 using Names = std::vector<std::string>;
 

@@ -1,8 +1,8 @@
 // The search walk: its order, its counters, what it passes over, trees deeper
 // than a path can name, Esc, and the lines of a batch run.
 #include <algorithm>
-#include <cinttypes>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,17 +17,17 @@
 
 #include "clean/exclude.h"
 #include "clean/logfile.h"
+#include "driver/settings.h"
 #include "host/console.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "driver/settings.h"
 #include "screen/layout.h"
-#include "walk/walk.h"
 #include "tests/support/child.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/search_fixture.h"
 #include "tests/support/tree.h"
+#include "walk/walk.h"
 
 using Names = std::vector<std::string>;
 
@@ -425,8 +425,8 @@ TEST_F(WalkTest, EachInteractiveRunStartsFromZero) {
     tsettings.batch = 0;
     tsettings.search_path = mystrdup(tree.root().c_str());
     // A key that only a wait reads (the walk's polls see none) ends the results.
-    static const ConsoleBackend keys = {[] { return static_cast<int>('x'); }, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr};
+    static const ConsoleBackend keys = {
+        [] { return static_cast<int>('x'); }, nullptr, nullptr, nullptr, nullptr, nullptr};
     con_set_backend(&keys);
     for (int run = 0; run < 2; run++) {
         SCOPED_TRACE(run);
