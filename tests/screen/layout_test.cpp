@@ -14,7 +14,7 @@
 #include "tests/support/screen_dump.h"
 
 namespace {
-class Layout : public ::testing::Test {
+class layout_test : public ::testing::Test {
   protected:
     void SetUp() override { screen_reset(); }
     void TearDown() override { screen_reset(); }
@@ -34,7 +34,7 @@ struct Picture {
 };
 } // namespace
 
-TEST_F(Layout, objects_stand_where_the_screen_needs_them) {
+TEST_F(layout_test, objects_stand_where_the_screen_needs_them) {
     screen_build();
     struct FieldCase {
         const char *name;
@@ -87,7 +87,7 @@ TEST_F(Layout, objects_stand_where_the_screen_needs_them) {
     }
 }
 
-TEST_F(Layout, building_hides_the_cursor_and_draws_nothing) {
+TEST_F(layout_test, building_hides_the_cursor_and_draws_nothing) {
     std::uint64_t generation = con_generation();
     screen_build();
     EXPECT_EQ(con_cursorshape(), 0);
@@ -95,7 +95,7 @@ TEST_F(Layout, building_hides_the_cursor_and_draws_nothing) {
     EXPECT_EQ(con_generation(), generation);
 }
 
-TEST_F(Layout, entered_screen_shows_desktop_title_buttons_and_info_box) {
+TEST_F(layout_test, entered_screen_shows_desktop_title_buttons_and_info_box) {
     screen_start();
     EXPECT_EQ(screenactive, 1);
     Picture p;
@@ -129,7 +129,7 @@ TEST_F(Layout, entered_screen_shows_desktop_title_buttons_and_info_box) {
     EXPECT_EQ(con_cursorshape(), 0);
 }
 
-TEST_F(Layout, status_panel_labels_and_values_line_up) {
+TEST_F(layout_test, status_panel_labels_and_values_line_up) {
     screen_start();
     for (TextLines *labels : {gamelabels, searchlabels, resultlabels}) {
         int count = 0;
@@ -160,7 +160,7 @@ TEST_F(Layout, status_panel_labels_and_values_line_up) {
                  "Total deleted:");
 }
 
-TEST_F(Layout, activity_box_comes_and_goes) {
+TEST_F(layout_test, activity_box_comes_and_goes) {
     screen_start();
     drawbox(activitybox);
     showtext(activitylabel, "Now cheking:");
@@ -181,7 +181,7 @@ void count_close() {
 }
 } // namespace
 
-TEST_F(Layout, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
+TEST_F(layout_test, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
     con_textattr(0x1E); // in force at start-up
     screen_build();
     con_set_display(nullptr, count_close);
@@ -197,7 +197,7 @@ TEST_F(Layout, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(Layout, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor) {
+TEST_F(layout_test, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor) {
     con_gotoxy(1, 3);
     con_puts("batch output");
     screen_build();
@@ -210,7 +210,7 @@ TEST_F(Layout, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor) {
     EXPECT_EQ(closes, 1); // harmless when the display was never opened
 }
 
-TEST(LayoutDeath, a_refused_display_ends_the_program_before_drawing) {
+TEST(layout_death_test, a_refused_display_ends_the_program_before_drawing) {
     EXPECT_EXIT(
         {
             screen_reset();
