@@ -181,6 +181,27 @@ TEST_F(walk_test, links_fifos_and_loops_are_neither_counted_nor_entered) {
     EXPECT_EQ(search_totals.exe_com_checked, 1);
 }
 
+// Between the listing and the open a directory is replaced by a link to one
+// outside the tree: the open must refuse the link, not follow it.
+TEST_F(walk_test, a_directory_swapped_for_a_link_before_its_open_is_not_entered) {
+    TempTree outside;
+    outside.put_file("far.exe");
+    outside.put_file("deeper/farther.exe");
+    tree.put_file("near.exe");
+    tree.put_file("sub/mine.exe");
+    tsettings.batch = 0; // every file is shown, in the walk's order
+    OpenRecorder opens;
+    opens.swap = "sub";
+    opens.swap_to = outside.root();
+    std::string out = walk();
+    EXPECT_TRUE(opens.swap.empty()); // the swap did happen
+    EXPECT_EQ(opens.directories, Names{"sub"});
+    EXPECT_EQ(opens.sampled, Names{"near.exe"});
+    EXPECT_EQ(text_lines(out), Names{tree.path("near.exe")});
+    EXPECT_EQ(search_totals.files_checked, 1);
+    EXPECT_EQ(search_totals.exe_com_checked, 1);
+}
+
 TEST_F(walk_test, paths_keep_their_case_on_screen_and_in_the_log) {
     DatabaseSpec plan;
     plan.games.push_back(
