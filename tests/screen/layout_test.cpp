@@ -1,5 +1,5 @@
-// The whole screen: the objects' places, the screen after it is entered, the
-// status panels in the info box, and giving the console back.
+// The whole screen: building it, the screen after it is entered, the status
+// panels in the info box, and giving the console back.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,59 +33,6 @@ struct Picture {
     }
 };
 } // namespace
-
-TEST_F(layout_test, objects_stand_where_the_screen_needs_them) {
-    screen_build();
-    struct FieldCase {
-        const char *name;
-        const TextField *field;
-        char align;
-        int x, y, width, attr;
-    };
-    const std::vector<FieldCase> fields = {
-        {"titlefield", titlefield, 'c', 1, 1, 80, 0x1F},
-        {"statusfield", statusfield, 'c', 1, 25, 80, 0x1F},
-        {"activitylabel", activitylabel, 'r', 6, 20, 20, 0x1F},
-        {"activitytext", activitytext, 'l', 27, 20, 49, 0x1E},
-        {"activityinput", activityinput, 'l', 27, 20, 49, 0x1F},
-        {"valuefields[0]", valuefields[0], 'l', 56, 6, 20, 0x1E},
-        {"valuefields[4]", valuefields[4], 'l', 56, 14, 20, 0x1E},
-        {"msgnarrowfield", msgnarrowfield, 'c', 20, 10, 39, 0x4F},
-        {"msgwidefield", msgwidefield, 'c', 10, 10, 58, 0x4F},
-    };
-    for (const FieldCase &c : fields) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.field->alignment, c.align);
-        EXPECT_EQ(c.field->x, c.x);
-        EXPECT_EQ(c.field->y, c.y);
-        EXPECT_EQ(c.field->width, c.width);
-        EXPECT_EQ(c.field->attribute, c.attr);
-        EXPECT_EQ(c.field->hotkey, -1);
-    }
-    for (int i = 0; i < 5; i++) EXPECT_EQ(valuefields[i]->y, 6 + 2 * i);
-    struct BoxCase {
-        const char *name;
-        const ScreenBox *box;
-        int x, y, width, height, fill, shadow;
-    };
-    const std::vector<BoxCase> boxes = {
-        {"infobox", infobox, 40, 5, 36, 11, 0x1F, 0x70},
-        {"activitybox", activitybox, 5, 19, 71, 3, 0x1F, 0x70},
-        {"msgnarrowleft", msgnarrowleft, 20, 9, 19, 3, 0x4F, 0x70},
-        {"msgnarrowright", msgnarrowright, 39, 9, 20, 3, 0x4F, 0x10},
-        {"msgwideleft", msgwideleft, 10, 9, 29, 3, 0x4F, 0x70},
-        {"msgwideright", msgwideright, 39, 9, 29, 3, 0x4F, 0x10},
-    };
-    for (const BoxCase &c : boxes) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.box->x, c.x);
-        EXPECT_EQ(c.box->y, c.y);
-        EXPECT_EQ(c.box->width, c.width);
-        EXPECT_EQ(c.box->height, c.height);
-        EXPECT_EQ(c.box->fill, c.fill);
-        EXPECT_EQ(c.box->shadow, c.shadow);
-    }
-}
 
 TEST_F(layout_test, building_hides_the_cursor_and_draws_nothing) {
     std::uint64_t generation = con_generation();

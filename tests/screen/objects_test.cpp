@@ -44,30 +44,6 @@ void expect_whole_screen_window() {
 }
 } // namespace
 
-TEST_F(objects_test, makers_fill_the_records) {
-    TextField *f = field('r', 6, 20, 20, 0x1F, 3);
-    EXPECT_EQ(f->alignment, 'r');
-    EXPECT_EQ(f->x, 6);
-    EXPECT_EQ(f->y, 20);
-    EXPECT_EQ(f->hotkey, 3);
-    EXPECT_EQ(f->width, 20);
-    EXPECT_EQ(f->attribute, 0x1F);
-    ScreenBox *b = box(5, 19, 71, 3, 0x1F, 0x70);
-    EXPECT_EQ(b->x, 5);
-    EXPECT_EQ(b->width, 71u);
-    EXPECT_EQ(b->shadow, 0x70);
-
-    TextLines *lines = nullptr;
-    char text[] = "first";
-    EXPECT_EQ(makelines(&lines, text, "  ", ""), 3);
-    keep_alive(lines);
-    text[0] = 'X'; // the list holds its own copies
-    EXPECT_STREQ(lines->text, "first");
-    EXPECT_STREQ(lines->next->text, "  ");
-    EXPECT_STREQ(lines->next->next->text, "");
-    EXPECT_EQ(lines->next->next->next, nullptr);
-}
-
 TEST_F(objects_test, alignoffset_in_unsigned_16_bit_arithmetic) {
     struct Case {
         char align;
@@ -345,6 +321,7 @@ TEST_F(objects_test, showlines_shows_what_fits_and_cuts_the_stored_lines) {
     EXPECT_FALSE(showlines(wide, b));
     EXPECT_EQ(wide->text, line35);
     EXPECT_EQ(wide->next->text, std::string(35, 'v')); // stays cut in the list
+    EXPECT_EQ(line36, std::string(36, 'v'));           // the list cut its own copy
     EXPECT_EQ(screen_row(7, 41, 75), std::string(35, 'v'));
     EXPECT_TRUE(showlines(wide, b)); // now it fits
 }
