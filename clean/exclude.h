@@ -8,7 +8,7 @@
 std::uint32_t load_exclude_list(const char *file_name);
 // 1 when `name` equals a stored name byte for byte, else 0.
 int is_excluded(const char *name);
-// Forgets every stored name (for tests that load several lists).
+// Forgets every stored name, so the next list read is the only one.
 void clear_exclude_list();
 // 1 when the file of device `dev` and inode `ino` is the one the list in
 // force was read from, else 0.

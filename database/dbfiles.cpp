@@ -133,7 +133,7 @@ void close_data_files() {
 }
 
 static void replace_path(char **slot, const char *name, const char *directory) {
-    // Only tests build the paths more than once; the old ones go back then.
+    // Paths built again (a new directory) give the old ones back.
     if (*slot) myfree(*slot);
     *slot = data_path(name, directory);
 }
@@ -187,7 +187,7 @@ void load_main_index() {
     std::uint32_t buckets = capacity;
     std::size_t size = 0;
     stamp_table_size(capacity, 2, STAMP_SIZE, &buckets, &size);
-    // Reloading happens in tests only; the previous table goes back then.
+    // A table loaded again gives the previous one back.
     if (table_block) myfree(table_block);
     table_block = mymalloc(size);
     stamp_table_create(capacity, 2, STAMP_SIZE, table_block, &buckets, &size, &stamp_table);

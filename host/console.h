@@ -1,7 +1,7 @@
 // The 80 x 25 text screen of the program: cells of a CP437 character and an
 // attribute, a window, a cursor, and the keyboard queue. All drawing goes
-// through here; a backend (the real terminal, or none in tests and batch mode)
-// presents the cells and supplies the keys.
+// through here; a backend (the real terminal, or none in batch mode) presents
+// the cells and supplies the keys.
 #pragma once
 #include <cstdint>
 
@@ -63,7 +63,7 @@ void con_write(const char *text, int len);
 // then attribute, row by row). A rectangle not wholly on the screen is refused.
 void con_gettext(int left, int top, int right, int bottom, std::uint8_t *buffer);
 void con_puttext(int left, int top, int right, int bottom, const std::uint8_t *buffer);
-// Direct cell access for presenting and for tests (1-based screen coordinates).
+// Direct cell access, for presenting (1-based screen coordinates).
 ConCell con_cell(int x, int y);
 std::uint64_t con_generation(); // changes whenever a cell changes
 
@@ -81,7 +81,7 @@ int con_keywaiting();
 void con_discard_typed_ahead();
 // Non-zero once the key source has reported the end of its input.
 int con_input_ended();
-// Tests: forgets pushed-back keys and the end of input.
+// Forgets pushed-back keys and the end of input: the queue starts afresh.
 void con_reset_input();
 
 // Present the screen if the backend wants it and enough time has passed
@@ -104,7 +104,7 @@ int con_out_failed();
 int con_out_check();
 
 // The real display. The program's main() registers the terminal's open and
-// close; tests register nothing and draw into the cells alone.
+// close; with none registered the cells are drawn and never presented.
 // con_display_open returns 1 when the display is ready (or none is
 // registered), 0 when it refused; con_display_close is safe to call twice.
 void con_set_display(int (*open)(), void (*close)());

@@ -20,8 +20,8 @@ void msg_set_answers(int batch, int yes_to_all) {
     yes_to_all_answers = yes_to_all;
 }
 
-// Without the message box (the database tool, the lower layers' tests) a
-// message is a line on standard output, as the box's console form is.
+// Without the message box (the database tool, or before the program installs
+// it) a message is a line on standard output, as the box's console form is.
 static std::uint8_t show_box(const char *text) {
     if (box_hook) return box_hook(text);
     con_line(text);

@@ -17,8 +17,8 @@ void myfree(void *area);
 // On exhaustion ends the program through fatal_error("Out of memory in realloc").
 void *myrealloc(void *area, std::size_t size);
 
-// Test hook: the allocation `n` calls from now (1 = the next one) fails;
-// 0 turns the hook off.
+// The allocation `n` calls from now (1 = the next one) fails as if memory ran
+// out, so the out-of-memory paths can be made to run; 0 turns this off.
 void mymalloc_fail_after(long n);
 
 // Copies a NUL-terminated text into a new tracked block.

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// Every host call that touches the file tree goes through this table, so tests
-// can count calls or inject errors (EACCES, EROFS, ENOENT, EINTR). Defaults
-// are the real calls.
+// Every host call that touches the file tree goes through this table, so the
+// calls can be counted or answered otherwise (EACCES, EROFS, ENOENT, EINTR) in
+// one place. Defaults are the real calls.
 struct PlatformCalls {
     int (*openat)(int dirfd, const char *name, int flags, mode_t mode);
     int (*close)(int fd);
@@ -60,7 +60,7 @@ void country_info(CountryInfo *info);
 // The same from a locale's date and time formats (strftime formats).
 void country_info_of(const char *date_fmt, const char *time_fmt, CountryInfo *info);
 
-// Local date and time now. Tests may fix the clock with set_fixed_time.
+// Local date and time now: the real clock, or the time set_fixed_time fixed.
 struct DateTime {
     int day, month, year, hour, minute, second;
 };

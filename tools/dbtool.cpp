@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 const int EXIT_PROBLEM = 1;
 const int EXIT_USAGE = 2;
-// Stand-ins are written whole; longer ones are no use in a test tree.
+// Stand-ins are written whole; longer ones are no use in a planted tree.
 const std::uint32_t PLANT_LIMIT = 64u << 20;
 
 const char *const usage_text =

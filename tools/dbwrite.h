@@ -1,5 +1,5 @@
 // Writing game databases, and stand-in executables that carry a game's
-// stamps. Used by purgix-db and by the tests, which plant small databases.
+// stamps. purgix-db builds and plants with these.
 #pragma once
 #include <cstdint>
 #include <string>

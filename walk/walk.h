@@ -12,8 +12,8 @@ void reset_totals();
 // Searches the directory `path` and everything below it.
 void walk_directory(const SearchRun *run, const char *path);
 // The most directory descriptors the walk keeps open below the search path
-// before it closes older ones (default 64); tests lower it. A low limit on
-// open files makes the walk keep fewer (descriptor_budget).
+// before it closes older ones (default 64). A low limit on open files makes
+// the walk keep fewer (descriptor_budget).
 void walk_set_open_window(std::uint32_t descriptors);
 
 // What a search may hold open, given the limit on open files and the

@@ -13,7 +13,7 @@
 #include "tests/support/tree.h"
 
 namespace {
-class ExcludeTest : public ::testing::Test {
+class exclude_test : public ::testing::Test {
   protected:
     void SetUp() override { clean_reset(); }
     void TearDown() override { clean_reset(); }
@@ -24,14 +24,14 @@ class ExcludeTest : public ::testing::Test {
     TempTree tree;
 };
 
-TEST_F(ExcludeTest, nothing_is_excluded_without_a_list) {
+TEST_F(exclude_test, nothing_is_excluded_without_a_list) {
     for (const char *name : {"game.exe", "", "x"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(is_excluded(name), 0);
     }
 }
 
-TEST_F(ExcludeTest, names_compare_byte_for_byte) {
+TEST_F(exclude_test, names_compare_byte_for_byte) {
     const std::string twenty = "mygamelauncher01.exe";
     ASSERT_EQ(twenty.size(), 20u);
     std::string words =
@@ -59,7 +59,7 @@ TEST_F(ExcludeTest, names_compare_byte_for_byte) {
     }
 }
 
-TEST_F(ExcludeTest, words_up_to_255_bytes_are_held_whole_and_longer_ones_skipped) {
+TEST_F(exclude_test, words_up_to_255_bytes_are_held_whole_and_longer_ones_skipped) {
     const std::string longest(255, 'a'), too_long(256, 'b'), far_too_long(5000, 'c');
     EXPECT_EQ(load("first.exe " + longest + "\n" + too_long + " middle.exe\n" + far_too_long +
                    "\nlast.exe"),
@@ -75,7 +75,7 @@ TEST_F(ExcludeTest, words_up_to_255_bytes_are_held_whole_and_longer_ones_skipped
     }
 }
 
-TEST_F(ExcludeTest, control_z_and_nul_bytes_belong_to_their_word) {
+TEST_F(exclude_test, control_z_and_nul_bytes_belong_to_their_word) {
     std::string words = "game.exe\x1a other.exe";
     words += std::string(" abc\0def", 8) + "\n";
     EXPECT_EQ(load(words), 3u);
@@ -86,7 +86,7 @@ TEST_F(ExcludeTest, control_z_and_nul_bytes_belong_to_their_word) {
     EXPECT_EQ(is_excluded("abc"), 0);
 }
 
-TEST_F(ExcludeTest, an_empty_file_keeps_the_list_and_a_later_list_replaces_it) {
+TEST_F(exclude_test, an_empty_file_keeps_the_list_and_a_later_list_replaces_it) {
     EXPECT_EQ(load("one.exe two.exe\n"), 2u);
     EXPECT_EQ(load(""), 0u);
     EXPECT_EQ(load(" \t\r\n\v\f "), 0u);
@@ -96,7 +96,7 @@ TEST_F(ExcludeTest, an_empty_file_keeps_the_list_and_a_later_list_replaces_it) {
     EXPECT_EQ(is_excluded("three.exe"), 1);
 }
 
-TEST_F(ExcludeTest, a_long_list_is_held_whole_without_leaking) {
+TEST_F(exclude_test, a_long_list_is_held_whole_without_leaking) {
     long before = mallocspace;
     std::string words;
     for (int i = 0; i < 20000; i++) words += "f" + std::to_string(i) + ".dat\n";
@@ -121,7 +121,7 @@ int refuse_read(int dirfd, const char *name, int mode, int flags) {
     return faccessat(dirfd, name, mode, flags);
 }
 
-TEST_F(ExcludeTest, a_list_that_cannot_be_opened_is_fatal) {
+TEST_F(exclude_test, a_list_that_cannot_be_opened_is_fatal) {
     tree.put_file("list.txt", "x.exe\n");
     tree.put_dir("adir");
     struct Case {
@@ -145,7 +145,7 @@ TEST_F(ExcludeTest, a_list_that_cannot_be_opened_is_fatal) {
     }
 }
 
-TEST_F(ExcludeTest, an_unreadable_list_is_fatal_for_a_normal_user) {
+TEST_F(exclude_test, an_unreadable_list_is_fatal_for_a_normal_user) {
     if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
     tree.put_file("list.txt", "x.exe\n");
     chmod(tree.path("list.txt").c_str(), 0);

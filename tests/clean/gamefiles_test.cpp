@@ -36,7 +36,7 @@ DatabaseSpec game_database() {
     return plan;
 }
 
-class GameTest : public ::testing::Test {
+class gamefiles_test : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { clean_screen(); }
     void SetUp() override {
@@ -70,7 +70,7 @@ class GameTest : public ::testing::Test {
     OwnedEntry exe{"EMBER.EXE", 100};
 };
 
-TEST_F(GameTest, collection_takes_the_exe_once_and_listed_names_in_any_case) {
+TEST_F(gamefiles_test, collection_takes_the_exe_once_and_listed_names_in_any_case) {
     long before = mallocspace;
     DirFd dir(tree.path("games/ember"));
     GameFiles files{};
@@ -103,7 +103,7 @@ struct CaseVariantCase {
 
 // On a disk that tells case apart, names that differ only in case are
 // different files: each listed name takes at most one of them.
-TEST_F(GameTest, case_variants_take_at_most_one_entry_per_name) {
+TEST_F(gamefiles_test, case_variants_take_at_most_one_entry_per_name) {
     const CaseVariantCase cases[] = {
         {"the exe's variants stay", 1, "EMBER.EXE", {"ember.exe", "Ember.Exe"}, {"EMBER.EXE"}},
         {"a lower-case exe keeps its capital twin", 1, "ember.exe", {"EMBER.EXE"}, {"ember.exe"}},
@@ -215,7 +215,7 @@ TEST(add_count, adds_in_64_bits_and_stops_at_the_top) {
 
 // Sizes past 2 and 4 GiB (sparse files) come out exact in the game's
 // total, the panels, the log entry and the run's counters.
-TEST_F(GameTest, sizes_past_four_gigabytes_are_exact) {
+TEST_F(gamefiles_test, sizes_past_four_gigabytes_are_exact) {
     const std::uint64_t dat = 3ull << 30, readme = 5ull << 30;
     const std::uint64_t total = 100 + dat + readme; // 8589934692
     ASSERT_EQ(truncate(tree.path("games/ember/Ember.Dat").c_str(), static_cast<off_t>(dat)), 0);
@@ -255,7 +255,7 @@ struct ModeCase {
     const char *label; // the activity label the game leaves, or null
 };
 
-TEST_F(GameTest, each_mode_deletes_and_counts_as_it_should) {
+TEST_F(gamefiles_test, each_mode_deletes_and_counts_as_it_should) {
     const ModeCase cases[] = {
         {"log only", RunMode::SearchAndLog, 1, 0, "", false, nullptr},
         {"clean in batch", RunMode::SearchAndClean, 1, 0, "", true, nullptr},
@@ -310,7 +310,7 @@ TEST_F(GameTest, each_mode_deletes_and_counts_as_it_should) {
     }
 }
 
-TEST_F(GameTest, batch_clean_shows_each_path_under_deleting) {
+TEST_F(gamefiles_test, batch_clean_shows_each_path_under_deleting) {
     std::string out;
     {
         StdoutCapture capture;
@@ -331,7 +331,7 @@ struct ReadOnlyCase {
     bool asked;
 };
 
-TEST_F(GameTest, read_only_files_are_asked_about_unless_yes_to_all) {
+TEST_F(gamefiles_test, read_only_files_are_asked_about_unless_yes_to_all) {
     const ReadOnlyCase cases[] = {
         {"yes", 0, "y", true, true},
         {"wrong keys, then yes", 0, "k\nY", true, true},
@@ -379,7 +379,7 @@ struct stat stat_of(const std::string &path) {
 // A yes to the read-only question removes the game's name for the file and
 // nothing more: a hard link to a file outside the tree leaves that file as it
 // was, mode included; a file that cannot be deleted keeps its mode too.
-TEST_F(GameTest, a_yes_removes_the_name_and_never_changes_a_mode) {
+TEST_F(gamefiles_test, a_yes_removes_the_name_and_never_changes_a_mode) {
     const struct {
         const char *what;
         const char *keys;
@@ -438,7 +438,7 @@ TEST_F(GameTest, a_yes_removes_the_name_and_never_changes_a_mode) {
 // The program's own files under a game's listed names: the open log, each
 // kind of database file, the exclude list. They stay, whatever name or mode
 // they have here, and are reported as not deleted without a question.
-TEST_F(GameTest, the_programs_own_files_are_never_deleted) {
+TEST_F(gamefiles_test, the_programs_own_files_are_never_deleted) {
     enum class Own { LogItself, LogLink, Database, ExcludeList };
     const struct {
         const char *what;
@@ -505,7 +505,7 @@ TEST_F(GameTest, the_programs_own_files_are_never_deleted) {
     }
 }
 
-TEST_F(GameTest, a_vanished_file_is_asked_about_then_reported) {
+TEST_F(gamefiles_test, a_vanished_file_is_asked_about_then_reported) {
     DirFd dir(tree.path("games/ember"));
     GameFiles files{};
     collect_game_files(dir.fd(), &exe.entry, &record, &files);
@@ -530,7 +530,7 @@ TEST_F(GameTest, a_vanished_file_is_asked_about_then_reported) {
     EXPECT_NE(out.find("\aCan't delete"), std::string::npos) << "the report rings the bell";
 }
 
-TEST_F(GameTest, excluded_names_are_never_touched) {
+TEST_F(gamefiles_test, excluded_names_are_never_touched) {
     // Lower-case entries match the lowered names; upper-case ones never do.
     tree.put_file("exclude.txt", "ember.dat\nREADME.TXT\n");
     load_exclude_list(tree.path("exclude.txt").c_str());
@@ -561,7 +561,7 @@ TEST_F(GameTest, excluded_names_are_never_touched) {
     EXPECT_EQ(counter.counts().total(), 0);
 }
 
-TEST_F(GameTest, a_long_executable_name_on_the_list_is_protected) {
+TEST_F(gamefiles_test, a_long_executable_name_on_the_list_is_protected) {
     const char *launcher = "mygamelauncher01.exe";
     ASSERT_EQ(std::strlen(launcher), 20u);
     ASSERT_EQ(rename(tree.path("games/ember/EMBER.EXE").c_str(),
@@ -581,7 +581,7 @@ TEST_F(GameTest, a_long_executable_name_on_the_list_is_protected) {
     EXPECT_EQ(search_totals.files_deleted, 2);
 }
 
-TEST_F(GameTest, a_log_only_search_never_reaches_the_files) {
+TEST_F(gamefiles_test, a_log_only_search_never_reaches_the_files) {
     tsettings.mode = RunMode::SearchAndLog;
     tree.make_readonly("games/ember/README.TXT");
     DirFd dir(tree.path("games/ember"));
@@ -609,7 +609,7 @@ int refuse_exe_unlink(int dirfd, const char *name, int flags) {
     return unlinkat(dirfd, name, flags);
 }
 
-TEST_F(GameTest, a_failed_deletion_is_reported_and_the_rest_go_on) {
+TEST_F(gamefiles_test, a_failed_deletion_is_reported_and_the_rest_go_on) {
     host.unlinkat = refuse_exe_unlink;
     std::string out;
     {
@@ -627,7 +627,7 @@ TEST_F(GameTest, a_failed_deletion_is_reported_and_the_rest_go_on) {
     EXPECT_EQ(search_totals.bytes_deleted, 25);
 }
 
-TEST_F(GameTest, names_are_filled_in_never_used_as_formats) {
+TEST_F(gamefiles_test, names_are_filled_in_never_used_as_formats) {
     const char *name = "%s%n%x.DAT";
     tree.put_file(std::string("games/ember/") + name, "x");
     tree.make_readonly(std::string("games/ember/") + name);
@@ -649,7 +649,7 @@ TEST_F(GameTest, names_are_filled_in_never_used_as_formats) {
 // What a collected name may have become by the time it is deleted.
 enum class Swap { Symlink, Fifo, Directory };
 
-TEST_F(GameTest, only_regular_files_are_deleted) {
+TEST_F(gamefiles_test, only_regular_files_are_deleted) {
     const struct {
         const char *what;
         Swap swap;
@@ -692,7 +692,7 @@ TEST_F(GameTest, only_regular_files_are_deleted) {
     }
 }
 
-TEST_F(GameTest, a_directory_swapped_for_a_link_cannot_redirect_the_deletion) {
+TEST_F(gamefiles_test, a_directory_swapped_for_a_link_cannot_redirect_the_deletion) {
     tree.put_file("outside/EMBER.EXE", "outside");
     tree.put_file("outside/Ember.Dat", "outside");
     tree.put_file("outside/README.TXT", "outside");

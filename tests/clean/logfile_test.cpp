@@ -23,7 +23,7 @@
 namespace {
 const DateTime MARCH_7 = {7, 3, 2003, 9, 5, 3};
 
-class LogTest : public ::testing::Test {
+class logfile_test : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The C locale: month, day, year with "/" and ":".
@@ -104,7 +104,7 @@ TEST(time_date_text, follows_the_country_order_and_separators) {
     myfree(text);
 }
 
-TEST_F(LogTest, a_search_with_seven_files_is_logged_byte_for_byte) {
+TEST_F(logfile_test, a_search_with_seven_files_is_logged_byte_for_byte) {
     open_named("purgix.log");
     GameEntries game({{"EMBER.EXE", 40000},
                       {"Ember.Dat", 20},
@@ -167,7 +167,7 @@ TEST_F(LogTest, a_search_with_seven_files_is_logged_byte_for_byte) {
     EXPECT_TRUE(tree.exists("purgix.log"));
 }
 
-TEST_F(LogTest, entries_leave_out_names_and_deletions_they_do_not_have) {
+TEST_F(logfile_test, entries_leave_out_names_and_deletions_they_do_not_have) {
     open_named("purgix.log");
     VerifyRecord record = ember_record();
     GameEntries six({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}});
@@ -197,7 +197,7 @@ TEST_F(LogTest, entries_leave_out_names_and_deletions_they_do_not_have) {
                                            "\n");
 }
 
-TEST_F(LogTest, two_searches_in_one_run_share_the_log) {
+TEST_F(logfile_test, two_searches_in_one_run_share_the_log) {
     open_named("run.log");
     VerifyRecord record = ember_record();
     GameEntries game({{"EMBER.EXE", 10}});
@@ -231,7 +231,7 @@ TEST_F(LogTest, two_searches_in_one_run_share_the_log) {
     EXPECT_EQ(log.find('\r'), std::string::npos);
 }
 
-TEST_F(LogTest, an_empty_log_is_removed_at_close_and_a_written_one_kept) {
+TEST_F(logfile_test, an_empty_log_is_removed_at_close_and_a_written_one_kept) {
     EXPECT_EQ(close_log(), 0) << "no log open";
     open_named("empty.log");
     EXPECT_EQ(close_log(), 1);
@@ -258,7 +258,7 @@ int refuse_unlink(int, const char *, int) {
     return -1;
 }
 
-TEST_F(LogTest, a_device_named_as_the_log_is_never_removed) {
+TEST_F(logfile_test, a_device_named_as_the_log_is_never_removed) {
     unlink_calls = 0;
     host.unlinkat = refuse_unlink;
     use_log(open_log("/dev/null"), nullptr);
@@ -272,7 +272,7 @@ int refuse_open(int, const char *, int, mode_t) {
     return -1;
 }
 
-TEST_F(LogTest, a_log_that_cannot_be_opened_gives_none) {
+TEST_F(logfile_test, a_log_that_cannot_be_opened_gives_none) {
     tree.put_dir("adir");
     tree.put_fifo("fifo");
     for (const std::string &path :
@@ -295,7 +295,7 @@ TEST_F(LogTest, a_log_that_cannot_be_opened_gives_none) {
     EXPECT_EQ(capture.finish().rfind("Total files checked : 0\n", 0), 0u);
 }
 
-TEST_F(LogTest, a_log_is_never_reached_through_a_link_nor_emptied_unless_regular) {
+TEST_F(logfile_test, a_log_is_never_reached_through_a_link_nor_emptied_unless_regular) {
     tree.put_file("victim.txt", "someone else's words\n");
     tree.put_symlink("link.log", tree.path("victim.txt"));
     tree.put_symlink("dangling.log", tree.path("created-through-link.txt"));
@@ -333,7 +333,7 @@ TEST_F(LogTest, a_log_is_never_reached_through_a_link_nor_emptied_unless_regular
     EXPECT_EQ(open_default_log("/dev/null"), nullptr);
 }
 
-TEST_F(LogTest, names_are_logged_as_text_never_as_control) {
+TEST_F(logfile_test, names_are_logged_as_text_never_as_control) {
     open_named("names.log");
     VerifyRecord record = ember_record();
     // CP437: 0x82 is e acute, 0x1B and 0x7F are controls whatever the screen shows.
@@ -389,7 +389,7 @@ struct WriteFailCase {
     int entries_before_fatal; // entries that return before the run ends
 };
 
-TEST_F(LogTest, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
+TEST_F(logfile_test, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
     const WriteFailCase cases[] = {
         {"/dev/full", "/dev/full", 0, -1},
         {"file-size limit", nullptr, 400, 1},
@@ -430,7 +430,7 @@ TEST_F(LogTest, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
     }
 }
 
-TEST_F(LogTest, a_failed_log_write_on_the_way_out_does_not_change_the_exit) {
+TEST_F(logfile_test, a_failed_log_write_on_the_way_out_does_not_change_the_exit) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     ChildResult r = run_in_child([] {
         use_log(open_log("/dev/full"), "/dev/full");
@@ -446,7 +446,7 @@ TEST_F(LogTest, a_failed_log_write_on_the_way_out_does_not_change_the_exit) {
     EXPECT_NE(r.out.find("handler finished"), std::string::npos) << r.out;
 }
 
-TEST_F(LogTest, a_failed_standard_output_ends_the_run_on_standard_error) {
+TEST_F(logfile_test, a_failed_standard_output_ends_the_run_on_standard_error) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     std::string err = tree.path("stderr.txt");
     ChildResult r = run_in_child([&] {
@@ -462,7 +462,7 @@ TEST_F(LogTest, a_failed_standard_output_ends_the_run_on_standard_error) {
     EXPECT_EQ(tree.read("stderr.txt"), "\aFatal error:  Can't write standard output\n");
 }
 
-TEST_F(LogTest, texts_are_never_formats) {
+TEST_F(logfile_test, texts_are_never_formats) {
     open_named("odd.log");
     VerifyRecord record = ember_record();
     std::strcpy(record.description, "%s%n%x 100%");
@@ -480,7 +480,7 @@ TEST_F(LogTest, texts_are_never_formats) {
     EXPECT_NE(log.find("Search Path           : /%s/%n\n"), std::string::npos);
 }
 
-TEST_F(LogTest, a_long_path_is_logged_whole) {
+TEST_F(logfile_test, a_long_path_is_logged_whole) {
     open_named("long.log");
     std::string dir = "/";
     for (int i = 0; i < 40; i++) dir += "directory" + std::to_string(i) + "/";
@@ -500,7 +500,7 @@ std::string field_text(const TextField *field) {
     return text;
 }
 
-TEST_F(LogTest, the_game_panel_shows_the_smaller_exe_size) {
+TEST_F(logfile_test, the_game_panel_shows_the_smaller_exe_size) {
     VerifyRecord record = ember_record();
     OwnedEntry exe("EMBER.EXE", 40000);
     struct Case {
@@ -528,14 +528,14 @@ TEST_F(LogTest, the_game_panel_shows_the_smaller_exe_size) {
     EXPECT_EQ(field_text(valuefields[4]), "50 Bytes");
 }
 
-TEST_F(LogTest, the_search_panel_shows_the_counters) {
+TEST_F(logfile_test, the_search_panel_shows_the_counters) {
     search_totals = {1, 2, 3, 4, 5, 6, 7, 8};
     StdoutCapture capture;
     show_search_panel(test_run());
     EXPECT_EQ(capture.finish(), "3\n6\n7\n8 Bytes\n/data/games\n");
 }
 
-TEST_F(LogTest, results_on_the_screen_wait_for_a_key_and_hand_it_on_whole) {
+TEST_F(logfile_test, results_on_the_screen_wait_for_a_key_and_hand_it_on_whole) {
     tsettings.batch = 0;
     screenactive = 1;
     con_textmode();
@@ -579,7 +579,7 @@ struct LogFileCase {
     bool message;      // "Can't open log file" was shown
 };
 
-TEST_F(LogTest, set_log_file_switches_logs_by_name) {
+TEST_F(logfile_test, set_log_file_switches_logs_by_name) {
     const std::string dir = tree.root();
     const LogFileCase cases[] = {
         {"same name in other case", false, dir + "/OLD.LOG\n", false, true, false},
@@ -627,7 +627,7 @@ TEST_F(LogTest, set_log_file_switches_logs_by_name) {
     }
 }
 
-TEST_F(LogTest, set_log_file_opens_the_old_name_when_no_log_is_open) {
+TEST_F(logfile_test, set_log_file_opens_the_old_name_when_no_log_is_open) {
     use_log(nullptr, tree.path("purgix.log").c_str());
     StdinFeed keys(tree.path("purgix.log") + "\n");
     StdoutCapture capture;

@@ -13,7 +13,7 @@ struct DecodeCase {
     std::size_t used;
 };
 
-TEST(Charset, Utf8DecodeIsStrict) {
+TEST(charset, utf8_decode_is_strict) {
     const DecodeCase cases[] = {
         {"A", 'A', 1},
         {"\xC3\xA9", 0xE9, 2},
@@ -37,7 +37,7 @@ TEST(Charset, Utf8DecodeIsStrict) {
     }
 }
 
-TEST(Charset, EncodeAndGlyphsRoundTrip) {
+TEST(charset, encode_and_glyphs_round_trip) {
     for (int b = 0x20; b < 256; b++) {
         if (b == 0x7F) continue;
         SCOPED_TRACE(b);
@@ -60,7 +60,7 @@ struct SafeCase {
     std::size_t chars;
 };
 
-TEST(Charset, SafeUtf8TextKeepsTextAndMarksControlAndInvalidBytes) {
+TEST(charset, safe_utf8_text_keeps_text_and_marks_control_and_invalid_bytes) {
     std::string long_name;
     for (int i = 0; i < 85; i++) long_name += "\xE2\x94\x80"; // 255 bytes, 85 characters
     const SafeCase cases[] = {
@@ -92,7 +92,7 @@ TEST(Charset, SafeUtf8TextKeepsTextAndMarksControlAndInvalidBytes) {
     }
 }
 
-TEST(Charset, SafeCp437TextIsUtf8WithControlsMarked) {
+TEST(charset, safe_cp437_text_is_utf8_with_controls_marked) {
     const SafeCase cases[] = {
         {"Ember Quest", "Ember Quest", 11},
         {"Caf\x82", "Caf\xC3\xA9", 4},
@@ -109,7 +109,7 @@ TEST(Charset, SafeCp437TextIsUtf8WithControlsMarked) {
     }
 }
 
-TEST(Charset, SafeTextStopsAtAWholeCharacterInAFixedBuffer) {
+TEST(charset, safe_text_stops_at_a_whole_character_in_a_fixed_buffer) {
     char out[6];
     std::memset(out, 'X', sizeof out);
     std::size_t chars = 0;

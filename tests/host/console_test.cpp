@@ -8,20 +8,20 @@
 #include "tests/support/screen_dump.h"
 
 namespace {
-class Console : public ::testing::Test {
+class console_test : public ::testing::Test {
   protected:
     void SetUp() override { screen_reset(); }
     void TearDown() override { screen_reset(); }
 };
 } // namespace
 
-TEST_F(Console, starts_as_text_mode_blank_normal_attribute) {
+TEST_F(console_test, starts_as_text_mode_blank_normal_attribute) {
     EXPECT_EQ(first_other_attr(1, 1, 80, 25, 0x07), "");
     EXPECT_EQ(screen_row(13), std::string(80, ' '));
     EXPECT_EQ(con_getattr(), 0x07);
 }
 
-TEST_F(Console, positions_are_relative_to_the_window_and_output_is_clipped) {
+TEST_F(console_test, positions_are_relative_to_the_window_and_output_is_clipped) {
     con_window(10, 5, 14, 6);
     con_textattr(0x1E);
     con_gotoxy(2, 2);
@@ -39,7 +39,7 @@ TEST_F(Console, positions_are_relative_to_the_window_and_output_is_clipped) {
     EXPECT_EQ(y, 6);
 }
 
-TEST_F(Console, window_homes_the_cursor_and_clear_fills_only_the_window) {
+TEST_F(console_test, window_homes_the_cursor_and_clear_fills_only_the_window) {
     con_gotoxy(30, 10);
     con_window(3, 4, 6, 5);
     EXPECT_EQ(con_wherex(), 1);
@@ -53,7 +53,7 @@ TEST_F(Console, window_homes_the_cursor_and_clear_fills_only_the_window) {
     EXPECT_EQ(con_cell(3, 3).attr, 0x07);
 }
 
-TEST_F(Console, windows_are_cut_to_the_screen_and_empty_ones_refused) {
+TEST_F(console_test, windows_are_cut_to_the_screen_and_empty_ones_refused) {
     con_window(79, 24, 81, 26); // a shadow column past the edge
     con_textattr(0x70);
     con_clrscr();
@@ -68,7 +68,7 @@ TEST_F(Console, windows_are_cut_to_the_screen_and_empty_ones_refused) {
     EXPECT_EQ(con_cell(21, 10).attr, 0x07);
 }
 
-TEST_F(Console, zero_is_blank_and_line_ends_move_without_scrolling) {
+TEST_F(console_test, zero_is_blank_and_line_ends_move_without_scrolling) {
     con_window(5, 5, 12, 6);
     con_textattr(0x1F);
     const char text[] = {'a', 0, 'b', '\n', 'c', '\r', 'd', '\n', 'e', 'f'};
@@ -87,7 +87,7 @@ TEST_F(Console, zero_is_blank_and_line_ends_move_without_scrolling) {
     EXPECT_EQ(con_cell(6, 5).ch, 0xDB);
 }
 
-TEST_F(Console, save_and_restore_a_rectangle_cell_for_cell) {
+TEST_F(console_test, save_and_restore_a_rectangle_cell_for_cell) {
     for (int y = 1; y <= 25; y++)
         for (int x = 1; x <= 80; x++) {
             con_gotoxy(x, y);
@@ -124,7 +124,7 @@ TEST_F(Console, save_and_restore_a_rectangle_cell_for_cell) {
     EXPECT_EQ(con_cell(1, 1).attr, 0x4F);
 }
 
-TEST_F(Console, text_mode_gives_the_whole_screen_and_the_normal_attribute) {
+TEST_F(console_test, text_mode_gives_the_whole_screen_and_the_normal_attribute) {
     con_window(10, 10, 20, 12);
     con_textattr(0x1F);
     con_textmode();
@@ -134,7 +134,7 @@ TEST_F(Console, text_mode_gives_the_whole_screen_and_the_normal_attribute) {
     EXPECT_EQ(con_cell(80, 25).ch, 'z');
 }
 
-TEST_F(Console, generation_changes_only_when_a_cell_does) {
+TEST_F(console_test, generation_changes_only_when_a_cell_does) {
     std::uint64_t g = con_generation();
     con_gotoxy(1, 1);
     con_putch(' '); // blank 0x07 over blank 0x07
@@ -144,7 +144,7 @@ TEST_F(Console, generation_changes_only_when_a_cell_does) {
     EXPECT_NE(con_generation(), g);
 }
 
-TEST_F(Console, pushed_back_keys_come_first_and_whole) {
+TEST_F(console_test, pushed_back_keys_come_first_and_whole) {
     script_keys("ab");
     con_pushkey(0, 72);
     con_pushkey('z', -1); // in front of the arrow pushed before
@@ -159,7 +159,7 @@ TEST_F(Console, pushed_back_keys_come_first_and_whole) {
     EXPECT_FALSE(con_keywaiting());
 }
 
-TEST_F(Console, end_of_input_is_reported_once_then_reads_give_esc) {
+TEST_F(console_test, end_of_input_is_reported_once_then_reads_give_esc) {
     script_keys("k");
     EXPECT_EQ(con_trykey(), 'k');
     EXPECT_EQ(con_trykey(), -1);
@@ -171,7 +171,7 @@ TEST_F(Console, end_of_input_is_reported_once_then_reads_give_esc) {
     EXPECT_EQ(con_readkey(), 'q');
 }
 
-TEST(ConsoleDeath, end_of_input_ends_the_program_with_code_1) {
+TEST(console_death_test, end_of_input_ends_the_program_with_code_1) {
     EXPECT_EXIT(
         {
             screen_reset();
@@ -181,14 +181,14 @@ TEST(ConsoleDeath, end_of_input_ends_the_program_with_code_1) {
         ::testing::ExitedWithCode(1), "");
 }
 
-TEST_F(Console, idle_presents_on_a_clock_not_on_every_call) {
+TEST_F(console_test, idle_presents_on_a_clock_not_on_every_call) {
     script_keys("");
     for (int i = 0; i < 1000; i++) con_idle();
     EXPECT_GE(script_presents(), 1);
     EXPECT_LT(script_presents(), 1000);
 }
 
-TEST_F(Console, display_open_without_a_display_succeeds) {
+TEST_F(console_test, display_open_without_a_display_succeeds) {
     EXPECT_EQ(con_display_open(), 1);
     con_display_close();
     static int opens = 0, closes = 0;

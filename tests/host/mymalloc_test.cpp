@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 
 #include "tests/support/child.h"
 
@@ -55,6 +56,25 @@ TEST(mymalloc, failed_allocation_reports_size_and_total_before_it) {
     ASSERT_EQ(r.out.substr(0, expected.size()), expected);
     EXPECT_EQ(r.out.find("not reached"), std::string::npos);
     EXPECT_NE(r.out.find(" \n"), std::string::npos);
+}
+
+// The report's figure is the tracked total at the failure, to the byte: what
+// is held counts, what was given back does not, nor the block asked for.
+TEST(mymalloc, failed_allocation_reports_the_exact_total_held) {
+    long base = mallocspace; // what the child starts with
+    ChildResult r = run_in_child([] {
+        void *gone = mymalloc(1000);
+        void *held = mymalloc(234);
+        void *grown = myrealloc(mymalloc(10), 4096);
+        myfree(gone);
+        (void)held;
+        (void)grown;
+        mymalloc_fail_after(1);
+        mymalloc(77);
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "\aOut of memory in mymalloc\n try to alloc 77 bytes\nmallocspace = " +
+                         std::to_string(base + 234 + 4096) + " \n");
 }
 
 TEST(mymalloc, failed_resize_is_a_fatal_error) {

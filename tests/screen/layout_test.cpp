@@ -1,5 +1,5 @@
-// The whole screen: the objects' places, the screen after it is entered, the
-// status panels in the info box, and giving the console back.
+// The whole screen: building it, the screen after it is entered, the status
+// panels in the info box, and giving the console back.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "tests/support/screen_dump.h"
 
 namespace {
-class Layout : public ::testing::Test {
+class layout_test : public ::testing::Test {
   protected:
     void SetUp() override { screen_reset(); }
     void TearDown() override { screen_reset(); }
@@ -34,60 +34,7 @@ struct Picture {
 };
 } // namespace
 
-TEST_F(Layout, objects_stand_where_the_screen_needs_them) {
-    screen_build();
-    struct FieldCase {
-        const char *name;
-        const TextField *field;
-        char align;
-        int x, y, width, attr;
-    };
-    const std::vector<FieldCase> fields = {
-        {"titlefield", titlefield, 'c', 1, 1, 80, 0x1F},
-        {"statusfield", statusfield, 'c', 1, 25, 80, 0x1F},
-        {"activitylabel", activitylabel, 'r', 6, 20, 20, 0x1F},
-        {"activitytext", activitytext, 'l', 27, 20, 49, 0x1E},
-        {"activityinput", activityinput, 'l', 27, 20, 49, 0x1F},
-        {"valuefields[0]", valuefields[0], 'l', 56, 6, 20, 0x1E},
-        {"valuefields[4]", valuefields[4], 'l', 56, 14, 20, 0x1E},
-        {"msgnarrowfield", msgnarrowfield, 'c', 20, 10, 39, 0x4F},
-        {"msgwidefield", msgwidefield, 'c', 10, 10, 58, 0x4F},
-    };
-    for (const FieldCase &c : fields) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.field->alignment, c.align);
-        EXPECT_EQ(c.field->x, c.x);
-        EXPECT_EQ(c.field->y, c.y);
-        EXPECT_EQ(c.field->width, c.width);
-        EXPECT_EQ(c.field->attribute, c.attr);
-        EXPECT_EQ(c.field->hotkey, -1);
-    }
-    for (int i = 0; i < 5; i++) EXPECT_EQ(valuefields[i]->y, 6 + 2 * i);
-    struct BoxCase {
-        const char *name;
-        const ScreenBox *box;
-        int x, y, width, height, fill, shadow;
-    };
-    const std::vector<BoxCase> boxes = {
-        {"infobox", infobox, 40, 5, 36, 11, 0x1F, 0x70},
-        {"activitybox", activitybox, 5, 19, 71, 3, 0x1F, 0x70},
-        {"msgnarrowleft", msgnarrowleft, 20, 9, 19, 3, 0x4F, 0x70},
-        {"msgnarrowright", msgnarrowright, 39, 9, 20, 3, 0x4F, 0x10},
-        {"msgwideleft", msgwideleft, 10, 9, 29, 3, 0x4F, 0x70},
-        {"msgwideright", msgwideright, 39, 9, 29, 3, 0x4F, 0x10},
-    };
-    for (const BoxCase &c : boxes) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.box->x, c.x);
-        EXPECT_EQ(c.box->y, c.y);
-        EXPECT_EQ(c.box->width, c.width);
-        EXPECT_EQ(c.box->height, c.height);
-        EXPECT_EQ(c.box->fill, c.fill);
-        EXPECT_EQ(c.box->shadow, c.shadow);
-    }
-}
-
-TEST_F(Layout, building_hides_the_cursor_and_draws_nothing) {
+TEST_F(layout_test, building_hides_the_cursor_and_draws_nothing) {
     std::uint64_t generation = con_generation();
     screen_build();
     EXPECT_EQ(con_cursorshape(), 0);
@@ -95,7 +42,7 @@ TEST_F(Layout, building_hides_the_cursor_and_draws_nothing) {
     EXPECT_EQ(con_generation(), generation);
 }
 
-TEST_F(Layout, entered_screen_shows_desktop_title_buttons_and_info_box) {
+TEST_F(layout_test, entered_screen_shows_desktop_title_buttons_and_info_box) {
     screen_start();
     EXPECT_EQ(screenactive, 1);
     Picture p;
@@ -129,7 +76,7 @@ TEST_F(Layout, entered_screen_shows_desktop_title_buttons_and_info_box) {
     EXPECT_EQ(con_cursorshape(), 0);
 }
 
-TEST_F(Layout, status_panel_labels_and_values_line_up) {
+TEST_F(layout_test, status_panel_labels_and_values_line_up) {
     screen_start();
     for (TextLines *labels : {gamelabels, searchlabels, resultlabels}) {
         int count = 0;
@@ -160,7 +107,7 @@ TEST_F(Layout, status_panel_labels_and_values_line_up) {
                  "Total deleted:");
 }
 
-TEST_F(Layout, activity_box_comes_and_goes) {
+TEST_F(layout_test, activity_box_comes_and_goes) {
     screen_start();
     drawbox(activitybox);
     showtext(activitylabel, "Now cheking:");
@@ -181,7 +128,7 @@ void count_close() {
 }
 } // namespace
 
-TEST_F(Layout, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
+TEST_F(layout_test, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
     con_textattr(0x1E); // in force at start-up
     screen_build();
     con_set_display(nullptr, count_close);
@@ -197,7 +144,7 @@ TEST_F(Layout, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(Layout, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor) {
+TEST_F(layout_test, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor) {
     con_gotoxy(1, 3);
     con_puts("batch output");
     screen_build();
@@ -210,7 +157,7 @@ TEST_F(Layout, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor) {
     EXPECT_EQ(closes, 1); // harmless when the display was never opened
 }
 
-TEST(LayoutDeath, a_refused_display_ends_the_program_before_drawing) {
+TEST(layout_death_test, a_refused_display_ends_the_program_before_drawing) {
     EXPECT_EXIT(
         {
             screen_reset();

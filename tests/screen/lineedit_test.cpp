@@ -12,7 +12,7 @@
 #include "tests/support/screen_dump.h"
 
 namespace {
-class LineEdit : public ::testing::Test {
+class lineedit_test : public ::testing::Test {
   protected:
     void SetUp() override {
         screen_start();
@@ -36,7 +36,7 @@ const std::string ESC = "\x1B";
 const std::string BS = "\b";
 } // namespace
 
-TEST_F(LineEdit, first_key_decides_what_becomes_of_the_default) {
+TEST_F(lineedit_test, first_key_decides_what_becomes_of_the_default) {
     struct Case {
         const char *name;
         std::string keys;
@@ -65,7 +65,7 @@ TEST_F(LineEdit, first_key_decides_what_becomes_of_the_default) {
     }
 }
 
-TEST_F(LineEdit, default_is_offered_highlighted_then_repainted) {
+TEST_F(lineedit_test, default_is_offered_highlighted_then_repainted) {
     std::vector<std::string> chars, attrs;
     std::vector<int> cursorx, shapes;
     script_keys("x" + ENTER);
@@ -101,7 +101,7 @@ TEST_F(LineEdit, default_is_offered_highlighted_then_repainted) {
     EXPECT_EQ(y, 1);
 }
 
-TEST_F(LineEdit, control_bytes_of_a_default_are_painted_and_kept) {
+TEST_F(lineedit_test, control_bytes_of_a_default_are_painted_and_kept) {
     std::vector<std::string> rows;
     script_keys(ext(SCAN_END) + ENTER);
     script_on_present([&] { rows.push_back(screen_row(20, 27, 38)); });
@@ -114,7 +114,7 @@ TEST_F(LineEdit, control_bytes_of_a_default_are_painted_and_kept) {
     EXPECT_EQ(screen_row(21, 27, 38), screen_row(21, 39, 50)); // nothing moved below
 }
 
-TEST_F(LineEdit, editing_keys_overwrite_and_respect_the_text_end) {
+TEST_F(lineedit_test, editing_keys_overwrite_and_respect_the_text_end) {
     struct Case {
         const char *name;
         const char *deftext;
@@ -144,7 +144,7 @@ TEST_F(LineEdit, editing_keys_overwrite_and_respect_the_text_end) {
     }
 }
 
-TEST_F(LineEdit, removed_characters_are_painted_blank) {
+TEST_F(lineedit_test, removed_characters_are_painted_blank) {
     std::string row;
     script_keys(ext(SCAN_HOME) + ext(SCAN_DEL) + ext(SCAN_DEL) + ENTER);
     script_on_present([&] { row = screen_row(20, 27, 34); });
@@ -153,7 +153,7 @@ TEST_F(LineEdit, removed_characters_are_painted_blank) {
     EXPECT_EQ(row, "cdef    ");
 }
 
-TEST_F(LineEdit, field_of_49_columns_takes_47_typed_characters) {
+TEST_F(lineedit_test, field_of_49_columns_takes_47_typed_characters) {
     EXPECT_EQ(edit("", std::string(50, 'a') + ENTER), std::string(47, 'a'));
     // A default of 48 characters is offered whole, but nothing more fits.
     std::string full(48, 'd');
@@ -166,7 +166,7 @@ TEST_F(LineEdit, field_of_49_columns_takes_47_typed_characters) {
     EXPECT_EQ(edit(longer.c_str(), BS + ENTER), std::string(47, 'l'));
 }
 
-TEST_F(LineEdit, empty_default_starts_on_an_empty_row) {
+TEST_F(lineedit_test, empty_default_starts_on_an_empty_row) {
     int x = 0, y = 0;
     script_keys(ENTER);
     script_on_present([&] { con_cursorpos(&x, &y); });
@@ -180,7 +180,7 @@ TEST_F(LineEdit, empty_default_starts_on_an_empty_row) {
     EXPECT_EQ(first_other_attr(27, 20, 75, 20, 0x1F), "");
 }
 
-TEST_F(LineEdit, editline_works_at_the_cursor_of_the_window_in_force) {
+TEST_F(lineedit_test, editline_works_at_the_cursor_of_the_window_in_force) {
     con_window(10, 3, 30, 3);
     con_gotoxy(5, 1);
     script_keys(ext(SCAN_HOME) + "Z" + ENTER);
@@ -190,7 +190,7 @@ TEST_F(LineEdit, editline_works_at_the_cursor_of_the_window_in_force) {
     EXPECT_EQ(screen_row(3, 14, 16), "Zbc");
 }
 
-TEST_F(LineEdit, buffer_is_handed_over_and_nothing_else_is_held) {
+TEST_F(lineedit_test, buffer_is_handed_over_and_nothing_else_is_held) {
     long before = mallocspace;
     script_keys(ESC);
     EXPECT_EQ(editfield(activityinput, "abc"), nullptr);
@@ -201,7 +201,7 @@ TEST_F(LineEdit, buffer_is_handed_over_and_nothing_else_is_held) {
     myfree(text);
 }
 
-TEST_F(LineEdit, console_form_reads_one_word) {
+TEST_F(lineedit_test, console_form_reads_one_word) {
     screenactive = 0;
     struct Case {
         const char *name;

@@ -13,7 +13,7 @@
 #include "tests/support/tree.h"
 
 namespace {
-class Menu : public ::testing::Test {
+class menu_test : public ::testing::Test {
   protected:
     void SetUp() override { screen_start(); }
     void TearDown() override { screen_reset(); }
@@ -48,7 +48,7 @@ std::string expected_button(const MenuItem *item, std::uint8_t attr) {
 }
 } // namespace
 
-TEST_F(Menu, six_items_in_a_ring_with_their_help) {
+TEST_F(menu_test, six_items_in_a_ring_with_their_help) {
     struct Item {
         MenuItem *item;
         const char *name;
@@ -123,7 +123,7 @@ TEST_F(Menu, six_items_in_a_ring_with_their_help) {
     }
 }
 
-TEST_F(Menu, first_run_highlights_search_and_shows_its_help_and_the_version) {
+TEST_F(menu_test, first_run_highlights_search_and_shows_its_help_and_the_version) {
     script_keys("s");
     EXPECT_EQ(runmenu(searchitem), 'S');
     EXPECT_EQ(button_attrs(searchitem), expected_button(searchitem, 0x20));
@@ -138,7 +138,7 @@ TEST_F(Menu, first_run_highlights_search_and_shows_its_help_and_the_version) {
         EXPECT_EQ(button_attrs(item), expected_button(item, 0x30));
 }
 
-TEST_F(Menu, keys_that_choose) {
+TEST_F(menu_test, keys_that_choose) {
     // Keys, then the letter returned and the ring index left highlighted.
     const std::vector<std::pair<std::string, std::pair<int, int>>> cases = {
         {"s", {'S', 0}},
@@ -174,7 +174,7 @@ TEST_F(Menu, keys_that_choose) {
     }
 }
 
-TEST_F(Menu, movement_wraps_around_the_ring) {
+TEST_F(menu_test, movement_wraps_around_the_ring) {
     struct Case {
         const char *name;
         std::string moves;
@@ -205,7 +205,7 @@ TEST_F(Menu, movement_wraps_around_the_ring) {
     }
 }
 
-TEST_F(Menu, other_keys_ring_the_bell_and_change_nothing) {
+TEST_F(menu_test, other_keys_ring_the_bell_and_change_nothing) {
     for (const std::string key : {"g", "h", "i", "o", "q", "1", "\t", "?"}) {
         SCOPED_TRACE(key);
         screen_start();
@@ -219,7 +219,7 @@ TEST_F(Menu, other_keys_ring_the_bell_and_change_nothing) {
     EXPECT_EQ(script_bells(), 1);
 }
 
-TEST_F(Menu, reopens_on_the_item_chosen_last) {
+TEST_F(menu_test, reopens_on_the_item_chosen_last) {
     script_keys("f");
     EXPECT_EQ(runmenu(searchitem), 'F');
     clearbox(infobox);
@@ -233,7 +233,7 @@ TEST_F(Menu, reopens_on_the_item_chosen_last) {
     EXPECT_EQ(screen_row(13, 40, 75), std::string(36, ' '));
 }
 
-TEST_F(Menu, console_form_writes_the_names_and_the_version) {
+TEST_F(menu_test, console_form_writes_the_names_and_the_version) {
     screenactive = 0;
     currentitem = searchitem;
     script_keys(ext(SCAN_DOWN) + "l");

@@ -13,7 +13,7 @@
 #include "tests/support/tree.h"
 
 namespace {
-class MessageBox : public ::testing::Test {
+class msgbox_test : public ::testing::Test {
   protected:
     void SetUp() override { screen_start(); }
     void TearDown() override { screen_reset(); }
@@ -40,7 +40,7 @@ std::string attr_at(const Shown &s, int x, int y) {
 }
 } // namespace
 
-TEST_F(MessageBox, narrow_up_to_38_characters_wide_from_39) {
+TEST_F(msgbox_test, narrow_up_to_38_characters_wide_from_39) {
     struct Case {
         std::string text;
         int left, right; // columns of the red box
@@ -77,14 +77,14 @@ TEST_F(MessageBox, narrow_up_to_38_characters_wide_from_39) {
     }
 }
 
-TEST_F(MessageBox, text_beyond_the_wide_field_is_cut) {
+TEST_F(msgbox_test, text_beyond_the_wide_field_is_cut) {
     std::string text;
     for (int i = 0; i < 70; i++) text += static_cast<char>('A' + i % 26);
     Shown s = show(text);
     EXPECT_EQ(s.chars[9].substr(9, 58), text.substr(0, 57) + " ");
 }
 
-TEST_F(MessageBox, screen_beneath_is_restored_exactly) {
+TEST_F(msgbox_test, screen_beneath_is_restored_exactly) {
     // Every character and many attributes under and around the boxes.
     for (int y = 1; y <= 25; y++)
         for (int x = 1; x <= 80; x++) {
@@ -106,7 +106,7 @@ TEST_F(MessageBox, screen_beneath_is_restored_exactly) {
     }
 }
 
-TEST_F(MessageBox, returns_the_key_and_leaves_an_extended_code_waiting) {
+TEST_F(msgbox_test, returns_the_key_and_leaves_an_extended_code_waiting) {
     script_keys("n");
     EXPECT_EQ(messagebox("Terminate Purgix ? [y/n]"), 'n');
     script_keys(ext(SCAN_UP) + "z");
@@ -115,7 +115,7 @@ TEST_F(MessageBox, returns_the_key_and_leaves_an_extended_code_waiting) {
     EXPECT_EQ(con_cursorshape(), 0);
 }
 
-TEST_F(MessageBox, console_form_writes_one_line_and_reads_no_key) {
+TEST_F(msgbox_test, console_form_writes_one_line_and_reads_no_key) {
     screenactive = 0;
     script_keys("y");
     std::uint64_t generation = con_generation();
@@ -126,7 +126,7 @@ TEST_F(MessageBox, console_form_writes_one_line_and_reads_no_key) {
     EXPECT_EQ(con_generation(), generation);
 }
 
-TEST_F(MessageBox, box_size_counts_characters) {
+TEST_F(msgbox_test, box_size_counts_characters) {
     std::string e = "\xC3\xA9";
     std::string narrow;
     for (int i = 0; i < 38; i++) narrow += e; // 76 bytes, 38 characters
@@ -137,7 +137,7 @@ TEST_F(MessageBox, box_size_counts_characters) {
     EXPECT_EQ(attr_at(w, 19, 10), "4F");
 }
 
-TEST_F(MessageBox, a_long_name_is_shortened_in_its_middle_so_the_end_stays) {
+TEST_F(msgbox_test, a_long_name_is_shortened_in_its_middle_so_the_end_stays) {
     const std::string tail = " is read only, delete ? [y/n]";
     std::string e = "\xC3\xA9";
     struct Case {

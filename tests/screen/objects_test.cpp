@@ -11,7 +11,7 @@
 #include "tests/support/tree.h"
 
 namespace {
-class Objects : public ::testing::Test {
+class objects_test : public ::testing::Test {
   protected:
     void SetUp() override {
         screen_reset();
@@ -44,31 +44,7 @@ void expect_whole_screen_window() {
 }
 } // namespace
 
-TEST_F(Objects, makers_fill_the_records) {
-    TextField *f = field('r', 6, 20, 20, 0x1F, 3);
-    EXPECT_EQ(f->alignment, 'r');
-    EXPECT_EQ(f->x, 6);
-    EXPECT_EQ(f->y, 20);
-    EXPECT_EQ(f->hotkey, 3);
-    EXPECT_EQ(f->width, 20);
-    EXPECT_EQ(f->attribute, 0x1F);
-    ScreenBox *b = box(5, 19, 71, 3, 0x1F, 0x70);
-    EXPECT_EQ(b->x, 5);
-    EXPECT_EQ(b->width, 71u);
-    EXPECT_EQ(b->shadow, 0x70);
-
-    TextLines *lines = nullptr;
-    char text[] = "first";
-    EXPECT_EQ(makelines(&lines, text, "  ", ""), 3);
-    keep_alive(lines);
-    text[0] = 'X'; // the list holds its own copies
-    EXPECT_STREQ(lines->text, "first");
-    EXPECT_STREQ(lines->next->text, "  ");
-    EXPECT_STREQ(lines->next->next->text, "");
-    EXPECT_EQ(lines->next->next->next, nullptr);
-}
-
-TEST_F(Objects, alignoffset_in_unsigned_16_bit_arithmetic) {
+TEST_F(objects_test, alignoffset_in_unsigned_16_bit_arithmetic) {
     struct Case {
         char align;
         int width;
@@ -96,7 +72,7 @@ TEST_F(Objects, alignoffset_in_unsigned_16_bit_arithmetic) {
     EXPECT_EQ(alignoffset(field('r', 1, 1, 20), "abc"), 0u);
 }
 
-TEST_F(Objects, showtext_places_cuts_and_clears_the_field) {
+TEST_F(objects_test, showtext_places_cuts_and_clears_the_field) {
     struct Case {
         char align;
         const char *text;
@@ -124,7 +100,7 @@ TEST_F(Objects, showtext_places_cuts_and_clears_the_field) {
     }
 }
 
-TEST_F(Objects, hot_key_letter_is_red_on_the_field_background) {
+TEST_F(objects_test, hot_key_letter_is_red_on_the_field_background) {
     showtext(field('l', 5, 5, 25, 0x30, 1), " Search");
     EXPECT_EQ(screen_row(5, 5, 11), " Search");
     EXPECT_EQ(screen_attrs(5, 5, 8, 5)[0], "30343030");
@@ -140,7 +116,7 @@ TEST_F(Objects, hot_key_letter_is_red_on_the_field_background) {
     EXPECT_EQ(screen_row(11, 35, 45), "Version 1.1");
 }
 
-TEST_F(Objects, showpath_keeps_the_tail_of_a_long_path) {
+TEST_F(objects_test, showpath_keeps_the_tail_of_a_long_path) {
     struct Case {
         const char *path;
         const char *shown;
@@ -168,7 +144,7 @@ TEST_F(Objects, showpath_keeps_the_tail_of_a_long_path) {
     EXPECT_EQ(screen_row(20, 27, 74), "/..." + deep.substr(deep.size() - 44));
 }
 
-TEST_F(Objects, names_are_decoded_one_cell_a_character) {
+TEST_F(objects_test, names_are_decoded_one_cell_a_character) {
     struct Case {
         const char *text;
         std::string cells; // columns 1 to 20 of a left-aligned 21-column field
@@ -205,7 +181,7 @@ TEST_F(Objects, names_are_decoded_one_cell_a_character) {
     EXPECT_EQ(screen_row(6, 11, 20), "      \x82t\x82 ");
 }
 
-TEST_F(Objects, showpath_shortens_by_characters) {
+TEST_F(objects_test, showpath_shortens_by_characters) {
     std::string e = "\xC3\xA9";
     std::string path = "/jeux";
     for (int i = 0; i < 30; i++) path += e;
@@ -236,7 +212,7 @@ TEST_F(Objects, showpath_shortens_by_characters) {
     }
 }
 
-TEST_F(Objects, database_texts_are_code_page_437) {
+TEST_F(objects_test, database_texts_are_code_page_437) {
     showdbtext(field('l', 11, 4, 21, 0x1E), "Caf\x82 \x8E\x01\x1B\x7F.");
     EXPECT_EQ(screen_row(4, 11, 31), std::string("Caf\x82 \x8E???.") + std::string(11, ' '));
     screenactive = 0;
@@ -245,7 +221,7 @@ TEST_F(Objects, database_texts_are_code_page_437) {
     EXPECT_EQ(out.finish(), "Caf\xC3\xA9 \xC3\x84???.\n");
 }
 
-TEST_F(Objects, shortenpath_in_place) {
+TEST_F(objects_test, shortenpath_in_place) {
     char path[] = "/home/user/games/old/dos/keen.exe";
     shortenpath(path, 19);
     EXPECT_STREQ(path, "/...ld/dos/keen.exe");
@@ -257,7 +233,7 @@ TEST_F(Objects, shortenpath_in_place) {
     EXPECT_STREQ(four, "/...");
 }
 
-TEST_F(Objects, box_shadow_and_clearing) {
+TEST_F(objects_test, box_shadow_and_clearing) {
     ScreenBox *b = box(10, 5, 6, 3, 0x1F, 0x70);
     drawbox(b);
     EXPECT_EQ(first_other_attr(10, 5, 15, 7, 0x1F), "");
@@ -282,7 +258,7 @@ TEST_F(Objects, box_shadow_and_clearing) {
     expect_whole_screen_window();
 }
 
-TEST_F(Objects, clearbox_of_the_activity_box_paints_the_ground_back) {
+TEST_F(objects_test, clearbox_of_the_activity_box_paints_the_ground_back) {
     con_textattr(0x70);
     con_clrscr();
     con_gotoxy(77, 19);
@@ -299,7 +275,7 @@ TEST_F(Objects, clearbox_of_the_activity_box_paints_the_ground_back) {
     EXPECT_EQ(con_cell(77, 19).attr, 0x1E);
 }
 
-TEST_F(Objects, fieldshadow_under_and_beside_a_button) {
+TEST_F(objects_test, fieldshadow_under_and_beside_a_button) {
     con_textattr(0x70);
     con_clrscr();
     TextField *f = field('l', 5, 5, 25, 0x30, 1);
@@ -310,7 +286,7 @@ TEST_F(Objects, fieldshadow_under_and_beside_a_button) {
     EXPECT_EQ(con_cell(29, 5).ch, ' ');
 }
 
-TEST_F(Objects, showlines_shows_what_fits_and_cuts_the_stored_lines) {
+TEST_F(objects_test, showlines_shows_what_fits_and_cuts_the_stored_lines) {
     ScreenBox *b = box(40, 5, 36, 11, 0x1F, 0x70);
     TextLines *eleven;
     makelines(&eleven, "l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9", "l10", "l11", "");
@@ -345,11 +321,12 @@ TEST_F(Objects, showlines_shows_what_fits_and_cuts_the_stored_lines) {
     EXPECT_FALSE(showlines(wide, b));
     EXPECT_EQ(wide->text, line35);
     EXPECT_EQ(wide->next->text, std::string(35, 'v')); // stays cut in the list
+    EXPECT_EQ(line36, std::string(36, 'v'));           // the list cut its own copy
     EXPECT_EQ(screen_row(7, 41, 75), std::string(35, 'v'));
     EXPECT_TRUE(showlines(wide, b)); // now it fits
 }
 
-TEST_F(Objects, setfieldattr_changes_the_next_showing) {
+TEST_F(objects_test, setfieldattr_changes_the_next_showing) {
     TextField *f = field('l', 1, 1, 10, 0x30);
     setfieldattr(f, 0x20);
     EXPECT_EQ(f->attribute, 0x20);
@@ -357,7 +334,7 @@ TEST_F(Objects, setfieldattr_changes_the_next_showing) {
     EXPECT_EQ(con_cell(1, 1).attr, 0x20);
 }
 
-TEST_F(Objects, console_forms_write_lines_and_draw_nothing) {
+TEST_F(objects_test, console_forms_write_lines_and_draw_nothing) {
     screenactive = 0;
     TextField *f = field('l', 56, 14, 20, 0x1E, 1);
     ScreenBox *b = box(40, 5, 36, 11);

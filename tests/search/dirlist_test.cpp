@@ -19,14 +19,14 @@
 
 using Names = std::vector<std::string>;
 
-class DirListTest : public ::testing::Test {
+class dirlist_test : public ::testing::Test {
   protected:
     void SetUp() override { search_reset(); }
     void TearDown() override { platform_reset_calls(); }
     TempTree tree;
 };
 
-TEST_F(DirListTest, OneReadGivesRegularFilesAndRealDirectoriesOnly) {
+TEST_F(dirlist_test, one_read_gives_regular_files_and_real_directories_only) {
     tree.put_file("GAME.EXE", "x");
     tree.put_file("Readme.Txt");
     tree.put_file(".hidden");
@@ -58,7 +58,7 @@ TEST_F(DirListTest, OneReadGivesRegularFilesAndRealDirectoriesOnly) {
     free_listing(&subdirs);
 }
 
-TEST_F(DirListTest, FilesOfAFoundGameCarrySizeDateAndReadOnlyBit) {
+TEST_F(dirlist_test, files_of_a_found_game_carry_size_date_and_read_only_bit) {
     tree.put_file("Game.exe", std::string(1234, 'g'));
     tree.put_file("save.dat", "abc");
     tree.put_file(".cfg", "");
@@ -102,7 +102,7 @@ TEST_F(DirListTest, FilesOfAFoundGameCarrySizeDateAndReadOnlyBit) {
     free_listing(&files);
 }
 
-TEST_F(DirListTest, EmptyAndUnreadableDirectoriesGiveEmptyListings) {
+TEST_F(dirlist_test, empty_and_unreadable_directories_give_empty_listings) {
     tree.put_dir("empty");
     DirFd dir(tree.path("empty"));
     long before = mallocspace;
@@ -122,7 +122,7 @@ TEST_F(DirListTest, EmptyAndUnreadableDirectoriesGiveEmptyListings) {
     EXPECT_EQ(mallocspace, before);
 }
 
-TEST_F(DirListTest, ListingsGrowInStepsOf32AndHaveNoLimit) {
+TEST_F(dirlist_test, listings_grow_in_steps_of_32_and_have_no_limit) {
     struct Case {
         std::uint32_t files;
         std::uint32_t capacity;
@@ -154,7 +154,7 @@ TEST_F(DirListTest, ListingsGrowInStepsOf32AndHaveNoLimit) {
     }
 }
 
-TEST_F(DirListTest, RelistingReusesBlocksAndStartsFromTheTop) {
+TEST_F(dirlist_test, relisting_reuses_blocks_and_starts_from_the_top) {
     tree.put_file("a.exe");
     tree.put_file("b.txt");
     tree.put_dir("d");
@@ -177,7 +177,7 @@ TEST_F(DirListTest, RelistingReusesBlocksAndStartsFromTheTop) {
     free_listing(&subdirs);
 }
 
-TEST_F(DirListTest, PrefixesKeepCaseAndEndInSlash) {
+TEST_F(dirlist_test, prefixes_keep_case_and_end_in_slash) {
     struct Case {
         const char *path;
         const char *prefix;
@@ -201,7 +201,7 @@ TEST_F(DirListTest, PrefixesKeepCaseAndEndInSlash) {
     myfree(none);
 }
 
-TEST_F(DirListTest, ExecutablesComeFirstInListingOrder) {
+TEST_F(dirlist_test, executables_come_first_in_listing_order) {
     struct Case {
         Names names;
         std::uint32_t executables;
@@ -233,7 +233,7 @@ TEST_F(DirListTest, ExecutablesComeFirstInListingOrder) {
     }
 }
 
-TEST_F(DirListTest, ExecutableTestUsesTheLoweredName) {
+TEST_F(dirlist_test, executable_test_uses_the_lowered_name) {
     tree.put_file("GAME.EXE");
     tree.put_file("Setup.Com");
     tree.put_file("README");
@@ -247,7 +247,7 @@ TEST_F(DirListTest, ExecutableTestUsesTheLoweredName) {
 
 // The listing of a search that shows no names keeps exactly the files the
 // full listing would put first, and counts every other regular file.
-TEST_F(DirListTest, ExecutablesOnlyListingKeepsWhatTheFullOneWouldPutFirst) {
+TEST_F(dirlist_test, executables_only_listing_keeps_what_the_full_one_would_put_first) {
     const Names names = {"GAME.EXE", "Setup.CoM", "x.ex",  "x.exe.bak", "a.b.exe", ".x.exe",
                          ".EXE",     "x.exes",    "noext", "x.",        "read.me", "tool.com"};
     for (const std::string &name : names) tree.put_file(name);
@@ -286,7 +286,7 @@ TEST_F(DirListTest, ExecutablesOnlyListingKeepsWhatTheFullOneWouldPutFirst) {
     free_listing(&subdirs);
 }
 
-TEST_F(DirListTest, PathExistsForEnterableDirectoriesOnly) {
+TEST_F(dirlist_test, path_exists_for_enterable_directories_only) {
     tree.put_dir("Games");
     tree.put_file("file.txt");
     tree.put_symlink("via-link", "Games");
@@ -317,7 +317,7 @@ TEST_F(DirListTest, PathExistsForEnterableDirectoriesOnly) {
     EXPECT_EQ(path_exists(nullptr), 0);
 }
 
-TEST_F(DirListTest, PathExistsRefusesADirectoryThatCannotBeEntered) {
+TEST_F(dirlist_test, path_exists_refuses_a_directory_that_cannot_be_entered) {
     tree.put_dir("locked");
     chmod(tree.path("locked").c_str(), 0600);
     if (geteuid() == 0) {

@@ -67,7 +67,7 @@ DatabaseSpec one_game(std::uint32_t length, const char *verify = VERIFY) {
     return plan;
 }
 
-class IdentifyTest : public ::testing::Test {
+class identify_test : public ::testing::Test {
   protected:
     void SetUp() override { search_reset(); }
     void TearDown() override { platform_reset_calls(); }
@@ -86,7 +86,7 @@ class IdentifyTest : public ::testing::Test {
 };
 } // namespace
 
-TEST_F(IdentifyTest, StampsAreTakenWhereTheSamplingRuleReads) {
+TEST_F(identify_test, stamps_are_taken_where_the_sampling_rule_reads) {
     struct Case {
         const char *what;
         std::uint32_t length;
@@ -137,7 +137,7 @@ TEST_F(IdentifyTest, StampsAreTakenWhereTheSamplingRuleReads) {
     }
 }
 
-TEST_F(IdentifyTest, LengthWithinTenBytesOfTheRecord) {
+TEST_F(identify_test, length_within_ten_bytes_of_the_record) {
     const std::uint32_t recorded = 40000;
     DbFixture db(one_game(recorded));
     for (int diff : {-11, -10, -1, 0, 1, 10, 11, 5000, -5000}) {
@@ -151,7 +151,7 @@ TEST_F(IdentifyTest, LengthWithinTenBytesOfTheRecord) {
     }
 }
 
-TEST_F(IdentifyTest, LengthMismatchOutranksStampMismatch) {
+TEST_F(identify_test, length_mismatch_outranks_stamp_mismatch) {
     DbFixture db(one_game(40000));
     struct Case {
         const char *verify;
@@ -169,7 +169,7 @@ TEST_F(IdentifyTest, LengthMismatchOutranksStampMismatch) {
     }
 }
 
-TEST_F(IdentifyTest, AFileBeyondFourGigabytesIsNotTakenForAShortOne) {
+TEST_F(identify_test, a_file_beyond_four_gigabytes_is_not_taken_for_a_short_one) {
     const std::uint32_t recorded = 40000;
     DbFixture db(one_game(recorded));
     tree.put_bytes("big.exe",
@@ -182,7 +182,7 @@ TEST_F(IdentifyTest, AFileBeyondFourGigabytesIsNotTakenForAShortOne) {
     EXPECT_EQ(identify("big.exe", &record), IdLengthDiffers);
 }
 
-TEST_F(IdentifyTest, ChainedGamesAreTriedUntilOneConfirms) {
+TEST_F(identify_test, chained_games_are_tried_until_one_confirms) {
     DatabaseSpec plan;
     plan.games.push_back(make_game("Cobalt Ferret", "FERRET.EXE", 10000, MAIN, VERIFY));
     plan.games.push_back(make_game("Cobalt Ferret II", "FERRET2.EXE", 20000, MAIN, OTHER));
@@ -215,7 +215,7 @@ TEST_F(IdentifyTest, ChainedGamesAreTriedUntilOneConfirms) {
     }
 }
 
-TEST_F(IdentifyTest, AChainThatLoopsIsCut) {
+TEST_F(identify_test, a_chain_that_loops_is_cut) {
     DatabaseSpec plan;
     plan.games.push_back(make_game("Loop One", "ONE.EXE", 10000, MAIN, VERIFY));
     plan.games.push_back(make_game("Loop Two", "TWO.EXE", 20000, MAIN, OTHER));
@@ -233,7 +233,7 @@ TEST_F(IdentifyTest, AChainThatLoopsIsCut) {
     EXPECT_STREQ(record.description, "Loop One");
 }
 
-TEST_F(IdentifyTest, ALastLinkPastTheEndGetsTheMaxGameNumberExit) {
+TEST_F(identify_test, a_last_link_past_the_end_gets_the_max_game_number_exit) {
     DbFixture db(one_game(10000));
     set_next_game(db, 1, 7);
     tree.put_bytes("ember.exe",
@@ -248,7 +248,7 @@ TEST_F(IdentifyTest, ALastLinkPastTheEndGetsTheMaxGameNumberExit) {
     EXPECT_EQ(r.out, "\nmax game number is 1");
 }
 
-TEST_F(IdentifyTest, WithoutADatabaseNothingIsKnown) {
+TEST_F(identify_test, without_a_database_nothing_is_known) {
     DbFixture db(one_game(0x1000));
     tree.put_bytes("ember.exe",
                    exe_bytes(0x1000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
@@ -259,7 +259,7 @@ TEST_F(IdentifyTest, WithoutADatabaseNothingIsKnown) {
     stamp_table = saved;
 }
 
-TEST_F(IdentifyTest, TooShortOrBlankFilesAreNotKnown) {
+TEST_F(identify_test, too_short_or_blank_files_are_not_known) {
     DbFixture db(one_game(4));
     for (std::uint32_t length : {0u, 4u, 5u, 0x2000u}) {
         SCOPED_TRACE(length);
@@ -271,7 +271,7 @@ TEST_F(IdentifyTest, TooShortOrBlankFilesAreNotKnown) {
     }
 }
 
-TEST_F(IdentifyTest, OnlyAFileThatExistsButWillNotOpenIsReported) {
+TEST_F(identify_test, only_a_file_that_exists_but_will_not_open_is_reported) {
     DbFixture db(one_game(0x1000));
     tree.put_bytes("locked.exe",
                    exe_bytes(0x1000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
@@ -286,7 +286,7 @@ TEST_F(IdentifyTest, OnlyAFileThatExistsButWillNotOpenIsReported) {
     EXPECT_EQ(out, "");
 }
 
-TEST_F(IdentifyTest, AnUnreadableFileIsReportedAsAUser) {
+TEST_F(identify_test, an_unreadable_file_is_reported_as_a_user) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file; the seam test covers it";
     DbFixture db(one_game(0x1000));
     tree.put_bytes("locked.exe",
@@ -298,7 +298,7 @@ TEST_F(IdentifyTest, AnUnreadableFileIsReportedAsAUser) {
     EXPECT_EQ(out, "\aCan't open file !\n");
 }
 
-TEST_F(IdentifyTest, LinksFifosAndDirectoriesAreNeverSampled) {
+TEST_F(identify_test, links_fifos_and_directories_are_never_sampled) {
     DbFixture db(one_game(0x1000));
     tree.put_bytes("real.exe",
                    exe_bytes(0x1000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
@@ -323,7 +323,7 @@ TEST_F(IdentifyTest, LinksFifosAndDirectoriesAreNeverSampled) {
     }
 }
 
-TEST_F(IdentifyTest, TheExecutableIsClosedOnEveryPath) {
+TEST_F(identify_test, the_executable_is_closed_on_every_path) {
     DbFixture db(one_game(0x1000));
     tree.put_bytes("known.exe",
                    exe_bytes(0x1000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
@@ -337,7 +337,7 @@ TEST_F(IdentifyTest, TheExecutableIsClosedOnEveryPath) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST_F(IdentifyTest, AnUnknownExecutableCostsOneOpenOneReadAndAClose) {
+TEST_F(identify_test, an_unknown_executable_costs_one_open_one_read_and_a_close) {
     DbFixture db(one_game(0x1000));
     tree.put_bytes("other.exe", exe_bytes(0x1000, {{0x300, make_stamp(OTHER)}}));
     tree.put_bytes("ember.exe",

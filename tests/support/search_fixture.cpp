@@ -42,6 +42,13 @@ int recording_openat(int dirfd, const char *name, int flags, mode_t mode) {
             rename(recorder->vanish_from.c_str(), recorder->graveyard.c_str());
         recorder->vanish.clear();
     }
+    if (directory && !recorder->swap.empty() && recorder->swap == name) {
+        std::string aside = recorder->swap + ".aside";
+        if (renameat(dirfd, name, dirfd, aside.c_str()) != 0 ||
+            symlinkat(recorder->swap_to.c_str(), dirfd, name) != 0)
+            throw std::runtime_error("cannot swap " + recorder->swap);
+        recorder->swap.clear();
+    }
     if (std::strcmp(name, "..") == 0 && !recorder->dotdot_instead.empty())
         return saved.openat(AT_FDCWD, recorder->dotdot_instead.c_str(), flags, mode);
     return saved.openat(dirfd, name, flags, mode);

@@ -35,6 +35,10 @@ class OpenRecorder {
     // the tree to `graveyard`, as if removed under the walk's feet; with
     // `vanish_from` (a path) that is moved instead. Once.
     std::string vanish, vanish_from, graveyard;
+    // Just before the directory `swap` is opened, it is put aside (as
+    // `swap` + ".aside") and a link to `swap_to` takes its name, as if
+    // swapped between the listing and the open. Once.
+    std::string swap, swap_to;
 
     struct Rule {
         std::string name;

@@ -139,7 +139,7 @@ struct ShortSeam {
     ~ShortSeam() { host = real; }
 };
 
-class WalkLimitsTest : public ::testing::Test {
+class walk_limits_test : public ::testing::Test {
   protected:
     void SetUp() override {
         search_reset();
@@ -236,7 +236,7 @@ TEST(pseudo_file_system_name, tells_the_file_systems_that_hold_no_files_by_magic
 // seam so that the budget cannot see it coming: every open that runs short
 // gives the held ones back and tries again, and every game is found, down to
 // the least that can work (the directory in hand and one more).
-TEST_F(WalkLimitsTest, EveryGameIsFoundWithFewDescriptorsByGivingThemBack) {
+TEST_F(walk_limits_test, every_game_is_found_with_few_descriptors_by_giving_them_back) {
     DatabaseSpec plan = four_overlay_database();
     DbFixture db(plan);
     int planted = plant_deep_games(tree, plan);
@@ -267,7 +267,7 @@ TEST_F(WalkLimitsTest, EveryGameIsFoundWithFewDescriptorsByGivingThemBack) {
 // Only the directory in hand fits: nothing can be opened from it even after
 // everything else has been given back, and the run ends as a fatal error
 // instead of reporting a search that saw nothing.
-TEST_F(WalkLimitsTest, WhenNothingCanBeOpenedTheRunEndsWithAFatalError) {
+TEST_F(walk_limits_test, when_nothing_can_be_opened_the_run_ends_with_a_fatal_error) {
     DatabaseSpec plan = four_overlay_database();
     DbFixture db(plan);
     plant_deep_games(tree, plan);
@@ -287,7 +287,7 @@ TEST_F(WalkLimitsTest, WhenNothingCanBeOpenedTheRunEndsWithAFatalError) {
 // One open of each kind runs short once: the held descriptors go back
 // (fewer are open at the second try than at the first) and the second try
 // finds everything. The same open running short every time ends the run.
-TEST_F(WalkLimitsTest, AnOpenThatRunsShortGivesBackAndTriesOnceMore) {
+TEST_F(walk_limits_test, an_open_that_runs_short_gives_back_and_tries_once_more) {
     DatabaseSpec plan = four_overlay_database();
     DbFixture db(plan);
     int planted = plant_deep_games(tree, plan);
@@ -347,7 +347,7 @@ TEST_F(WalkLimitsTest, AnOpenThatRunsShortGivesBackAndTriesOnceMore) {
 
 // A real limit on open files, low: the walk sizes its window and the held
 // data files to fit, so it never even runs short, and finds every game.
-TEST_F(WalkLimitsTest, TheWindowFitsALowLimitOnOpenFiles) {
+TEST_F(walk_limits_test, the_window_fits_a_low_limit_on_open_files) {
     DatabaseSpec plan = four_overlay_database();
     DbFixture db(plan);
     int planted = plant_deep_games(tree, plan);
@@ -378,7 +378,7 @@ TEST_F(WalkLimitsTest, TheWindowFitsALowLimitOnOpenFiles) {
 
 // Directories and files that cannot be opened for any other reason are
 // passed over and counted, and the search goes on to its end.
-TEST_F(WalkLimitsTest, OtherFailuresArePassedOverAndCounted) {
+TEST_F(walk_limits_test, other_failures_are_passed_over_and_counted) {
     tree.put_file("a/x.exe", "MZ");
     tree.put_file("b/y.exe", "MZ");
     tree.put_file("b/deeper/w.exe", "MZ");
@@ -443,7 +443,7 @@ struct IdentitySeam {
 // A directory that is one of its own ancestors again is never entered; one
 // that shows a directory off the current path (already left, or not yet
 // reached) is, as it holds no loop.
-TEST_F(WalkLimitsTest, ADirectoryThatIsItsOwnAncestorIsNotEntered) {
+TEST_F(walk_limits_test, a_directory_that_is_its_own_ancestor_is_not_entered) {
     tree.put_file("a/top.exe", "MZ");
     tree.put_file("a/b/mid.exe", "MZ");
     tree.put_file("a/b/up/inside.exe", "MZ");

@@ -62,7 +62,7 @@ std::vector<std::uint8_t> standin(const DatabaseSpec &plan, int game) {
     return bytes;
 }
 
-class WalkTest : public ::testing::Test {
+class walk_test : public ::testing::Test {
   protected:
     void SetUp() override {
         search_reset();
@@ -86,7 +86,7 @@ class WalkTest : public ::testing::Test {
 };
 } // namespace
 
-TEST_F(WalkTest, DepthFirstWithEveryDirectorysFilesBeforeItsSubdirectories) {
+TEST_F(walk_test, depth_first_with_every_directorys_files_before_its_subdirectories) {
     tree.put_file("a.exe");
     tree.put_file("b.txt");
     tree.put_file("s1/c.exe");
@@ -115,7 +115,7 @@ TEST_F(WalkTest, DepthFirstWithEveryDirectorysFilesBeforeItsSubdirectories) {
     EXPECT_EQ(search_totals.exe_com_checked, 4);
 }
 
-TEST_F(WalkTest, CountsListedFilesAndOpensOnlyTheExecutables) {
+TEST_F(walk_test, counts_listed_files_and_opens_only_the_executables) {
     for (const char *name : {"one.exe", "TWO.COM", "Three.Exe"}) tree.put_file(name, "MZ");
     for (const char *name : {".hidden", ".x.exe", "x.exe.bak", "readme", "a.b.exe", "io.sys",
                              "x.ex", "run.bat", "DATA.DAT", "notes.txt"})
@@ -144,7 +144,7 @@ TEST_F(WalkTest, CountsListedFilesAndOpensOnlyTheExecutables) {
     EXPECT_EQ(search_totals.files_checked, INT64_MAX);
 }
 
-TEST_F(WalkTest, ExcludedGamesAreIdentifiedButNotHandled) {
+TEST_F(walk_test, excluded_games_are_identified_but_not_handled) {
     DatabaseSpec plan = ember_database();
     DbFixture db(plan);
     tree.put_bytes("Games/EMBER.EXE", standin(plan, 1));
@@ -162,7 +162,7 @@ TEST_F(WalkTest, ExcludedGamesAreIdentifiedButNotHandled) {
     }
 }
 
-TEST_F(WalkTest, LinksFifosAndLoopsAreNeitherCountedNorEntered) {
+TEST_F(walk_test, links_fifos_and_loops_are_neither_counted_nor_entered) {
     TempTree outside;
     outside.put_file("far.exe");
     outside.put_file("far.txt");
@@ -181,7 +181,28 @@ TEST_F(WalkTest, LinksFifosAndLoopsAreNeitherCountedNorEntered) {
     EXPECT_EQ(search_totals.exe_com_checked, 1);
 }
 
-TEST_F(WalkTest, PathsKeepTheirCaseOnScreenAndInTheLog) {
+// Between the listing and the open a directory is replaced by a link to one
+// outside the tree: the open must refuse the link, not follow it.
+TEST_F(walk_test, a_directory_swapped_for_a_link_before_its_open_is_not_entered) {
+    TempTree outside;
+    outside.put_file("far.exe");
+    outside.put_file("deeper/farther.exe");
+    tree.put_file("near.exe");
+    tree.put_file("sub/mine.exe");
+    tsettings.batch = 0; // every file is shown, in the walk's order
+    OpenRecorder opens;
+    opens.swap = "sub";
+    opens.swap_to = outside.root();
+    std::string out = walk();
+    EXPECT_TRUE(opens.swap.empty()); // the swap did happen
+    EXPECT_EQ(opens.directories, Names{"sub"});
+    EXPECT_EQ(opens.sampled, Names{"near.exe"});
+    EXPECT_EQ(text_lines(out), Names{tree.path("near.exe")});
+    EXPECT_EQ(search_totals.files_checked, 1);
+    EXPECT_EQ(search_totals.exe_com_checked, 1);
+}
+
+TEST_F(walk_test, paths_keep_their_case_on_screen_and_in_the_log) {
     DatabaseSpec plan;
     plan.games.push_back(
         make_game("Doom", "DOOM.EXE", 30000, "01 02 03 04 05 06", "06 05 04 03 02 01"));
@@ -203,7 +224,7 @@ TEST_F(WalkTest, PathsKeepTheirCaseOnScreenAndInTheLog) {
     EXPECT_EQ(search_totals.games_found, 1);
 }
 
-TEST_F(WalkTest, DirectoriesThatCannotBeReadOrVanishAreSkippedSilently) {
+TEST_F(walk_test, directories_that_cannot_be_read_or_vanish_are_skipped_silently) {
     TempTree graveyard;
     struct Case {
         const char *what;
@@ -233,7 +254,7 @@ TEST_F(WalkTest, DirectoriesThatCannotBeReadOrVanishAreSkippedSilently) {
     }
 }
 
-TEST_F(WalkTest, AnUnreadableDirectoryIsSkippedAsAUser) {
+TEST_F(walk_test, an_unreadable_directory_is_skipped_as_a_user) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every directory; the seam test covers it";
     tree.put_file("a/x.exe");
     tree.put_file("locked/y.exe");
@@ -243,7 +264,7 @@ TEST_F(WalkTest, AnUnreadableDirectoryIsSkippedAsAUser) {
     EXPECT_EQ(opens.sampled, Names{"x.exe"});
 }
 
-TEST_F(WalkTest, AFileThatWillNotOpenIsReportedOnceAndAVanishedOneNotAtAll) {
+TEST_F(walk_test, a_file_that_will_not_open_is_reported_once_and_a_vanished_one_not_at_all) {
     TempTree graveyard;
     tree.put_file("locked.exe", "MZ");
     tree.put_file("gone.exe", "MZ");
@@ -257,7 +278,7 @@ TEST_F(WalkTest, AFileThatWillNotOpenIsReportedOnceAndAVanishedOneNotAtAll) {
     EXPECT_EQ(search_totals.files_checked, 3);
 }
 
-TEST_F(WalkTest, TreesDeeperThanAPathCanNameAreWalkedWhole) {
+TEST_F(walk_test, trees_deeper_than_a_path_can_name_are_walked_whole) {
     DatabaseSpec plan = ember_database();
     DbFixture db(plan);
     const int depth = 80;
@@ -290,7 +311,7 @@ TEST_F(WalkTest, TreesDeeperThanAPathCanNameAreWalkedWhole) {
     remove_deep(tree.path(name));
 }
 
-TEST_F(WalkTest, TenThousandLevelsWithFewDescriptors) {
+TEST_F(walk_test, ten_thousand_levels_with_few_descriptors) {
     const int depth = 10000;
     make_chain(tree.root(), depth, "d", {"f"});
     struct rlimit saved;
@@ -308,7 +329,7 @@ TEST_F(WalkTest, TenThousandLevelsWithFewDescriptors) {
     remove_deep(tree.path("d"));
 }
 
-TEST_F(WalkTest, ADirectoryFoundAgainByNameOrLostIsHandledSafely) {
+TEST_F(walk_test, a_directory_found_again_by_name_or_lost_is_handled_safely) {
     // A small tree of three levels, three subdirectories each.
     for (const char *a : {"p", "q", "r"})
         for (const char *b : {"p", "q", "r"})
@@ -351,7 +372,7 @@ TEST_F(WalkTest, ADirectoryFoundAgainByNameOrLostIsHandledSafely) {
     }
 }
 
-TEST_F(WalkTest, EscapeAsksAndNoGoesOn) {
+TEST_F(walk_test, escape_asks_and_no_goes_on) {
     tree.put_file("one.exe");
     tree.put_file("two.txt");
     tree.put_file("sub/three.exe");
@@ -364,7 +385,7 @@ TEST_F(WalkTest, EscapeAsksAndNoGoesOn) {
     EXPECT_EQ(opens.sampled.size(), 2u);
 }
 
-TEST_F(WalkTest, EscapeAndYesEndsTheProgram) {
+TEST_F(walk_test, escape_and_yes_ends_the_program) {
     tree.put_file("one.exe");
     for (int yes_to_all : {0, 1}) {
         SCOPED_TRACE(yes_to_all);
@@ -381,7 +402,7 @@ TEST_F(WalkTest, EscapeAndYesEndsTheProgram) {
     }
 }
 
-TEST_F(WalkTest, ABatchRunPrintsItsLinesAndEndsWithCodeZero) {
+TEST_F(walk_test, a_batch_run_prints_its_lines_and_ends_with_code_zero) {
     DatabaseSpec plan = ember_database();
     DbFixture db(plan);
     tree.put_bytes("full/Games/EMBER.EXE", standin(plan, 1));
@@ -419,7 +440,7 @@ TEST_F(WalkTest, ABatchRunPrintsItsLinesAndEndsWithCodeZero) {
     }
 }
 
-TEST_F(WalkTest, EachInteractiveRunStartsFromZero) {
+TEST_F(walk_test, each_interactive_run_starts_from_zero) {
     tree.put_file("one.exe");
     tree.put_file("two.txt");
     tsettings.batch = 0;
