@@ -197,7 +197,7 @@ TEST_F(LineEdit, buffer_is_handed_over_and_nothing_else_is_held) {
     EXPECT_EQ(mallocspace, before);
     script_keys("x" + ENTER);
     char *text = editfield(activityinput, "abc");
-    EXPECT_EQ(mallocspace, before + 50); // maxlen + 2
+    EXPECT_EQ(mallocspace, before + 4 * 48 + 2); // maxlen UTF-8 characters + 2
     myfree(text);
 }
 
