@@ -19,8 +19,10 @@ const int SCAN_RIGHT = 77;
 const int SCAN_END = 79;
 const int SCAN_DEL = 83;
 
+// Keys above 127 arrive as code page 437 codes; every one of them has a glyph
+// and is typed like a letter. 127 is not a key the keyboard gives.
 bool printable(int key) {
-    return key >= 32 && key <= 126;
+    return (key >= 32 && key <= 126) || (key >= 128 && key <= 255);
 }
 
 bool blankbyte(int b) {
@@ -31,19 +33,57 @@ std::uint8_t highlight(std::uint8_t a) {
     return static_cast<std::uint8_t>(((a & 0x07) << 4) | ((a & 0x70) >> 4));
 }
 
-// A default can come from outside (a path given on the command line): a
-// control byte in it is painted as '?', so a line end cannot move the text.
-void paint(const char *buffer, int len) {
-    for (int i = 0; i < len; i++) {
-        unsigned char b = static_cast<unsigned char>(buffer[i]);
-        con_putch(b == 0 ? 0 : static_cast<std::uint8_t>(cp437_cell(b)));
-    }
+// The text is held as UTF-8 (it names a file or a directory on the disk) and
+// edited one character at a time; an invalid byte is one character of its
+// own. The cursor and the painted length count characters, which are cells.
+const std::size_t UTF8_MAX = 4;
+
+std::size_t textlen(const char *buffer) {
+    return std::strlen(buffer);
 }
 
+int charcount(const char *buffer) {
+    return static_cast<int>(name_cell_count(buffer, textlen(buffer)));
+}
+
+std::size_t byteat(const char *buffer, int chars) {
+    return name_char_offset(buffer, textlen(buffer), static_cast<std::size_t>(chars));
+}
+
+// The first `len` cells of the text: each character as its glyph, '?' for a
+// control character or an invalid byte (a default can come from outside, and
+// a line end in it must not move the text), blank behind the text's end.
+void paint(const char *buffer, int len) {
+    char cells[256];
+    std::size_t room = len < 0 ? 0 : static_cast<std::size_t>(len);
+    if (room > sizeof cells) room = sizeof cells;
+    std::size_t n = name_to_cells(buffer, textlen(buffer), cells, room);
+    for (std::size_t i = 0; i < room; i++)
+        con_putch(i < n ? static_cast<std::uint8_t>(cells[i]) : 0);
+}
+
+// Removes the character at `at` (a character index); nothing at the end.
 void removeat(char *buffer, int at) {
-    std::size_t len = std::strlen(buffer + at);
-    if (len == 0) return;
-    std::memmove(buffer + at, buffer + at + 1, len); // the terminator comes along
+    std::size_t from = byteat(buffer, at), to = byteat(buffer, at + 1);
+    if (from == to) return;
+    std::memmove(buffer + from, buffer + to, textlen(buffer + to) + 1);
+    std::memset(buffer + textlen(buffer), 0, to - from); // every byte behind stays zero
+}
+
+// Puts the typed key's character at `at` in place of the one there, or
+// behind the text when `at` is its end. False when the bytes would not fit
+// the buffer of `size` bytes (one zero behind the text kept).
+bool putat(char *buffer, std::size_t size, int at, int key) {
+    char piece[UTF8_MAX];
+    int n = utf8_encode(key < 128 ? static_cast<std::uint32_t>(key) : CP437[key].uni, piece);
+    std::size_t len = textlen(buffer);
+    std::size_t from = byteat(buffer, at), to = byteat(buffer, at + 1);
+    std::size_t newlen = len - (to - from) + static_cast<std::size_t>(n);
+    if (newlen + 2 > size) return false;
+    std::memmove(buffer + from + n, buffer + to, len - to + 1);
+    std::memcpy(buffer + from, piece, static_cast<std::size_t>(n));
+    if (newlen < len) std::memset(buffer + newlen, 0, len - newlen);
+    return true;
 }
 
 // Batch form: one whitespace-delimited word from the key source. From a
@@ -93,7 +133,8 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
     if (!screenactive) return readword(maxlen);
 
     int max = maxlen;
-    std::size_t size = static_cast<std::size_t>(maxlen) + 2;
+    // maxlen characters of at most four bytes each, and the zeros behind.
+    std::size_t size = UTF8_MAX * maxlen + 2;
     char *buffer = static_cast<char *>(mymalloc(size));
     std::memset(buffer, 0, size);
     int startx = con_wherex();
@@ -101,13 +142,14 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
     // A default longer than the field is offered cut to it; taken as it
     // stands (Enter) it is given back whole, since a cut name or path would
     // be another file or directory.
-    int fulllen = static_cast<int>(std::strlen(deftext));
-    int deflen = fulllen > max ? max : fulllen;
+    std::size_t fullbytes = std::strlen(deftext);
+    std::size_t defbytes = name_char_offset(deftext, fullbytes, static_cast<std::size_t>(max));
+    int deflen = static_cast<int>(name_cell_count(deftext, defbytes));
     int cursor = deflen;
     int painted = deflen;
 
     if (deflen > 0) {
-        std::memcpy(buffer, deftext, static_cast<std::size_t>(deflen));
+        std::memcpy(buffer, deftext, defbytes);
         con_textattr(highlight(attribute));
         paint(buffer, deflen);
         con_textattr(attribute);
@@ -119,10 +161,10 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
             else if (scan == SCAN_LEFT)
                 cursor = deflen - 1;
         } else if (key == KEY_BACKSPACE_CODE) {
-            buffer[deflen - 1] = '\0';
+            removeat(buffer, deflen - 1);
             cursor = deflen - 1;
         } else if (key == KEY_ENTER_CODE) {
-            if (fulllen == deflen) return buffer;
+            if (fullbytes == defbytes) return buffer;
             myfree(buffer);
             return mystrdup(deftext);
         } else if (key == KEY_ESC_CODE) {
@@ -130,7 +172,7 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
             return nullptr;
         } else if (printable(key)) {
             std::memset(buffer, 0, size);
-            buffer[0] = static_cast<char>(key);
+            putat(buffer, size, 0, key);
             cursor = 1;
         } else {
             beep();
@@ -138,6 +180,10 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
     }
 
     for (;;) {
+        // Removing a character can join stray bytes around it into one
+        // character, so the text may end before the cursor.
+        int count = charcount(buffer);
+        if (cursor > count) cursor = count;
         con_gotoxy(startx, starty);
         con_cursor(0);
         paint(buffer, painted);
@@ -152,12 +198,12 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
             } else if (scan == SCAN_LEFT) {
                 if (cursor > 0) cursor--;
             } else if (scan == SCAN_RIGHT) {
-                if (cursor < max && buffer[cursor + 1] != '\0') {
+                if (cursor < max && cursor + 1 < charcount(buffer)) {
                     cursor++;
                     if (painted < cursor) painted = cursor;
                 }
             } else if (scan == SCAN_END) {
-                cursor = static_cast<int>(std::strlen(buffer));
+                cursor = charcount(buffer);
             } else if (scan == SCAN_DEL) {
                 removeat(buffer, cursor);
             }
@@ -169,8 +215,8 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
             myfree(buffer);
             return nullptr;
         } else if (printable(key)) {
-            if (cursor < max - 1) {
-                buffer[cursor++] = static_cast<char>(key);
+            if (cursor < max - 1 && putat(buffer, size, cursor, key)) {
+                cursor++;
                 if (painted < cursor) painted = cursor;
             }
         }

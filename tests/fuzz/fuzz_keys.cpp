@@ -10,6 +10,7 @@
 
 #include "clean/logfile.h"
 #include "driver/settings.h"
+#include "host/charset.h"
 #include "host/console.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
@@ -145,10 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::size_t limit =
                 op == 1 ? static_cast<std::size_t>(param)
                         : static_cast<std::size_t>(fuzzfield.width > 0 ? fuzzfield.width - 1 : 0);
-            // Only the offered default, taken unchanged, may be longer.
-            if (std::strlen(typed) > limit && std::strcmp(typed, text) != 0)
+            // Only the offered default, taken unchanged, may be longer. The
+            // field holds characters (one cell each), of at most four bytes.
+            std::size_t bytes = std::strlen(typed);
+            std::size_t chars = name_cell_count(typed, bytes);
+            if ((chars > limit || bytes > 4 * limit) && std::strcmp(typed, text) != 0)
                 fuzz_fail("an edited text is longer than its field",
-                          std::to_string(std::strlen(typed)) + " > " + std::to_string(limit));
+                          std::to_string(chars) + " characters, " + std::to_string(bytes) +
+                              " bytes > " + std::to_string(limit));
         }
     });
     fuzz_take_stdout();

@@ -56,6 +56,7 @@ TEST_F(lineedit_test, first_key_decides_what_becomes_of_the_default) {
         {"Tab rings the bell and keeps it", "\t" + ENTER, "purgix.log", 1},
         {"Tab, then typing goes on at the end", "\tz" + ENTER, "purgix.logz", 1},
         {"a control key rings the bell", std::string("\x01") + ENTER, "purgix.log", 1},
+        {"a key above 127 replaces it as its UTF-8 form", "\x82" + ENTER, "\xC3\xA9", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +198,7 @@ TEST_F(lineedit_test, buffer_is_handed_over_and_nothing_else_is_held) {
     EXPECT_EQ(mallocspace, before);
     script_keys("x" + ENTER);
     char *text = editfield(activityinput, "abc");
-    EXPECT_EQ(mallocspace, before + 50); // maxlen + 2
+    EXPECT_EQ(mallocspace, before + 4 * 48 + 2); // maxlen UTF-8 characters + 2
     myfree(text);
 }
 
@@ -234,4 +235,138 @@ TEST_F(lineedit_test, console_form_reads_one_word) {
     EXPECT_STREQ(text, "abcdefghij");
     myfree(text);
     EXPECT_FALSE(con_input_ended());
+}
+
+// Texts from the disk are UTF-8: one cell a character, each invalid byte a
+// character of its own. In code page 437 'é' is 0x82 and '─' 0xC4.
+TEST_F(LineEdit, utf8_default_is_shown_one_cell_a_character) {
+    struct Case {
+        const char *name;
+        std::string deftext;
+        std::string cells; // columns 27 to 38 while the first key is awaited
+        int cursorx;
+    };
+    const std::vector<Case> cases = {
+        {"two-byte characters", "Jeu \xC3\xA9t\xC3\xA9", "Jeu \x82t\x82     ", 34},
+        {"a three-byte character",
+         "a\xE2\x94\x80"
+         "b",
+         "a\xC4"
+         "b         ",
+         30},
+        {"no glyph: one '?'", "x\xF0\x9F\x98\x80y\xE2\x82\xAC", "x?y?        ", 31},
+        {"one '?' an invalid byte",
+         "a\xFF\xC3"
+         "b\xE2\x94",
+         "a??b??      ", 33},
+        {"a C1 control character",
+         "a\xC2\x85"
+         "b",
+         "a?b         ", 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string row;
+        int x = 0, y = 0;
+        script_keys(ENTER);
+        script_on_present([&] {
+            row = screen_row(20, 27, 38);
+            con_cursorpos(&x, &y);
+        });
+        char *text = editfield(activityinput, c.deftext.c_str());
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text), c.deftext); // taken back byte for byte
+        myfree(text);
+        EXPECT_EQ(row, c.cells);
+        EXPECT_EQ(x, c.cursorx);
+    }
+}
+
+TEST_F(LineEdit, utf8_text_is_edited_by_whole_characters) {
+    struct Case {
+        const char *name;
+        std::string deftext;
+        std::string keys;
+        std::string result;
+    };
+    const std::string HOME = ext(SCAN_HOME), LEFT = ext(SCAN_LEFT), RIGHT = ext(SCAN_RIGHT),
+                      END = ext(SCAN_END), DEL = ext(SCAN_DEL);
+    const std::string ETE = "Jeu \xC3\xA9t\xC3\xA9",
+                      BAR = "a\xE2\x94\x80"
+                            "b",
+                      BAD = "a\xFF\xC3"
+                            "b";
+    const std::vector<Case> cases = {
+        {"first Backspace drops the last character", ETE, BS + ENTER, "Jeu \xC3\xA9t"},
+        {"first Left stands on the last character", ETE, LEFT + "X" + ENTER, "Jeu \xC3\xA9tX"},
+        {"Backspace removes a character whole", ETE, END + BS + BS + ENTER, "Jeu \xC3\xA9"},
+        {"Right steps over a character", ETE, HOME + RIGHT + RIGHT + RIGHT + RIGHT + "E" + ENTER,
+         "Jeu Et\xC3\xA9"},
+        {"Del removes a character whole", ETE, HOME + RIGHT + RIGHT + RIGHT + RIGHT + DEL + ENTER,
+         "Jeu t\xC3\xA9"},
+        {"Left steps over a character", ETE, END + LEFT + LEFT + "-" + ENTER,
+         "Jeu \xC3\xA9-\xC3\xA9"},
+        {"a letter overwrites three bytes", BAR, LEFT + LEFT + "X" + ENTER, "aXb"},
+        {"a key above 127 overwrites one byte", "aXb", LEFT + LEFT + "\x82" + ENTER,
+         "a\xC3\xA9"
+         "b"},
+        {"a key above 127 goes on the end", BAR, END + "\xC4" + ENTER,
+         "a\xE2\x94\x80"
+         "b\xE2\x94\x80"},
+        {"an invalid byte is removed alone", BAD, HOME + RIGHT + DEL + ENTER,
+         "a\xC3"
+         "b"},
+        {"an invalid byte is overwritten alone", BAD, HOME + RIGHT + "Z" + ENTER,
+         "aZ\xC3"
+         "b"},
+        {"Backspace over invalid bytes", BAD, BS + BS + ENTER, "a\xFF"},
+        {"Right stops on the last of them", BAD, HOME + RIGHT + RIGHT + RIGHT + RIGHT + "Z" + ENTER,
+         "a\xFF\xC3Z"},
+        // Removing 'x' joins the stray bytes into one character: the text
+        // then ends before the cursor, which comes back onto it.
+        {"bytes joined by a removal", "\xF0\x9Fx\x98\x80",
+         HOME + RIGHT + RIGHT + DEL + LEFT + "!" + ENTER, "!"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(edit(c.deftext.c_str(), c.keys), c.result);
+        EXPECT_EQ(script_bells(), 0);
+    }
+}
+
+TEST_F(LineEdit, removed_utf8_characters_are_painted_blank) {
+    std::string row;
+    script_keys(ext(SCAN_HOME) + ext(SCAN_DEL) + ext(SCAN_DEL) + ENTER);
+    script_on_present([&] { row = screen_row(20, 27, 31); });
+    char *text = editfield(activityinput, "\xC3\xA9\xE2\x94\x80\xC3\xA9");
+    EXPECT_STREQ(text, "\xC3\xA9");
+    myfree(text);
+    EXPECT_EQ(row, "\x82    ");
+}
+
+TEST_F(LineEdit, field_counts_characters_not_bytes) {
+    const std::string E = "\xC3\xA9";
+    auto times = [](const std::string &piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += piece;
+        return out;
+    };
+    // 47 characters typed, whatever their bytes.
+    EXPECT_EQ(edit("", std::string(50, '\x82') + ENTER), times(E, 47));
+    EXPECT_EQ(edit("", std::string(50, '\xC4') + ENTER), times("\xE2\x94\x80", 47));
+    // A default of 48 characters is offered whole; nothing more fits.
+    EXPECT_EQ(edit(times(E, 48).c_str(), ext(SCAN_F1) + "e" + ENTER), times(E, 48));
+    // Four-byte characters fill the field too.
+    std::string wide = times("\xF0\x9F\x98\x80", 48);
+    EXPECT_EQ(edit(wide.c_str(), ext(SCAN_HOME) + "e" + ENTER), "e" + wide.substr(4));
+    // A longer default is cut by characters, given back whole by Enter.
+    std::string longer = times(E, 50) + "/fin";
+    EXPECT_EQ(edit(longer.c_str(), ENTER), longer);
+    EXPECT_EQ(edit(longer.c_str(), BS + ENTER), times(E, 47));
+    std::string row;
+    script_keys(ENTER);
+    script_on_present([&] { row = screen_row(20, 27, 75); });
+    char *text = editfield(activityinput, longer.c_str());
+    myfree(text);
+    EXPECT_EQ(row, std::string(48, '\x82') + " ");
 }
