@@ -239,7 +239,7 @@ TEST_F(lineedit_test, console_form_reads_one_word) {
 
 // Texts from the disk are UTF-8: one cell a character, each invalid byte a
 // character of its own. In code page 437 'é' is 0x82 and '─' 0xC4.
-TEST_F(LineEdit, utf8_default_is_shown_one_cell_a_character) {
+TEST_F(lineedit_test, utf8_default_is_shown_one_cell_a_character) {
     struct Case {
         const char *name;
         std::string deftext;
@@ -282,7 +282,7 @@ TEST_F(LineEdit, utf8_default_is_shown_one_cell_a_character) {
     }
 }
 
-TEST_F(LineEdit, utf8_text_is_edited_by_whole_characters) {
+TEST_F(lineedit_test, utf8_text_is_edited_by_whole_characters) {
     struct Case {
         const char *name;
         std::string deftext;
@@ -334,7 +334,7 @@ TEST_F(LineEdit, utf8_text_is_edited_by_whole_characters) {
     }
 }
 
-TEST_F(LineEdit, removed_utf8_characters_are_painted_blank) {
+TEST_F(lineedit_test, removed_utf8_characters_are_painted_blank) {
     std::string row;
     script_keys(ext(SCAN_HOME) + ext(SCAN_DEL) + ext(SCAN_DEL) + ENTER);
     script_on_present([&] { row = screen_row(20, 27, 31); });
@@ -344,7 +344,7 @@ TEST_F(LineEdit, removed_utf8_characters_are_painted_blank) {
     EXPECT_EQ(row, "\x82    ");
 }
 
-TEST_F(LineEdit, field_counts_characters_not_bytes) {
+TEST_F(lineedit_test, field_counts_characters_not_bytes) {
     const std::string E = "\xC3\xA9";
     auto times = [](const std::string &piece, int n) {
         std::string out;
