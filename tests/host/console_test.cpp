@@ -192,7 +192,8 @@ TEST_F(Console, display_open_without_a_display_succeeds) {
     EXPECT_EQ(con_display_open(), 1);
     con_display_close();
     static int opens = 0, closes = 0;
-    con_set_display([] { return ++opens, 0; }, [] { ++closes; });
+    static const ConsoleDisplay refusing = {[] { return ++opens, 0; }, [] { ++closes; }, nullptr};
+    con_install(nullptr, &refusing);
     EXPECT_EQ(con_display_open(), 0);
     con_display_close();
     con_display_close();
