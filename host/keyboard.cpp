@@ -41,11 +41,10 @@ int letter_key(unsigned char c) {
 
 // The number of "Esc [ n ~".
 int tilde_key(int n) {
-    static const int KEYS[] = {0,        SCAN_HOME, SCAN_INS, SCAN_DEL, SCAN_END, SCAN_PGUP,
-                               SCAN_PGDN, SCAN_HOME, SCAN_END, 0,        0,        SCAN_F1,
-                               SCAN_F2,  SCAN_F3,   SCAN_F4,  SCAN_F5,  0,        SCAN_F6,
-                               SCAN_F7,  SCAN_F8,   SCAN_F9,  SCAN_F10, 0,        SCAN_F11,
-                               SCAN_F12};
+    static const int KEYS[] = {
+        0,       SCAN_HOME, SCAN_INS, SCAN_DEL, SCAN_END, SCAN_PGUP, SCAN_PGDN, SCAN_HOME, SCAN_END,
+        0,       0,         SCAN_F1,  SCAN_F2,  SCAN_F3,  SCAN_F4,   SCAN_F5,   0,         SCAN_F6,
+        SCAN_F7, SCAN_F8,   SCAN_F9,  SCAN_F10, 0,        SCAN_F11,  SCAN_F12};
     return n >= 0 && n < static_cast<int>(sizeof KEYS / sizeof KEYS[0]) ? KEYS[n] : 0;
 }
 

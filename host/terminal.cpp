@@ -54,15 +54,15 @@ struct KeyMap {
     int scan;
 };
 const KeyMap EXTENDED_KEYS[] = {
-    {KEY_HOME, SCAN_HOME},  {KEY_UP, SCAN_UP},       {KEY_PPAGE, SCAN_PGUP},
-    {KEY_LEFT, SCAN_LEFT},  {KEY_B2, SCAN_CENTRE},   {KEY_RIGHT, SCAN_RIGHT},
-    {KEY_END, SCAN_END},    {KEY_DOWN, SCAN_DOWN},   {KEY_NPAGE, SCAN_PGDN},
-    {KEY_IC, SCAN_INS},     {KEY_DC, SCAN_DEL},      {KEY_A1, SCAN_HOME},
-    {KEY_A3, SCAN_PGUP},    {KEY_C1, SCAN_END},      {KEY_C3, SCAN_PGDN},
+    {KEY_HOME, SCAN_HOME},    {KEY_UP, SCAN_UP},     {KEY_PPAGE, SCAN_PGUP},
+    {KEY_LEFT, SCAN_LEFT},    {KEY_B2, SCAN_CENTRE}, {KEY_RIGHT, SCAN_RIGHT},
+    {KEY_END, SCAN_END},      {KEY_DOWN, SCAN_DOWN}, {KEY_NPAGE, SCAN_PGDN},
+    {KEY_IC, SCAN_INS},       {KEY_DC, SCAN_DEL},    {KEY_A1, SCAN_HOME},
+    {KEY_A3, SCAN_PGUP},      {KEY_C1, SCAN_END},    {KEY_C3, SCAN_PGDN},
     {KEY_BTAB, SCAN_BACKTAB}, {KEY_F(1), SCAN_F1},   {KEY_F(2), SCAN_F2},
-    {KEY_F(3), SCAN_F3},    {KEY_F(4), SCAN_F4},     {KEY_F(5), SCAN_F5},
-    {KEY_F(6), SCAN_F6},    {KEY_F(7), SCAN_F7},     {KEY_F(8), SCAN_F8},
-    {KEY_F(9), SCAN_F9},    {KEY_F(10), SCAN_F10},   {KEY_F(11), SCAN_F11},
+    {KEY_F(3), SCAN_F3},      {KEY_F(4), SCAN_F4},   {KEY_F(5), SCAN_F5},
+    {KEY_F(6), SCAN_F6},      {KEY_F(7), SCAN_F7},   {KEY_F(8), SCAN_F8},
+    {KEY_F(9), SCAN_F9},      {KEY_F(10), SCAN_F10}, {KEY_F(11), SCAN_F11},
     {KEY_F(12), SCAN_F12},
 };
 

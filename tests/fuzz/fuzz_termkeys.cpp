@@ -33,9 +33,9 @@ const int SENTINEL_SCAN = SCAN_F10;
 
 bool known_scan(int scan) {
     static const int scans[] = {
-        SCAN_BACKTAB, SCAN_F1,  SCAN_F2,   SCAN_F3,   SCAN_F4,   SCAN_F5,    SCAN_F6,  SCAN_F7,
-        SCAN_F8,      SCAN_F9,  SCAN_F10,  SCAN_HOME, SCAN_UP,   SCAN_PGUP,  SCAN_LEFT, SCAN_CENTRE,
-        SCAN_RIGHT,   SCAN_END, SCAN_DOWN, SCAN_PGDN, SCAN_INS,  SCAN_DEL,   SCAN_F11, SCAN_F12};
+        SCAN_BACKTAB, SCAN_F1,  SCAN_F2,   SCAN_F3,   SCAN_F4,  SCAN_F5,   SCAN_F6,   SCAN_F7,
+        SCAN_F8,      SCAN_F9,  SCAN_F10,  SCAN_HOME, SCAN_UP,  SCAN_PGUP, SCAN_LEFT, SCAN_CENTRE,
+        SCAN_RIGHT,   SCAN_END, SCAN_DOWN, SCAN_PGDN, SCAN_INS, SCAN_DEL,  SCAN_F11,  SCAN_F12};
     for (int s : scans)
         if (s == scan) return true;
     return false;
