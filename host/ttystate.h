@@ -1,9 +1,11 @@
 // The one owner of the terminal's modes, and the one place that tells
 // whether input is a terminal. What the program has changed on the terminal
-// is kept where a signal handler can reach it: the settings found at the start (given back on every
-// way out, a crash included), the settings the program runs with (set again after a stop and
-// continue), the bytes that leave the full screen, the input signal that tells the key readers that
-// keys arrived, and the program's own output held back while the full screen covers the terminal.
+// is kept where a signal handler can reach it: the settings found at the
+// start (given back on every way out, a crash included), the settings the
+// program runs with (set again after a stop and continue), the bytes that
+// leave the full screen, the input signal that tells the key readers that
+// keys arrived, and the program's own output held back while the full
+// screen covers the terminal.
 #pragma once
 #include <csignal>
 #include <termios.h>
