@@ -12,7 +12,6 @@
 #include "database/dbfiles.h"
 #include "host/charset.h"
 #include "host/console.h"
-#include "host/keyboard.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -284,7 +283,6 @@ static void warn_unsafe_database() {
 void purgix_main(int argc, char **argv) {
     platform_open_standard_files();
     platform_install_signals();
-    keyboard_use_console();
     msg_set_box(messagebox);
     parse_command_line(argc, argv);
     msg_set_answers(settings.batch, settings.yes_to_all);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/charset.h"
+#include "host/keys.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -21,7 +22,11 @@ int curx = 1, cury = 1; // relative to the window
 int cursorshape = 2;
 std::uint64_t generation = 1;
 
+// The backend in force: the installed keys, or the open display's own.
 const ConsoleBackend *backend = nullptr;
+const ConsoleBackend *installedkeys = nullptr;
+const ConsoleDisplay *display = nullptr;
+bool displayopen = false;
 
 // Pushed-back key bytes, served before the backend's; index 0 comes first.
 const int PUSHBACK_SIZE = 16;
@@ -38,9 +43,6 @@ unsigned idlecalls = 0;
 
 // Set by con_discard_typed_ahead, done at the next key read.
 bool discardnext = false;
-
-int (*displayopen)() = nullptr;
-void (*displayclose)() = nullptr;
 
 struct Blank {
     Blank() {
@@ -67,8 +69,11 @@ bool validrect(int left, int top, int right, int bottom) {
 }
 } // namespace
 
-void con_set_backend(const ConsoleBackend *b) {
-    backend = b;
+void con_install(const ConsoleBackend *keys, const ConsoleDisplay *shown) {
+    installedkeys = keys;
+    backend = keys;
+    display = shown;
+    displayopen = false;
 }
 const ConsoleBackend *con_backend() {
     return backend;
@@ -229,7 +234,7 @@ int con_trykey() {
 // Once the input has ended, a later read (the message box of the very fatal
 // error below, or the exit path) gets Esc at once rather than ending again.
 int con_readkey() {
-    if (ended && pushcount == 0) return 27;
+    if (ended && pushcount == 0) return KEYCODE_ESC;
     int b = con_trykey();
     if (b < 0) fatal_error("Keyboard input ended");
     return b;
@@ -268,17 +273,20 @@ void con_idle() {
     backend->present();
 }
 
-void con_set_display(int (*open)(), void (*close)()) {
-    displayopen = open;
-    displayclose = close;
-}
-
 int con_display_open() {
-    return displayopen ? displayopen() : 1;
+    if (!display || !display->open) return 1;
+    if (!display->open()) return 0;
+    displayopen = true;
+    if (display->backend) backend = display->backend;
+    return 1;
 }
 
+// The installed keys serve again once the display is gone.
 void con_display_close() {
-    if (displayclose) displayclose();
+    if (!display) return;
+    if (display->close) display->close();
+    if (displayopen) backend = installedkeys;
+    displayopen = false;
 }
 
 void con_reset_input() {

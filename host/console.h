@@ -35,7 +35,25 @@ struct ConsoleBackend {
     // (keys from a file or a pipe are answers given ahead, and are kept).
     int (*discard)();
 };
-void con_set_backend(const ConsoleBackend *backend);
+// The real display: opened when the full screen is entered, closed when it
+// is left. While it is open its own backend (when it has one) supplies the
+// keys and presents the cells in place of the installed one.
+struct ConsoleDisplay {
+    // 1 when the display is ready, 0 when it refused.
+    int (*open)();
+    // Safe to call twice.
+    void (*close)();
+    const ConsoleBackend *backend;
+};
+
+// The one way to install where keys come from and where cells go, used by
+// the program's main() (the console keyboard and the terminal) and by the
+// tests alike (a key script, a display of their own, or nothing). `keys`
+// serves until the display opens and again once it is closed; either may be
+// null: without a display opening succeeds and the cells are all there is,
+// without keys there are none. Installing closes nothing.
+void con_install(const ConsoleBackend *keys, const ConsoleDisplay *display);
+// The backend in force now.
 const ConsoleBackend *con_backend();
 
 // Screen state. Positions given to con_gotoxy are 1-based and relative to
@@ -103,10 +121,8 @@ int con_out_failed();
 // Flushes standard output; 1 when all that was written so far reached it.
 int con_out_check();
 
-// The real display. The program's main() registers the terminal's open and
-// close; with none registered the cells are drawn and never presented.
+// Opens and closes the installed display (see con_install).
 // con_display_open returns 1 when the display is ready (or none is
-// registered), 0 when it refused; con_display_close is safe to call twice.
-void con_set_display(int (*open)(), void (*close)());
+// installed), 0 when it refused; con_display_close is safe to call twice.
 int con_display_open();
 void con_display_close();

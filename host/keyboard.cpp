@@ -2,24 +2,19 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "host/console.h"
+#include "host/keys.h"
 #include "host/platform.h"
 #include "host/ttystate.h"
 
 // ---- Escape sequences ----------------------------------------------------
 
 namespace {
-const int SCAN_HOME = 71, SCAN_UP = 72, SCAN_PGUP = 73, SCAN_LEFT = 75, SCAN_CENTRE = 76,
-          SCAN_RIGHT = 77, SCAN_END = 79, SCAN_DOWN = 80, SCAN_PGDN = 81, SCAN_INS = 82,
-          SCAN_DEL = 83, SCAN_F1 = 59, SCAN_BACKTAB = 15;
-
 // The final letter of "Esc [ x" and "Esc O x" (cursor keys in either mode).
 int letter_key(unsigned char c) {
     switch (c) {
@@ -46,11 +41,10 @@ int letter_key(unsigned char c) {
 
 // The number of "Esc [ n ~".
 int tilde_key(int n) {
-    static const int KEYS[] = {0,           SCAN_HOME,   SCAN_INS,    SCAN_DEL,    SCAN_END,
-                               SCAN_PGUP,   SCAN_PGDN,   SCAN_HOME,   SCAN_END,    0,
-                               0,           SCAN_F1,     SCAN_F1 + 1, SCAN_F1 + 2, SCAN_F1 + 3,
-                               SCAN_F1 + 4, 0,           SCAN_F1 + 5, SCAN_F1 + 6, SCAN_F1 + 7,
-                               SCAN_F1 + 8, SCAN_F1 + 9, 0,           133,         134};
+    static const int KEYS[] = {
+        0,       SCAN_HOME, SCAN_INS, SCAN_DEL, SCAN_END, SCAN_PGUP, SCAN_PGDN, SCAN_HOME, SCAN_END,
+        0,       0,         SCAN_F1,  SCAN_F2,  SCAN_F3,  SCAN_F4,   SCAN_F5,   0,         SCAN_F6,
+        SCAN_F7, SCAN_F8,   SCAN_F9,  SCAN_F10, 0,        SCAN_F11,  SCAN_F12};
     return n >= 0 && n < static_cast<int>(sizeof KEYS / sizeof KEYS[0]) ? KEYS[n] : 0;
 }
 
@@ -117,7 +111,7 @@ int keyboard_parse_escape(const unsigned char *bytes, std::size_t count, int *sc
 // With a terminal on standard input, keys are read one at a time without
 // echo, from a descriptor of that terminal opened here: the input signal and
 // its owner are set on that description alone, never on the shell's. The
-// terminal's settings are restored at exit. Ctrl-C still signals.
+// terminal's mode is the terminal state's to set and give back.
 namespace {
 bool decided = false;
 int keyfd = STDIN_FILENO;
@@ -125,7 +119,6 @@ bool keytty = false; // the keys come from a terminal
 bool armed = false;  // the terminal signals its input
 bool ended = false;  // the terminal hung up
 bool raw = false;
-struct termios saved;
 
 // Key bytes decoded and not yet taken; a read fills it only when empty.
 const int QUEUE_SIZE = 64;
@@ -160,36 +153,14 @@ int open_own_terminal() {
 void decide() {
     if (decided) return;
     decided = true;
-    if (!isatty(STDIN_FILENO)) return;
+    if (!tty_stdin_is_terminal()) return;
     keytty = true;
     int fd = open_own_terminal();
     if (fd >= 0) keyfd = fd;
 }
 
-void restore_terminal() {
-    if (raw) {
-        tty_given_back(TTY_KEYS);
-        tcsetattr(keyfd, TCSAFLUSH, &saved);
-        raw = false;
-    }
-}
-
 void enter_raw() {
-    if (raw || !keytty || tcgetattr(keyfd, &saved) != 0) return;
-    struct termios t = saved;
-    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    static bool registered = false;
-    if (!registered) {
-        std::atexit(restore_terminal);
-        registered = true;
-    }
-    tty_taken(TTY_KEYS, keyfd, &saved, &t);
-    if (tcsetattr(keyfd, TCSANOW, &t) != 0) {
-        tty_given_back(TTY_KEYS);
-        return;
-    }
+    if (raw || !keytty || !tty_keys_raw(keyfd)) return;
     raw = true;
     // Standard input itself is the shell's description: no signal set on it.
     armed = keyfd != STDIN_FILENO && tty_arm_input(TTY_KEYS);
@@ -238,8 +209,8 @@ void decode(unsigned char *bytes, std::size_t count, std::size_t room) {
     std::uint64_t deadline = 0;
     while (at < count) {
         unsigned char c = bytes[at];
-        if (c != 27) {
-            push(c == '\n' ? 13 : c);
+        if (c != KEYCODE_ESC) {
+            push(c == '\n' ? KEYCODE_ENTER : c);
             at++;
             continue;
         }
@@ -260,11 +231,11 @@ void decode(unsigned char *bytes, std::size_t count, std::size_t room) {
         }
         deadline = 0;
         if (taken < 0) {
-            push(27);
+            push(KEYCODE_ESC);
             at++;
         } else {
             if (scan) {
-                push(0);
+                push(KEYCODE_EXTENDED);
                 push(scan);
             }
             at += static_cast<std::size_t>(taken);
@@ -332,7 +303,7 @@ int console_discard() {
     decide();
     if (!keytty) return 0;
     out_flush();
-    tcflush(keyfd, TCIFLUSH);
+    tty_drop_typed(keyfd);
     queuecount = 0;
     return 1;
 }
@@ -341,6 +312,6 @@ const ConsoleBackend console_backend = {console_readbyte, console_waiting, nullp
                                         nullptr,          nullptr,         console_discard};
 } // namespace
 
-void keyboard_use_console() {
-    con_set_backend(&console_backend);
+const ConsoleBackend *keyboard_keys() {
+    return &console_backend;
 }

@@ -4,8 +4,10 @@
 #pragma once
 #include <cstddef>
 
-// Installs the console-form key source into the console layer.
-void keyboard_use_console();
+#include "host/console.h"
+
+// The console-form key source, for con_install.
+const ConsoleBackend *keyboard_keys();
 
 // How long the rest of an escape sequence may take after its Esc: what
 // arrives later is typed keys, and a lone Esc is the Esc key.

@@ -2,10 +2,11 @@
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "host/console.h"
+#include "host/keys.h"
 #include "host/platform.h"
+#include "host/ttystate.h"
 
 static std::uint8_t (*box_hook)(const char *text) = nullptr;
 static int batch_answers = 0;
@@ -78,7 +79,8 @@ void fatal_error_close(const char *text, std::FILE *file) {
 static int answer_key() {
     for (;;) {
         int key = con_readkey();
-        if ((key == 13 || key == 10) && batch_answers && !isatty(STDIN_FILENO)) continue;
+        if ((key == KEYCODE_ENTER || key == '\n') && batch_answers && !tty_stdin_is_terminal())
+            continue;
         return key;
     }
 }
@@ -118,7 +120,7 @@ int poll_key() {
     int key;
     do {
         key = con_readkey();
-    } while (key == 0);
+    } while (key == KEYCODE_EXTENDED);
     return key;
 }
 

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -17,6 +16,7 @@
 
 #include "host/charset.h"
 #include "host/console.h"
+#include "host/keys.h"
 #include "host/platform.h"
 #include "host/ttystate.h"
 
@@ -54,12 +54,16 @@ struct KeyMap {
     int scan;
 };
 const KeyMap EXTENDED_KEYS[] = {
-    {KEY_HOME, 71},  {KEY_UP, 72},     {KEY_PPAGE, 73},  {KEY_LEFT, 75},  {KEY_B2, 76},
-    {KEY_RIGHT, 77}, {KEY_END, 79},    {KEY_DOWN, 80},   {KEY_NPAGE, 81}, {KEY_IC, 82},
-    {KEY_DC, 83},    {KEY_A1, 71},     {KEY_A3, 73},     {KEY_C1, 79},    {KEY_C3, 81},
-    {KEY_BTAB, 15},  {KEY_F(1), 59},   {KEY_F(2), 60},   {KEY_F(3), 61},  {KEY_F(4), 62},
-    {KEY_F(5), 63},  {KEY_F(6), 64},   {KEY_F(7), 65},   {KEY_F(8), 66},  {KEY_F(9), 67},
-    {KEY_F(10), 68}, {KEY_F(11), 133}, {KEY_F(12), 134},
+    {KEY_HOME, SCAN_HOME},    {KEY_UP, SCAN_UP},     {KEY_PPAGE, SCAN_PGUP},
+    {KEY_LEFT, SCAN_LEFT},    {KEY_B2, SCAN_CENTRE}, {KEY_RIGHT, SCAN_RIGHT},
+    {KEY_END, SCAN_END},      {KEY_DOWN, SCAN_DOWN}, {KEY_NPAGE, SCAN_PGDN},
+    {KEY_IC, SCAN_INS},       {KEY_DC, SCAN_DEL},    {KEY_A1, SCAN_HOME},
+    {KEY_A3, SCAN_PGUP},      {KEY_C1, SCAN_END},    {KEY_C3, SCAN_PGDN},
+    {KEY_BTAB, SCAN_BACKTAB}, {KEY_F(1), SCAN_F1},   {KEY_F(2), SCAN_F2},
+    {KEY_F(3), SCAN_F3},      {KEY_F(4), SCAN_F4},   {KEY_F(5), SCAN_F5},
+    {KEY_F(6), SCAN_F6},      {KEY_F(7), SCAN_F7},   {KEY_F(8), SCAN_F8},
+    {KEY_F(9), SCAN_F9},      {KEY_F(10), SCAN_F10}, {KEY_F(11), SCAN_F11},
+    {KEY_F(12), SCAN_F12},
 };
 
 // Sequences some terminal descriptions leave out, added where the terminal's
@@ -91,7 +95,6 @@ bool owntty = false;
 int inputfd = -1;
 bool utf8 = false;
 Colours colours = Colours::None;
-const ConsoleBackend *previousbackend = nullptr;
 
 // What the terminal shows now, to send only the cells that changed.
 ConCell shown[CON_ROWS][CON_COLS];
@@ -272,26 +275,26 @@ bool fetchkey(int wait_ms) {
             return true;
         }
         if (c == KEY_ENTER) {
-            pushpending(13);
+            pushpending(KEYCODE_ENTER);
             return true;
         }
         if (c == KEY_BACKSPACE) {
-            pushpending(8);
+            pushpending(KEYCODE_BACKSPACE);
             return true;
         }
         for (const KeyMap &k : EXTENDED_KEYS)
             if (static_cast<wint_t>(k.curses) == c) {
-                pushpending(0);
+                pushpending(KEYCODE_EXTENDED);
                 pushpending(k.scan);
                 return true;
             }
         return true; // a key DOS never had (mouse, shifted keys): not seen
     }
-    if (c == 10 || c == 13)
-        pushpending(13);
-    else if (c == 127 || c == 8)
-        pushpending(8);
-    else if (c >= 1 && c < 127)
+    if (c == '\n' || c == KEYCODE_ENTER)
+        pushpending(KEYCODE_ENTER);
+    else if (c == KEYCODE_RUBOUT || c == KEYCODE_BACKSPACE)
+        pushpending(KEYCODE_BACKSPACE);
+    else if (c >= 1 && c < KEYCODE_RUBOUT)
         pushpending(static_cast<int>(c));
     else if (c >= 128) {
         int b = unicode_to_cp437(static_cast<std::uint32_t>(c));
@@ -389,7 +392,7 @@ bool opentty() {
     // Without a controlling terminal: standard input and output, through
     // descriptors of their own, so standard output can be held back while
     // the screen is up.
-    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    if (tty_stdin_is_terminal() && tty_is_terminal(STDOUT_FILENO)) {
         int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
         int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         ttyin = in >= 0 ? fdopen(in, "r") : nullptr;
@@ -439,8 +442,10 @@ void definekeys() {
     for (const ExtraKey &k : EXTRA_KEYS)
         if (key_defined(k.sequence) == 0) define_key(k.sequence, k.curses);
 }
-} // namespace
 
+// Takes the terminal for the full screen; on failure (no terminal, or one
+// smaller than 80 x 25) writes a message suggesting /B to standard error and
+// returns 0. The console puts the terminal's backend in force once it is open.
 int terminal_open() {
     if (active) return 1;
     std::setlocale(LC_CTYPE, "");
@@ -451,8 +456,7 @@ int terminal_open() {
         closetty();
         return refuse("the full screen needs a terminal, and TERM is not set");
     }
-    struct termios shellmode;
-    bool haveshell = tcgetattr(fileno(ttyin), &shellmode) == 0;
+    tty_screen_before(fileno(ttyin));
     termscreen = newterm(nullptr, ttyout, ttyin);
     if (!termscreen) {
         closetty();
@@ -492,21 +496,18 @@ int terminal_open() {
     emptyreads = 0;
     lookagain = false;
     shownshape = -1;
-    struct termios programmode;
     armed = false;
-    if (haveshell && tcgetattr(inputfd, &programmode) == 0) {
-        tty_taken(TTY_SCREEN, inputfd, &shellmode, &programmode);
+    if (tty_screen_after(inputfd)) {
         saveleavebytes();
         armed = tty_arm_input(TTY_SCREEN);
     }
     tty_hold_output(fileno(ttyout));
-    previousbackend = con_backend();
-    con_set_backend(&terminal_backend);
     active = true;
     repaint();
     return 1;
 }
 
+// Gives the terminal back as it was; safe to call twice.
 void terminal_close() {
     if (!active) return;
     present(); // the last state of the screen (cleared at a normal exit)
@@ -519,6 +520,12 @@ void terminal_close() {
     closetty();
     // After the screen is gone, so what was printed under it is read.
     tty_release_output();
-    con_set_backend(previousbackend);
     active = false;
+}
+
+const ConsoleDisplay terminal = {terminal_open, terminal_close, &terminal_backend};
+} // namespace
+
+const ConsoleDisplay *terminal_display() {
+    return &terminal;
 }

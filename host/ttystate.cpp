@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -196,6 +197,75 @@ void install_input_handler() {
     install(SIGIO, on_input, SA_RESTART);
 }
 } // namespace
+
+int tty_stdin_is_terminal() {
+    static int answer = -1;
+    if (answer < 0) answer = isatty(STDIN_FILENO) ? 1 : 0;
+    return answer;
+}
+
+int tty_is_terminal(int fd) {
+    return isatty(fd) ? 1 : 0;
+}
+
+namespace {
+// The key reader's raw mode and the settings it replaced, given back at exit.
+bool keysraw = false;
+int keysfd = -1;
+struct termios keysshell;
+
+void give_back_keys() {
+    if (!keysraw) return;
+    tty_given_back(TTY_KEYS);
+    tcsetattr(keysfd, TCSAFLUSH, &keysshell);
+    keysraw = false;
+}
+
+// The settings found before the full screen, until curses has set its own.
+bool screenbefore = false;
+struct termios screenshell;
+} // namespace
+
+int tty_keys_raw(int fd) {
+    if (keysraw) return 1;
+    struct termios shell;
+    if (tcgetattr(fd, &shell) != 0) return 0;
+    struct termios t = shell;
+    t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    static bool registered = false;
+    if (!registered) {
+        std::atexit(give_back_keys);
+        registered = true;
+    }
+    tty_taken(TTY_KEYS, fd, &shell, &t);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        tty_given_back(TTY_KEYS);
+        return 0;
+    }
+    keysfd = fd;
+    keysshell = shell;
+    keysraw = true;
+    return 1;
+}
+
+void tty_drop_typed(int fd) {
+    tcflush(fd, TCIFLUSH);
+}
+
+void tty_screen_before(int fd) {
+    screenbefore = tcgetattr(fd, &screenshell) == 0;
+}
+
+int tty_screen_after(int fd) {
+    if (!screenbefore) return 0;
+    screenbefore = false;
+    struct termios program;
+    if (tcgetattr(fd, &program) != 0) return 0;
+    tty_taken(TTY_SCREEN, fd, &screenshell, &program);
+    return 1;
+}
 
 void tty_taken(int user, int fd, const struct termios *shell, const struct termios *program) {
     Taken &t = taken[user];

@@ -1,9 +1,11 @@
-// What the program has changed on the terminal, kept where a signal handler
-// can reach it: the settings found at the start (given back on every way
-// out, a crash included), the settings the program runs with (set again after
-// a stop and continue), the bytes that leave the full screen, the input
-// signal that tells the key readers that keys arrived, and the program's own
-// output held back while the full screen covers the terminal.
+// The one owner of the terminal's modes, and the one place that tells
+// whether input is a terminal. What the program has changed on the terminal
+// is kept where a signal handler can reach it: the settings found at the
+// start (given back on every way out, a crash included), the settings the
+// program runs with (set again after a stop and continue), the bytes that
+// leave the full screen, the input signal that tells the key readers that
+// keys arrived, and the program's own output held back while the full
+// screen covers the terminal.
 #pragma once
 #include <csignal>
 #include <termios.h>
@@ -14,6 +16,26 @@ extern volatile std::sig_atomic_t tty_input_arrived;
 
 // Who changed the terminal: the batch-mode key reader or the full screen.
 enum TtyUser { TTY_KEYS = 0, TTY_SCREEN = 1 };
+
+// Whether standard input is a terminal, asked once: it stays the same
+// descriptor for the whole run.
+int tty_stdin_is_terminal();
+// Whether `fd` is a terminal.
+int tty_is_terminal(int fd);
+
+// The batch-mode key reader's mode on `fd`: one key at a time, without echo
+// (Ctrl-C still signals). The settings found are given back at exit and on
+// every other way out. Returns 1 when the mode is in force.
+int tty_keys_raw(int fd);
+// Drops the keys typed on the terminal `fd` and not yet read.
+void tty_drop_typed(int fd);
+
+// The full screen's modes, which curses sets: tty_screen_before reads the
+// settings of the terminal on `fd` before curses changes anything, and
+// tty_screen_after, once curses has set its own, records both (tty_taken).
+// tty_screen_after returns 1 when recorded, 0 when either could not be read.
+void tty_screen_before(int fd);
+int tty_screen_after(int fd);
 
 // Records that `user` changed the terminal on `fd`: `shell` is given back on
 // every way out, `program` is set again after a stop and continue.

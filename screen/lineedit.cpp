@@ -2,23 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "host/charset.h"
 #include "host/console.h"
+#include "host/keys.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
+#include "host/ttystate.h"
 
 namespace {
-const int KEY_BACKSPACE_CODE = 8;
-const int KEY_ENTER_CODE = 13;
-const int KEY_ESC_CODE = 27;
-const int SCAN_HOME = 71;
-const int SCAN_LEFT = 75;
-const int SCAN_RIGHT = 77;
-const int SCAN_END = 79;
-const int SCAN_DEL = 83;
-
 // Keys above 127 arrive as code page 437 codes; every one of them has a glyph
 // and is typed like a letter. 127 is not a key the keyboard gives.
 bool printable(int key) {
@@ -94,7 +86,7 @@ char *readword(std::uint8_t maxlen) {
     std::size_t size = static_cast<std::size_t>(maxlen) + 2;
     char *buffer = static_cast<char *>(mymalloc(size));
     std::memset(buffer, 0, size);
-    bool echo = isatty(STDIN_FILENO);
+    bool echo = tty_stdin_is_terminal();
     std::size_t len = 0;
     int b;
     do {
@@ -105,7 +97,7 @@ char *readword(std::uint8_t maxlen) {
         return nullptr;
     }
     while (b >= 0 && !blankbyte(b)) {
-        if (echo && (b == KEY_BACKSPACE_CODE || b == 127)) {
+        if (echo && (b == KEYCODE_BACKSPACE || b == KEYCODE_RUBOUT)) {
             if (len > 0) {
                 buffer[--len] = '\0';
                 std::fputs("\b \b", stdout);
@@ -154,20 +146,20 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
         paint(buffer, deflen);
         con_textattr(attribute);
         int key = con_readkey();
-        if (key == 0) {
+        if (key == KEYCODE_EXTENDED) {
             int scan = con_readkey();
             if (scan == SCAN_HOME)
                 cursor = 0;
             else if (scan == SCAN_LEFT)
                 cursor = deflen - 1;
-        } else if (key == KEY_BACKSPACE_CODE) {
+        } else if (key == KEYCODE_BACKSPACE) {
             removeat(buffer, deflen - 1);
             cursor = deflen - 1;
-        } else if (key == KEY_ENTER_CODE) {
+        } else if (key == KEYCODE_ENTER) {
             if (fullbytes == defbytes) return buffer;
             myfree(buffer);
             return mystrdup(deftext);
-        } else if (key == KEY_ESC_CODE) {
+        } else if (key == KEYCODE_ESC) {
             myfree(buffer);
             return nullptr;
         } else if (printable(key)) {
@@ -191,7 +183,7 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
         con_cursor(2);
 
         int key = con_readkey();
-        if (key == 0) {
+        if (key == KEYCODE_EXTENDED) {
             int scan = con_readkey();
             if (scan == SCAN_HOME) {
                 cursor = 0;
@@ -207,11 +199,11 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
             } else if (scan == SCAN_DEL) {
                 removeat(buffer, cursor);
             }
-        } else if (key == KEY_BACKSPACE_CODE) {
+        } else if (key == KEYCODE_BACKSPACE) {
             if (cursor > 0) removeat(buffer, --cursor);
-        } else if (key == KEY_ENTER_CODE) {
+        } else if (key == KEYCODE_ENTER) {
             return buffer;
-        } else if (key == KEY_ESC_CODE) {
+        } else if (key == KEYCODE_ESC) {
             myfree(buffer);
             return nullptr;
         } else if (printable(key)) {

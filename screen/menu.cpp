@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/console.h"
+#include "host/keys.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/version.h"
@@ -24,6 +25,11 @@ int upperkey(int key) {
 }
 int lowerkey(int key) {
     return key >= 'A' && key <= 'Z' ? key - 'A' + 'a' : key;
+}
+// A movement key's scan code as the switch of runmenu sees it: lower-cased,
+// since the codes of Home to PgDn fall on capital letters.
+constexpr int movekey(int scan) {
+    return scan - 'A' + 'a';
 }
 } // namespace
 
@@ -113,12 +119,12 @@ int runmenu(MenuItem *start) {
     showtext(statusfield, version_text);
     for (;;) {
         int key = upperkey(con_readkey());
-        if (key == 0) key = lowerkey(con_readkey());
+        if (key == KEYCODE_EXTENDED) key = lowerkey(con_readkey());
         MenuItem *chosen = nullptr;
         switch (key) {
-        case 13:
+        case KEYCODE_ENTER:
             return current->hotkey;
-        case 27:
+        case KEYCODE_ESC:
         case 'X':
             selectmenuitem(current, exititem);
             return 'X';
@@ -137,18 +143,18 @@ int runmenu(MenuItem *start) {
         case 'S':
             selectmenuitem(current, searchitem);
             return 'S';
-        case 'g': // Home
-        case 'i': // PgUp
+        case movekey(SCAN_HOME):
+        case movekey(SCAN_PGUP):
             chosen = searchitem;
             break;
-        case 'o': // End
-        case 'q': // PgDn
+        case movekey(SCAN_END):
+        case movekey(SCAN_PGDN):
             chosen = searchitem->previous;
             break;
-        case 'h': // Up
+        case movekey(SCAN_UP):
             chosen = current->previous;
             break;
-        case 'p': // Down
+        case movekey(SCAN_DOWN):
             chosen = current->next;
             break;
         default:

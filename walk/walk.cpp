@@ -15,6 +15,7 @@
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
+#include "host/keys.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -24,7 +25,6 @@
 #include "search/identify.h"
 
 namespace {
-const int KEY_ESC = 27;
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The search path itself may be reached through a link: the user named it.
 const int ROOT_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -82,7 +82,7 @@ std::uint64_t passed_over = 0;
 Walk *current_walk = nullptr;
 
 void poll_for_escape() {
-    if (poll_key() == KEY_ESC) ask_terminate();
+    if (poll_key() == KEYCODE_ESC) ask_terminate();
 }
 
 void path_room(Walk *walk, std::size_t need) {

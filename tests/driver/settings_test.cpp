@@ -18,7 +18,7 @@ namespace {
 ChildResult parse(const std::string &dir, std::vector<std::string> args) {
     return run_in_child([&] {
         if (chdir(dir.c_str()) != 0) std::abort();
-        keyboard_use_console();
+        con_install(keyboard_keys(), nullptr);
         std::vector<char *> argv;
         std::string prog = "purgix";
         argv.push_back(prog.data());

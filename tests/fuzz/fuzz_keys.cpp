@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr};
     msg_set_box(messagebox);
     msg_set_answers(0, 0);
-    con_set_backend(&script_backend);
+    con_install(&script_backend, nullptr);
     buildscreen();
     return 0;
 }

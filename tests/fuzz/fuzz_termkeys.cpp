@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/console.h"
+#include "host/keys.h"
 #include "host/terminal.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -28,11 +29,13 @@ namespace {
 int master = -1, slave = -1;
 // F10, typed after the input: the key that says everything has been read.
 const char SENTINEL[] = "\033[21~";
-const int SENTINEL_SCAN = 68;
+const int SENTINEL_SCAN = SCAN_F10;
 
 bool known_scan(int scan) {
-    static const int scans[] = {15, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,  71,
-                                72, 73, 75, 76, 77, 79, 80, 81, 82, 83, 133, 134};
+    static const int scans[] = {
+        SCAN_BACKTAB, SCAN_F1,  SCAN_F2,   SCAN_F3,   SCAN_F4,  SCAN_F5,   SCAN_F6,   SCAN_F7,
+        SCAN_F8,      SCAN_F9,  SCAN_F10,  SCAN_HOME, SCAN_UP,  SCAN_PGUP, SCAN_LEFT, SCAN_CENTRE,
+        SCAN_RIGHT,   SCAN_END, SCAN_DOWN, SCAN_PGDN, SCAN_INS, SCAN_DEL,  SCAN_F11,  SCAN_F12};
     for (int s : scans)
         if (s == scan) return true;
     return false;
@@ -81,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     setenv("LC_ALL", utf8 ? "C.UTF-8" : "C", 1);
     std::vector<int> keys;
     int code = fuzz_run([&] {
-        if (!terminal_open()) fuzz_fail("the terminal layer refused the pseudo-terminal");
+        con_install(nullptr, terminal_display());
+        if (!con_display_open()) fuzz_fail("the terminal layer refused the pseudo-terminal");
         plain_line();
         tcflush(slave, TCIFLUSH);
         con_reset_input();
@@ -101,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (draw) con_putch(static_cast<std::uint8_t>(b));
             if (keys.size() > 2 * size + 8) fuzz_fail("more keys than bytes typed");
         }
-        terminal_close();
+        con_display_close();
     });
     if (code != -1) fuzz_fail("reading keys ended the program", fuzz_last_fatal());
     return 0;

@@ -188,11 +188,36 @@ TEST_F(console_test, idle_presents_on_a_clock_not_on_every_call) {
     EXPECT_LT(script_presents(), 1000);
 }
 
+// The installed keys serve until the display opens, its own backend while
+// it is open, and the installed keys again once it is closed; a refused
+// display leaves the installed keys in force.
+TEST_F(console_test, the_open_display_reads_the_keys_in_place_of_the_installed_ones) {
+    static int opened = 1;
+    static const ConsoleBackend keys = {
+        [] { return static_cast<int>('k'); }, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const ConsoleBackend own = {
+        [] { return static_cast<int>('d'); }, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const ConsoleDisplay display = {[] { return opened; }, nullptr, &own};
+    con_install(&keys, &display);
+    EXPECT_EQ(con_readkey(), 'k');
+    con_display_close(); // never opened: nothing changes
+    EXPECT_EQ(con_readkey(), 'k');
+    ASSERT_EQ(con_display_open(), 1);
+    EXPECT_EQ(con_backend(), &own);
+    EXPECT_EQ(con_readkey(), 'd');
+    con_display_close();
+    EXPECT_EQ(con_readkey(), 'k');
+    opened = 0;
+    EXPECT_EQ(con_display_open(), 0);
+    EXPECT_EQ(con_readkey(), 'k');
+}
+
 TEST_F(console_test, display_open_without_a_display_succeeds) {
     EXPECT_EQ(con_display_open(), 1);
     con_display_close();
     static int opens = 0, closes = 0;
-    con_set_display([] { return ++opens, 0; }, [] { ++closes; });
+    static const ConsoleDisplay refusing = {[] { return ++opens, 0; }, [] { ++closes; }, nullptr};
+    con_install(nullptr, &refusing);
     EXPECT_EQ(con_display_open(), 0);
     con_display_close();
     con_display_close();

@@ -5,13 +5,14 @@
 
 #include "host/console.h"
 #include "host/keyboard.h"
+#include "host/keys.h"
 #include "tests/support/child.h"
 
 namespace {
 // The console form: batch settings, keys from standard input.
 void batch(bool yes = false) {
     msg_set_answers(1, yes ? 1 : 0);
-    keyboard_use_console();
+    con_install(keyboard_keys(), nullptr);
 }
 } // namespace
 
@@ -133,7 +134,7 @@ TEST(poll_key, sees_no_key_when_input_is_not_a_terminal) {
 TEST(poll_key, returns_a_pushed_key_and_consumes_it) {
     ChildResult r = run_in_child([] {
         batch();
-        con_pushkey(27, -1);
+        con_pushkey(KEYCODE_ESC, -1);
         int first = poll_key();
         int second = poll_key();
         con_pushkey(0, 72); // an extended key yields its scan code
@@ -171,7 +172,7 @@ void type_keys(const std::string &keys, bool terminal) {
             typedat = typed.size();
             return 1;
         }};
-    con_set_backend(&source);
+    con_install(&source, nullptr);
 }
 
 // Keys typed after the question was shown: the discard of the key source
@@ -188,7 +189,7 @@ void type_after_discard(const std::string &keys) {
         typed += later;
         return kept;
     };
-    con_set_backend(&late);
+    con_install(&late, nullptr);
 }
 } // namespace
 

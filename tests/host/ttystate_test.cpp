@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -168,6 +169,31 @@ TEST(tty_install_handlers, a_crash_gives_the_terminal_back_then_ends_by_the_sign
         ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
         EXPECT_EQ(after.c_lflag & (ICANON | ECHO), shell.c_lflag & (ICANON | ECHO));
     }
+}
+
+TEST(tty_keys_raw, one_key_without_echo_until_the_exit_gives_the_settings_back) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    struct termios shell;
+    ASSERT_EQ(tcgetattr(pty.slave, &shell), 0);
+    ASSERT_NE(shell.c_lflag & ICANON, 0u);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int p[2];
+        if (pipe(p) != 0 || tty_keys_raw(p[0]) != 0) _exit(2); // no terminal: refused
+        if (tty_keys_raw(pty.slave) != 1) _exit(3);
+        struct termios now;
+        if (tcgetattr(pty.slave, &now) != 0) _exit(4);
+        if ((now.c_lflag & (ICANON | ECHO)) || now.c_cc[VMIN] != 1 || now.c_cc[VTIME] != 0)
+            _exit(5);
+        if (!(now.c_lflag & ISIG)) _exit(6); // Ctrl-C still signals
+        if (tty_keys_raw(pty.slave) != 1) _exit(7);
+        std::exit(0);
+    }
+    EXPECT_EQ(wait_child(pid), 0);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), shell.c_lflag & (ICANON | ECHO));
 }
 
 TEST(tty_arm_input, the_terminal_signals_input_and_every_give_back_clears_it) {

@@ -126,12 +126,14 @@ int closes = 0;
 void count_close() {
     closes++;
 }
+const ConsoleDisplay counting = {nullptr, count_close, nullptr};
+const ConsoleDisplay refusing = {[] { return 0; }, nullptr, nullptr};
 } // namespace
 
 TEST_F(layout_test, leaving_an_entered_screen_clears_it_in_the_start_up_attribute) {
     con_textattr(0x1E); // in force at start-up
     screen_build();
-    con_set_display(nullptr, count_close);
+    con_install(con_backend(), &counting);
     closes = 0;
     enterscreen();
     con_window(10, 10, 20, 12); // whatever was in force at the end
@@ -149,7 +151,7 @@ TEST_F(layout_test, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor)
     con_puts("batch output");
     screen_build();
     EXPECT_EQ(con_cursorshape(), 0);
-    con_set_display(nullptr, count_close);
+    con_install(con_backend(), &counting);
     closes = 0;
     leavescreen();
     EXPECT_EQ(screen_row(3, 1, 12), "batch output");
@@ -166,7 +168,7 @@ TEST(layout_death_test, a_refused_display_ends_the_program_before_drawing) {
                 std::fputs(screenactive ? "active\n" : "inactive\n", stderr);
                 leavescreen();
             });
-            con_set_display([] { return 0; }, nullptr);
+            con_install(con_backend(), &refusing);
             enterscreen();
         },
         ::testing::ExitedWithCode(1), "inactive");

@@ -42,7 +42,7 @@ void clean_reset() {
     screenactive = 0;
     platform_reset_calls();
     set_fixed_time(nullptr);
-    keyboard_use_console();
+    con_install(keyboard_keys(), nullptr);
     con_reset_input();
 }
 

@@ -91,7 +91,7 @@ void script_keys(const std::string &bytes) {
     presents = 0;
     presenthook = nullptr;
     con_reset_input();
-    con_set_backend(&script_backend);
+    con_install(&script_backend, nullptr);
 }
 
 std::string ext(int scan) {
@@ -112,8 +112,7 @@ void script_on_present(std::function<void()> hook) {
 
 void screen_reset() {
     screenactive = 0;
-    con_set_backend(nullptr);
-    con_set_display(nullptr, nullptr);
+    con_install(nullptr, nullptr);
     con_reset_input();
     con_textmode();
     con_clrscr();

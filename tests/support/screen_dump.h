@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/keys.h"
+
 // The characters of a rectangle (1-based screen coordinates, inclusive), one
 // string a row, CP437 bytes as they are.
 std::vector<std::string> screen_chars(int left, int top, int right, int bottom);
@@ -29,7 +31,7 @@ void screen_start();
 // Keeps a test's own screen object reachable until the tests end.
 void keep_alive(const void *object);
 
-// Key bytes from a script: installed as the console's key source. An
+// Key bytes from a script: installed as the console's keys, with no display. An
 // extended key is written ext(scan). When the script runs out the source
 // reports the end of input.
 void script_keys(const std::string &bytes);
@@ -41,15 +43,3 @@ std::size_t script_left();
 // Runs `hook` at every present, that is just before each key byte is read:
 // the place to look at the screen while a key is awaited. script_keys clears it.
 void script_on_present(std::function<void()> hook);
-
-// DOS scan codes.
-const int SCAN_F1 = 59;
-const int SCAN_HOME = 71;
-const int SCAN_UP = 72;
-const int SCAN_PGUP = 73;
-const int SCAN_LEFT = 75;
-const int SCAN_RIGHT = 77;
-const int SCAN_END = 79;
-const int SCAN_DOWN = 80;
-const int SCAN_PGDN = 81;
-const int SCAN_DEL = 83;

@@ -19,6 +19,7 @@
 #include "clean/logfile.h"
 #include "driver/settings.h"
 #include "host/console.h"
+#include "host/keys.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
 #include "screen/layout.h"
@@ -377,7 +378,7 @@ TEST_F(walk_test, escape_asks_and_no_goes_on) {
     tree.put_file("two.txt");
     tree.put_file("sub/three.exe");
     con_pushkey('n', -1);
-    con_pushkey(27, -1);
+    con_pushkey(KEYCODE_ESC, -1);
     OpenRecorder opens;
     std::string out = walk();
     EXPECT_NE(out.find("Terminate Purgix ? [y/n]"), std::string::npos) << out;
@@ -392,7 +393,7 @@ TEST_F(walk_test, escape_and_yes_ends_the_program) {
         ChildResult r = run_in_child([&] {
             tsettings.yes_to_all = yes_to_all;
             con_pushkey('y', -1);
-            con_pushkey(27, -1);
+            con_pushkey(KEYCODE_ESC, -1);
             walk_directory(test_run(), tree.root().c_str());
             std::printf("walk went on\n");
         });
@@ -448,7 +449,7 @@ TEST_F(walk_test, each_interactive_run_starts_from_zero) {
     // A key that only a wait reads (the walk's polls see none) ends the results.
     static const ConsoleBackend keys = {
         [] { return static_cast<int>('x'); }, nullptr, nullptr, nullptr, nullptr, nullptr};
-    con_set_backend(&keys);
+    con_install(&keys, nullptr);
     for (int run = 0; run < 2; run++) {
         SCOPED_TRACE(run);
         con_reset_input();
