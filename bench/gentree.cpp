@@ -1,7 +1,7 @@
 // Generates benchmark trees and matching game databases, deterministically
 // from a seed: the same arguments always give the same tree, byte for byte.
 //
-//   gentree --files N --games G --planted P [--seed S] --manifest FILE
+//   gentree --files N --games G --planted P [--seed S] [--flat] --manifest FILE
 //           [--tree DIR --expected FILE --deleted FILE --summary FILE]
 //
 // The manifest describes G games (built into a database by purgix-db). With
@@ -14,7 +14,8 @@
 // games, some sharing their main stamp with another game. --expected gets
 // the relative path of every planted executable that a search must find,
 // --deleted every file that cleaning must delete, --summary the counts a
-// search must report.
+// search must report. With --flat every file and every planted game is in
+// the one directory DIR, each game planted once.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -64,13 +65,14 @@ struct Options {
     long games = 2280;
     long planted = 150;
     std::uint64_t seed = 1;
+    bool flat = false;
     std::string tree, manifest, expected, deleted, summary;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: gentree --files N --games G --planted P [--seed S] --manifest FILE\n"
-                 "               [--tree DIR --expected FILE --deleted FILE "
+                 "usage: gentree --files N --games G --planted P [--seed S] [--flat]\n"
+                 "               --manifest FILE [--tree DIR --expected FILE --deleted FILE "
                  "--summary FILE]\n");
     std::exit(2);
 }
@@ -87,6 +89,10 @@ Options parse_args(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "--flat") {
+            o.flat = true;
+            continue;
+        }
         if (i + 1 >= argc) usage();
         const char *v = argv[++i];
         if (a == "--files")
@@ -334,7 +340,8 @@ void generate_tree(const Options &o, const GameSet &games, Rng &rng) {
     // Directories: a complete tree of fan-out 20 (four levels for a million
     // files), each holding about 25 files.
     const std::uint32_t fanout = 20;
-    std::uint32_t ndirs = static_cast<std::uint32_t>(std::max<long>(1, (o.files + 24) / 25));
+    std::uint32_t ndirs =
+        o.flat ? 1 : static_cast<std::uint32_t>(std::max<long>(1, (o.files + 24) / 25));
     std::vector<std::string> dirpath(ndirs);
     std::vector<std::uint32_t> children(ndirs, 0);
     for (std::uint32_t d = 1; d < ndirs; d++) {
@@ -375,6 +382,13 @@ void generate_tree(const Options &o, const GameSet &games, Rng &rng) {
                                                  : pl.kind == SharedStamp ? games.shared
                                                                           : games.live;
         pl.game = pool[rng.below(static_cast<std::uint32_t>(pool.size()))];
+        // In the one directory a game drawn again would be dropped: draw
+        // until it is new, so that the count planted is the count asked.
+        for (int draws = 0; o.flat && draws < 10000 &&
+                            std::any_of(plants.begin(), plants.end(),
+                                        [&](const Plant &other) { return other.game == pl.game; });
+             draws++)
+            pl.game = pool[rng.below(static_cast<std::uint32_t>(pool.size()))];
         pl.dir = order[slot];
         plants.push_back(pl);
     }

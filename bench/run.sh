@@ -9,6 +9,8 @@
 #             -DPURGIX_BENCH=ON and built here
 # --quick     the small tree only, few runs: a smoke test
 # --large     also the 1,000,000-file tree (on by default; --no-large skips it)
+# (besides)   the huge directory: one directory of 200,000 files holding 100
+#             games to be found (not with --quick)
 # --work DIR  where trees live (default /tmp/purgix-bench, or $PURGIX_BENCH_DIR);
 #             a tree made with the same parameters and generator is reused
 # --runs N    timed runs per walker (default 12, 6 on the large tree), split
@@ -96,10 +98,11 @@ trap 'rm -rf "$RUNDIR"' EXIT
 GEN_HASH=$(cat "$REPO/bench/gentree.cpp" "$REPO/tools/dbwrite.cpp" "$REPO/tools/manifest.cpp" \
     "$REPO/database/sample.cpp" | sha1sum | cut -c1-16)
 
-# prepare_tree NAME FILES PLANTED: the tree, its manifest, lists and database.
+# prepare_tree NAME FILES PLANTED [--flat]: the tree, its manifest, lists and
+# database; --flat puts every file and game in the one directory.
 prepare_tree() {
-    local name=$1 files=$2 planted=$3 dir=$WORK/$1
-    local params="--files $files --games 2280 --planted $planted --seed 1 gen=$GEN_HASH"
+    local name=$1 files=$2 planted=$3 flat=${4:-} dir=$WORK/$1
+    local params="--files $files --games 2280 --planted $planted --seed 1 $flat gen=$GEN_HASH"
     if [ -f "$dir/params" ] && [ "$(cat "$dir/params")" = "$params" ]; then
         say "Reusing the $name tree in $dir/tree"
     else
@@ -107,7 +110,7 @@ prepare_tree() {
         mkdir -p "$dir"
         say "Generating the $name tree ($files files) in $dir/tree"
         local t0=$SECONDS
-        "$GENTREE" --files "$files" --games 2280 --planted "$planted" --seed 1 \
+        "$GENTREE" --files "$files" --games 2280 --planted "$planted" --seed 1 $flat \
             --manifest "$dir/games.manifest" --tree "$dir/tree" \
             --expected "$dir/expected-found.txt" --deleted "$dir/expected-deleted.txt" \
             --summary "$dir/summary"
@@ -313,18 +316,21 @@ if [ $QUICK -eq 1 ]; then
 else
     SIZES=(small medium)
     [ $LARGE -eq 1 ] && SIZES+=(large)
+    SIZES+=(huge)
 fi
 for size in "${SIZES[@]}"; do
     case $size in
     small) prepare_tree small 20000 150 ;;
     medium) prepare_tree medium 200000 300 ;;
     large) prepare_tree large 1000000 500 ;;
+    # 124 planted in the cycle of kinds are 100 to be found.
+    huge) prepare_tree huge 200000 124 --flat ;;
     esac
 done
 for size in "${SIZES[@]}"; do
     if [ $QUICK -eq 1 ]; then
         bench_tree "$size" "${RUNS:-3}" 1
-    elif [ "$size" = large ]; then
+    elif [ "$size" = large ] || [ "$size" = huge ]; then
         bench_tree "$size" "${RUNS:-6}" 2
     else
         bench_tree "$size" "${RUNS:-12}" 5
@@ -378,14 +384,21 @@ say "Targets"
 for name in "${RESULTS[@]}"; do
     if [ "$name" != small ] && [ -n "${MEAN[$name/purgix /B /L]:-}" ]; then
         r=${RATIO[$name]:-$(ratio "${MEDIAN[$name/purgix /B /L]}" "${MEDIAN[$name/find]}")}
-        target "purgix /B /L at most 1.1 x find on the $name tree ($r)" \
-            "$(awk -v r="$r" 'BEGIN { print (r <= 1.1) ? 1 : 0 }')"
+        # In the huge directory every game's files are looked up among all
+        # 200,000 names: the target is that this costs little beside the walk.
+        limit=1.1
+        [ "$name" = huge ] && limit=1.5
+        target "purgix /B /L at most $limit x find on the $name tree ($r)" \
+            "$(awk -v r="$r" -v l="$limit" 'BEGIN { print (r <= l) ? 1 : 0 }')"
     fi
+    # The huge directory's games need its 200,000 names held at once.
+    mem=16
+    [ "$name" = huge ] && mem=32
     for cmd in "purgix /B /L" "purgix /B /C /Y"; do
         k=${RSS[$name/$cmd]:-0}
         [ "$k" -gt 0 ] || continue
-        target "$cmd peak memory below 16 MB on the $name tree ($(mb "$k") MB)" \
-            "$(awk -v k="$k" 'BEGIN { print (k > 0 && k < 16384) ? 1 : 0 }')"
+        target "$cmd peak memory below $mem MB on the $name tree ($(mb "$k") MB)" \
+            "$(awk -v k="$k" -v m="$mem" 'BEGIN { print (k > 0 && k < m * 1024) ? 1 : 0 }')"
     done
 done
 if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then

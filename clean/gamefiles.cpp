@@ -1,5 +1,6 @@
 #include "clean/gamefiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,33 +77,99 @@ bool same_bytes(const char *a, const char *b) {
     return std::strcmp(a, b) == 0;
 }
 
+char lower_byte(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// FNV-1a of the name lowered, so that every case variant of a name falls in
+// the same bucket.
+std::uint32_t name_hash(const char *name) {
+    std::uint32_t h = 2166136261u;
+    for (; *name; name++) h = (h ^ static_cast<unsigned char>(lower_byte(*name))) * 16777619u;
+    return h;
+}
+
+// Lists the directory the first time a game asks, and indexes the names
+// so that each name of a game's list costs a look in one bucket, however
+// many files the directory holds.
+void list_game_directory(GameDirectory *games) {
+    if (games->listed) return;
+    games->listed = true;
+    // Names and types are enough to choose; only the files taken are stat'ed.
+    list_directory(games->dirfd, &games->listing, nullptr, false);
+    std::uint32_t count = games->listing.count;
+    std::uint32_t buckets = 16;
+    while (buckets < count) buckets *= 2;
+    games->bucketmask = buckets - 1;
+    games->buckets = static_cast<std::uint32_t *>(mymalloc(buckets * sizeof(std::uint32_t)));
+    std::memset(games->buckets, 0, buckets * sizeof(std::uint32_t));
+    games->chain = static_cast<std::uint32_t *>(mymalloc((count + 1) * sizeof(std::uint32_t)));
+    games->dropped = static_cast<std::uint8_t *>(mymalloc(count + 1));
+    std::memset(games->dropped, 0, count + 1);
+    for (std::uint32_t i = 0; i < count; i++) {
+        std::uint32_t *head =
+            &games->buckets[name_hash(games->listing.entries[i].name) & games->bucketmask];
+        games->chain[i] = *head;
+        *head = i + 1;
+    }
+}
+
+// The entries still in the directory whose names equal `name` ignoring
+// case: call with at = 0, then with what it returned, until it returns 0.
+// Gives entry index + 1.
+std::uint32_t next_case_variant(const GameDirectory *games, const char *name, std::uint32_t at) {
+    at = at ? games->chain[at - 1] : games->buckets[name_hash(name) & games->bucketmask];
+    for (; at; at = games->chain[at - 1])
+        if (!games->dropped[at - 1] &&
+            same_name_ignoring_case(games->listing.entries[at - 1].name, name))
+            return at;
+    return 0;
+}
+
 // The entry a name of the game's list takes, or -1. On a disk that tells
 // case apart, several entries can differ only in case: the one spelt as the
 // database spells it is meant; failing that a single case-blind match is;
 // among several, none can be told to be the game's, so none is taken.
-std::int64_t listed_entry(const Listing *listing, const char *listed) {
+std::int64_t listed_entry(const GameDirectory *games, const char *listed) {
     std::int64_t blind = -1;
     std::uint32_t blind_count = 0;
-    for (std::uint32_t i = 0; i < listing->count; i++) {
-        const FileEntry *entry = &listing->entries[i];
-        if (!same_name_ignoring_case(entry->name, listed)) continue;
-        if (same_bytes(entry->diskname, listed)) return i;
-        blind = i;
+    for (std::uint32_t at = next_case_variant(games, listed, 0); at;
+         at = next_case_variant(games, listed, at)) {
+        if (same_bytes(games->listing.entries[at - 1].diskname, listed)) return at - 1;
+        blind = at - 1;
         blind_count++;
     }
     return blind_count == 1 ? blind : -1;
 }
+
+// Drops a taken entry from its directory's listing.
+void drop_entry(GameDirectory *games, const FileEntry *entry) {
+    if (!games || !games->listed) return;
+    const FileEntry *first = games->listing.entries;
+    if (entry < first || entry >= first + games->listing.count) return;
+    games->dropped[entry - first] = 1;
+}
 } // namespace
 
-void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecord *record,
-                        GameFiles *files) {
-    files->listing = Listing{};
+void open_game_directory(GameDirectory *games, int dirfd) {
+    *games = GameDirectory{};
+    games->dirfd = dirfd;
+}
+
+void close_game_directory(GameDirectory *games) {
+    if (games->listed) free_listing(&games->listing);
+    if (games->buckets) myfree(games->buckets);
+    if (games->chain) myfree(games->chain);
+    if (games->dropped) myfree(games->dropped);
+    open_game_directory(games, -1);
+}
+
+void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
+                        const VerifyRecord *record, GameFiles *files) {
+    files->directory = games;
     files->count = 0;
     files->total_size = 0;
-    // Names and types are enough to choose; only the files taken are stat'ed.
-    list_directory(dirfd, &files->listing, nullptr, false);
-    files->taken =
-        static_cast<FileEntry **>(mymalloc((files->listing.count + 1) * sizeof(FileEntry *)));
+    list_game_directory(games);
 
     std::uint16_t file_count = record->files.file_count;
     char *names = nullptr;
@@ -114,35 +181,53 @@ void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecor
             names[k * NAME_SLOT_SIZE + NAME_SLOT_SIZE - 1] = '\0';
     }
 
-    const Listing *listing = &files->listing;
-    std::uint8_t *marks = static_cast<std::uint8_t *>(mymalloc(listing->count + 1));
-    std::memset(marks, 0, listing->count + 1);
+    // The entries chosen, by index, put in listing order below.
+    std::uint32_t *chosen = static_cast<std::uint32_t *>(
+        mymalloc((std::size_t{file_count} + 1) * sizeof(std::uint32_t)));
+    std::uint32_t nchosen = 0;
     // The executable is the entry that was identified, by its name on disk,
     // not every entry that differs from it only in case.
-    for (std::uint32_t i = 0; i < listing->count; i++)
-        if (same_bytes(listing->entries[i].diskname, exe_entry->diskname)) marks[i] = 1;
+    for (std::uint32_t at = next_case_variant(games, exe_entry->name, 0); at;
+         at = next_case_variant(games, exe_entry->name, at))
+        if (same_bytes(games->listing.entries[at - 1].diskname, exe_entry->diskname)) {
+            chosen[nchosen++] = at - 1;
+            break;
+        }
     for (std::uint16_t k = 0; k < file_count; k++) {
         const char *listed = names + k * NAME_SLOT_SIZE;
         // The executable's own name on the list means the executable only.
         if (same_name_ignoring_case(listed, exe_entry->name)) continue;
-        std::int64_t at = listed_entry(listing, listed);
-        if (at >= 0) marks[static_cast<std::size_t>(at)] = 1;
+        std::int64_t at = listed_entry(games, listed);
+        if (at >= 0) chosen[nchosen++] = static_cast<std::uint32_t>(at);
     }
+    std::sort(chosen, chosen + nchosen);
+    nchosen = static_cast<std::uint32_t>(std::unique(chosen, chosen + nchosen) - chosen);
 
-    for (std::uint32_t i = 0; i < listing->count; i++) {
-        FileEntry *entry = &files->listing.entries[i];
-        if (!marks[i] || !stat_entry(dirfd, entry)) continue;
+    files->taken = static_cast<FileEntry **>(mymalloc((nchosen + 1) * sizeof(FileEntry *)));
+    for (std::uint32_t c = 0; c < nchosen; c++) {
+        FileEntry *entry = &games->listing.entries[chosen[c]];
+        if (!stat_entry(games->dirfd, entry)) {
+            games->dropped[chosen[c]] = 1; // gone, or no regular file now
+            continue;
+        }
         files->taken[files->count++] = entry;
         files->total_size += entry->size;
     }
-    myfree(marks);
+    myfree(chosen);
     if (names) myfree(names);
+}
+
+void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecord *record,
+                        GameFiles *files) {
+    open_game_directory(&files->own, dirfd);
+    collect_game_files(&files->own, exe_entry, record, files);
 }
 
 void free_game_files(GameFiles *files) {
     if (files->taken) myfree(files->taken);
     files->taken = nullptr;
-    free_listing(&files->listing);
+    if (files->directory == &files->own) close_game_directory(&files->own);
+    files->directory = nullptr;
     files->count = 0;
     files->total_size = 0;
 }
@@ -215,6 +300,8 @@ std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
     std::uint32_t deleted = 0;
     for (std::uint32_t i = 0; i < files->count; i++) {
         if (!delete_game_file(mode, files->taken[i], directory, dirfd)) continue;
+        // A later game of the directory must not find it, nor report it again.
+        drop_entry(files->directory, files->taken[i]);
         deleted++;
         *deleted_size += files->taken[i]->size;
         if (in_hand) {
@@ -227,8 +314,17 @@ std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
 
 void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
                        const char *directory, int dirfd) {
+    GameDirectory games;
+    open_game_directory(&games, dirfd);
+    handle_found_game(run, exe_entry, record, directory, &games);
+    close_game_directory(&games);
+}
+
+void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
+                       const char *directory, GameDirectory *games) {
+    int dirfd = games->dirfd;
     GameFiles files{};
-    collect_game_files(dirfd, exe_entry, record, &files);
+    collect_game_files(games, exe_entry, record, &files);
     GameInHand game = {exe_entry, record, &files, directory, 0, 0};
     in_hand = &game;
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <langinfo.h>
 #include <string>
 #include <unistd.h>
@@ -25,8 +26,17 @@ int real_fstatat(int dirfd, const char *name, struct stat *st, int flags) {
 int real_faccessat(int dirfd, const char *name, int mode, int flags) {
     return ::faccessat(dirfd, name, mode, flags);
 }
+ssize_t real_getdents(int fd, void *buf, size_t count) {
+#ifdef __linux__
+    return ::getdents64(fd, buf, count);
+#else
+    (void)fd, (void)buf, (void)count;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat, ::fstat,
-                                  ::pread,     real_faccessat, ::unlinkat};
+                                  ::pread,     real_faccessat, ::unlinkat,   real_getdents};
 } // namespace
 
 PlatformCalls host = real_calls;

@@ -18,6 +18,8 @@ struct PlatformCalls {
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     int (*faccessat)(int dirfd, const char *name, int mode, int flags);
     int (*unlinkat)(int dirfd, const char *name, int flags);
+    // One read of a directory's entries (Linux getdents64 records).
+    ssize_t (*getdents)(int fd, void *buf, size_t count);
 };
 extern PlatformCalls host;
 void platform_reset_calls(); // back to the real calls

@@ -205,7 +205,7 @@ void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, b
             alignas(struct dirent64) static char buffer[32768];
             int retries = 0;
             for (;;) {
-                ssize_t n = getdents64(dirfd, buffer, sizeof buffer);
+                ssize_t n = host.getdents(dirfd, buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR && ++retries < READ_RETRIES) continue;
                 if (n < 0) read_error = errno;
                 if (n <= 0) break;

@@ -102,6 +102,11 @@ void put_name(Walk *walk, std::size_t prefixlen, const char *name) {
 
 void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int dirfd,
                  std::size_t prefixlen) {
+    // The games found here share one listing of the directory, read when
+    // the first of them is found: the walk's own may hold the executables
+    // only, and a directory with none costs nothing more.
+    GameDirectory games;
+    open_game_directory(&games, dirfd);
     for (std::uint32_t i = 0; i < count; i++) {
         poll_for_escape();
         const FileEntry *entry = walk->pointers[i];
@@ -115,9 +120,10 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
         if (result == IdCannotOpen) passed_over++;
         if (result == IdMatch && !is_excluded(entry->name)) {
             walk->path[prefixlen] = '\0';
-            handle_found_game(walk->run, entry, &walk->record, walk->path, dirfd);
+            handle_found_game(walk->run, entry, &walk->record, walk->path, &games);
         }
     }
+    close_game_directory(&games);
 }
 
 // Lists the directory of the top frame and checks its files.

@@ -719,4 +719,115 @@ TEST_F(gamefiles_test, a_directory_swapped_for_a_link_cannot_redirect_the_deleti
     }
     EXPECT_TRUE(tree.exists("games/moved/notes.txt"));
 }
+
+// Two games of one directory whose lists share names, one of them in two
+// case variants on disk.
+DatabaseSpec sharing_database() {
+    DatabaseSpec plan;
+    plan.games.push_back(make_game("Alder", "ALDER.EXE", 3000, "61 62 63 64 65 66",
+                                   "71 72 73 74 75 76", {"COMMON.DAT", "alder.dat"}));
+    plan.games.push_back(make_game("Birch", "BIRCH.EXE", 3000, "81 82 83 84 85 86",
+                                   "91 92 93 94 95 96", {"Common.Dat", "birch.dat", "alder.dat"}));
+    return plan;
+}
+
+// The games of a directory share one listing of it. What one game deleted
+// is gone for the next, as a fresh listing would show: an entry listed by
+// both is reported and deleted once, and a case variant that was one of two
+// becomes the only one, so the next game's case-blind name takes it.
+TEST(shared_listing, later_games_see_the_directory_as_earlier_ones_left_it) {
+    clean_screen();
+    clean_reset();
+    TempTree tree;
+    DbFixture db{sharing_database()};
+    const Names disk = {"ALDER.EXE",  "BIRCH.EXE", "COMMON.DAT",
+                        "common.dat", "alder.dat", "birch.dat"};
+    const struct {
+        const char *what;
+        RunMode mode;
+        bool shared;
+        Names alder, birch; // what each takes, sorted
+        int listings;
+    } cases[] = {
+        {"clean, one listing",
+         RunMode::SearchAndClean,
+         true,
+         {"ALDER.EXE", "COMMON.DAT", "alder.dat"},
+         {"BIRCH.EXE", "birch.dat", "common.dat"},
+         1},
+        {"clean, a listing each",
+         RunMode::SearchAndClean,
+         false,
+         {"ALDER.EXE", "COMMON.DAT", "alder.dat"},
+         {"BIRCH.EXE", "birch.dat", "common.dat"},
+         2},
+        {"log only, one listing",
+         RunMode::SearchAndLog,
+         true,
+         {"ALDER.EXE", "COMMON.DAT", "alder.dat"},
+         {"BIRCH.EXE", "alder.dat", "birch.dat"},
+         1},
+        {"log only, a listing each",
+         RunMode::SearchAndLog,
+         false,
+         {"ALDER.EXE", "COMMON.DAT", "alder.dat"},
+         {"BIRCH.EXE", "alder.dat", "birch.dat"},
+         2},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = "dir" + std::to_string(n++);
+        // Sizes 1, 2, 4, ... tell from a game's size which files it took.
+        std::uint64_t length = 1;
+        auto size_of = [&](const Names &names) {
+            std::uint64_t sum = 0;
+            for (std::size_t i = 0; i < disk.size(); i++)
+                if (std::find(names.begin(), names.end(), disk[i]) != names.end()) sum += 1u << i;
+            return sum;
+        };
+        for (const std::string &name : disk) {
+            tree.put_file(dir + "/" + name, std::string(length, 'x'));
+            length *= 2;
+        }
+        clean_reset();
+        tsettings.mode = c.mode;
+        tsettings.yes_to_all = 1;
+        std::string prefix = tree.path(dir) + "/";
+        DirFd fd(tree.path(dir));
+        OwnedEntry alder("ALDER.EXE"), birch("BIRCH.EXE");
+        VerifyRecord alder_record = record_of(1), birch_record = record_of(2);
+        std::uint64_t alder_size = 0;
+        int listings = 0;
+        {
+            StdoutCapture capture;
+            HostCounter counter;
+            GameDirectory games;
+            open_game_directory(&games, fd.fd());
+            if (c.shared) {
+                handle_found_game(test_run(), &alder.entry, &alder_record, prefix.c_str(), &games);
+                alder_size = static_cast<std::uint64_t>(search_totals.games_size);
+                handle_found_game(test_run(), &birch.entry, &birch_record, prefix.c_str(), &games);
+            } else {
+                handle_found_game(test_run(), &alder.entry, &alder_record, prefix.c_str(), fd.fd());
+                alder_size = static_cast<std::uint64_t>(search_totals.games_size);
+                handle_found_game(test_run(), &birch.entry, &birch_record, prefix.c_str(), fd.fd());
+            }
+            close_game_directory(&games);
+            listings = counter.counts().listings;
+        }
+        EXPECT_EQ(listings, c.listings);
+        EXPECT_EQ(alder_size, size_of(c.alder));
+        EXPECT_EQ(static_cast<std::uint64_t>(search_totals.games_size) - alder_size,
+                  size_of(c.birch));
+        EXPECT_EQ(search_totals.games_files,
+                  static_cast<std::int64_t>(c.alder.size() + c.birch.size()));
+        bool clean = c.mode == RunMode::SearchAndClean;
+        EXPECT_EQ(search_totals.files_deleted,
+                  clean ? static_cast<std::int64_t>(c.alder.size() + c.birch.size()) : 0);
+        for (const std::string &name : disk)
+            EXPECT_EQ(tree.exists(dir + "/" + name), !clean) << name;
+    }
+    clean_reset();
+}
 } // namespace

@@ -83,12 +83,19 @@ int c_unlinkat(int d, const char *n, int f) {
     tally.unlinkat++;
     return saved.unlinkat(d, n, f);
 }
+// A listing read to its end takes one read that returns nothing.
+ssize_t c_getdents(int fd, void *b, size_t n) {
+    tally.getdents++;
+    ssize_t got = saved.getdents(fd, b, n);
+    if (got == 0) tally.listings++;
+    return got;
+}
 } // namespace
 
 HostCounter::HostCounter() {
     tally = HostCounts{};
     saved = host;
-    host = {c_openat, c_close, c_fstatat, c_fstat, c_pread, c_faccessat, c_unlinkat};
+    host = {c_openat, c_close, c_fstatat, c_fstat, c_pread, c_faccessat, c_unlinkat, c_getdents};
 }
 
 HostCounter::~HostCounter() {

@@ -35,6 +35,8 @@ void clean_screen();
 // Host calls made while a HostCounter is alive (the real calls still run).
 struct HostCounts {
     int openat = 0, close = 0, fstatat = 0, fstat = 0, pread = 0, faccessat = 0, unlinkat = 0;
+    int getdents = 0; // directory reads, besides the calls above
+    int listings = 0; // directories read to their end
     // The only change the program makes to the tree is removing a name.
     int changes() const { return unlinkat; }
     int total() const { return openat + close + fstatat + fstat + pread + faccessat + unlinkat; }

@@ -163,6 +163,68 @@ TEST_F(walk_test, excluded_games_are_identified_but_not_handled) {
     }
 }
 
+// However many games a directory holds, it is read once by the walk and
+// at most once more for the files of all its games together; a name that
+// every game lists is deleted once and then no game's any more.
+TEST_F(walk_test, a_directory_is_listed_once_for_all_its_games) {
+    const int most = 24;
+    DatabaseSpec plan;
+    for (int g = 0; g < most; g++) {
+        char main_hex[32], verify_hex[32], exe[16], dat[16], description[16];
+        std::snprintf(main_hex, sizeof main_hex, "10 20 30 40 50 %02X", g + 1);
+        std::snprintf(verify_hex, sizeof verify_hex, "A0 B0 C0 D0 E0 %02X", g + 1);
+        std::snprintf(exe, sizeof exe, "G%02d.EXE", g);
+        std::snprintf(dat, sizeof dat, "G%02d.DAT", g);
+        std::snprintf(description, sizeof description, "Game %02d", g);
+        GameSpec game =
+            make_game(description, exe, static_cast<std::uint32_t>(3000 + g), main_hex, verify_hex);
+        game.files = {dat, "COMMON.TXT"};
+        plan.games.push_back(game);
+    }
+    DbFixture db(plan);
+    const struct {
+        int games;
+        RunMode mode;
+        int listings;
+        std::int64_t files; // the games' files, as counted
+    } cases[] = {
+        {0, RunMode::SearchAndLog, 1, 0},
+        {1, RunMode::SearchAndLog, 2, 3},
+        {most, RunMode::SearchAndLog, 2, 3 * most},
+        {1, RunMode::SearchAndClean, 2, 3},
+        {most, RunMode::SearchAndClean, 2, 2 * most + 1},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.games) + (c.mode == RunMode::SearchAndClean ? " clean" : ""));
+        std::string dir = "d" + std::to_string(n++);
+        for (int f = 0; f < 200; f++) tree.put_file(dir + "/file" + std::to_string(f) + ".txt");
+        tree.put_file(dir + "/COMMON.TXT", "c");
+        for (int g = 0; g < c.games; g++) {
+            char name[16];
+            std::snprintf(name, sizeof name, "G%02d", g);
+            tree.put_bytes(dir + "/" + name + ".EXE", standin(plan, g + 1));
+            tree.put_file(dir + "/" + name + ".DAT", "d");
+        }
+        search_reset();
+        tsettings.mode = c.mode;
+        tsettings.yes_to_all = 1;
+        int listings = 0;
+        {
+            HostCounter counter;
+            walk(tree.path(dir));
+            listings = counter.counts().listings;
+        }
+        EXPECT_EQ(listings, c.listings);
+        EXPECT_EQ(search_totals.games_found, c.games);
+        EXPECT_EQ(search_totals.games_files, c.files);
+        bool clean = c.mode == RunMode::SearchAndClean;
+        EXPECT_EQ(search_totals.files_deleted, clean ? c.files : 0);
+        EXPECT_EQ(tree.exists(dir + "/COMMON.TXT"), !(clean && c.games > 0));
+        EXPECT_TRUE(tree.exists(dir + "/file7.txt"));
+    }
+}
+
 TEST_F(walk_test, links_fifos_and_loops_are_neither_counted_nor_entered) {
     TempTree outside;
     outside.put_file("far.exe");
