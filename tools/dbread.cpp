@@ -247,10 +247,10 @@ std::string load_view(const std::string &dir, View *v) {
 
 // The manifest of a view, with next: and indexed: where the chains differ
 // from what build derives. Notes what an unreachable record had to lose.
-void view_plan(View &v, DatabaseSpec *plan, std::vector<std::string> *notes) {
-    DatabaseSpec out;
+void view_plan(View &v, DatabasePlan *plan, std::vector<std::string> *notes) {
+    DatabasePlan out;
     for (std::uint32_t n = 1; n <= v.gc; n++) {
-        GameSpec g;
+        GamePlan g;
         g.main_stamp = v.entries[n - 1].main_stamp;
         std::string game = "game " + std::to_string(n);
         if (n <= v.have) {
@@ -276,7 +276,7 @@ void view_plan(View &v, DatabaseSpec *plan, std::vector<std::string> *notes) {
     // duplicate where build's own rule makes it one.
     std::set<std::tuple<std::string, std::string, std::uint32_t>> live;
     for (std::uint32_t n = 1; n <= v.gc; n++) {
-        GameSpec &g = out.games[n - 1];
+        GamePlan &g = out.games[n - 1];
         auto key =
             std::make_tuple(format_stamp(g.main_stamp), format_stamp(g.verify_stamp), g.length);
         bool known = live.count(key) != 0;
@@ -289,7 +289,7 @@ void view_plan(View &v, DatabaseSpec *plan, std::vector<std::string> *notes) {
     std::vector<std::uint16_t> entries = game_entries(out);
     std::vector<std::uint16_t> links = game_links(out);
     for (std::uint32_t n = 1; n <= v.gc; n++) {
-        GameSpec &g = out.games[n - 1];
+        GamePlan &g = out.games[n - 1];
         std::uint16_t h = v.head[n - 1];
         // The table must give the same game for every stamp: this one where
         // it is the table's, none above it, and nothing for a stamp it lacks.
@@ -584,10 +584,10 @@ std::vector<std::string> check_database(const std::string &dir) {
             add(game + ": never found: game " + std::to_string(found_instead) +
                 " comes first in its chain and answers for the same verify stamp and length");
     }
-    DatabaseSpec plan;
+    DatabasePlan plan;
     view_plan(v, &plan, nullptr);
     for (std::uint32_t n = 1; n <= v.gc; n++) {
-        const GameSpec &g = plan.games[n - 1];
+        const GamePlan &g = plan.games[n - 1];
         std::string game = "game " + std::to_string(n);
         if (g.indexed >= 0)
             add(game + ": " +
@@ -603,7 +603,7 @@ std::vector<std::string> check_database(const std::string &dir) {
     return problems;
 }
 
-std::string read_database(const std::string &dir, DatabaseSpec *plan,
+std::string read_database(const std::string &dir, DatabasePlan *plan,
                           std::vector<std::string> *notes) {
     View v;
     std::string error = load_view(dir, &v);

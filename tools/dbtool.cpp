@@ -87,13 +87,13 @@ bool read_text_file(const std::string &path, std::string *text, std::string *err
     return true;
 }
 
-bool load_manifest(const std::string &path, DatabaseSpec *plan, std::string *error) {
+bool load_manifest(const std::string &path, DatabasePlan *plan, std::string *error) {
     std::string text;
     if (!read_text_file(path, &text, error)) return false;
     return parse_manifest(text, path, plan, error);
 }
 
-std::string counts_text(const DatabaseSpec &plan) {
+std::string counts_text(const DatabasePlan &plan) {
     std::vector<char> kinds = game_kinds(plan);
     long deleted = 0, duplicates = 0;
     for (char k : kinds) {
@@ -106,7 +106,7 @@ std::string counts_text(const DatabaseSpec &plan) {
 
 int cmd_build(const std::vector<std::string> &args) {
     if (args.size() != 2) return usage_error("build takes MANIFEST DIR");
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
     if (!load_manifest(args[0], &plan, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -197,14 +197,14 @@ int cmd_learn(const std::vector<std::string> &argv) {
     if (main_status == SampleReadError || verify_status == SampleReadError)
         return fail(path + ": read error while sampling");
 
-    GameSpec g;
+    GamePlan g;
     g.description = description;
     g.exe_name = exe_name;
     g.length = static_cast<std::uint32_t>(length);
     g.main_stamp = main_stamp;
     g.verify_stamp = verify_stamp;
     g.files.assign(args.begin() + 1, args.end());
-    DatabaseSpec plan;
+    DatabasePlan plan;
     plan.games.push_back(g);
     // What is printed must build: the same checks as the manifest's.
     std::string problem = validate_database(plan);
@@ -219,7 +219,7 @@ int cmd_learn(const std::vector<std::string> &argv) {
 
 int cmd_dump(const std::vector<std::string> &args) {
     if (args.size() != 1) return usage_error("dump takes DIR");
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::vector<std::string> notes;
     std::string error = read_database(args[0], &plan, &notes);
     if (!error.empty()) return fail(error);
@@ -236,7 +236,7 @@ int cmd_check(const std::vector<std::string> &args) {
         std::printf("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
         return EXIT_PROBLEM;
     }
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error = read_database(args[0], &plan);
     if (!error.empty()) return fail(error); // check should have caught it
     std::printf("%s: no problems found: %s\n", args[0].c_str(), counts_text(plan).c_str());
@@ -296,7 +296,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
     if (args.size() != 2) return usage_error("plant takes SOURCE TREE");
     const std::string &source = args[0], &tree = args[1];
 
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
     struct stat st;
     if (stat(source.c_str(), &st) != 0) return fail(source + ": " + std::strerror(errno));
@@ -325,7 +325,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
     std::set<std::string> used_dirs;
     int planted = 0, problems = 0;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         std::string label = "game " + std::to_string(i + 1) + " (" + shown(g.description) + ")";
         if (kinds[i] != 'g') {
             std::printf("skipped %s: %s, not in the index\n", label.c_str(),

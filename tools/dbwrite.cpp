@@ -30,7 +30,7 @@ std::vector<std::uint8_t> stamp_key(const Stamp &s) {
     return std::vector<std::uint8_t>(s.b, s.b + STAMP_SIZE);
 }
 
-std::string game_label(std::size_t index, const GameSpec &game) {
+std::string game_label(std::size_t index, const GamePlan &game) {
     return "game " + std::to_string(index + 1) + " (" + shown(game.description) + ")";
 }
 
@@ -39,12 +39,12 @@ bool has_nul(const std::string &s) {
 }
 
 // Lays the name lists out over the files overlays, in game order.
-bool place_lists(const DatabaseSpec &plan, std::vector<FileListRef> *refs,
+bool place_lists(const DatabasePlan &plan, std::vector<FileListRef> *refs,
                  std::uint16_t *last_overlay, std::uint16_t *last_files, std::string *error) {
     std::uint32_t overlay = 0, offset = 0, names = 0;
     refs->assign(plan.games.size(), FileListRef{0, 0, 0});
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         if (g.files.empty()) continue;
         std::uint32_t bytes = static_cast<std::uint32_t>(g.files.size()) * NAME_SLOT_SIZE;
         if (offset + bytes > OVERLAY_LIMIT) {
@@ -229,12 +229,12 @@ std::string shown(const std::string &value) {
     return out;
 }
 
-std::string validate_database(const DatabaseSpec &plan) {
+std::string validate_database(const DatabasePlan &plan) {
     if (plan.games.size() > MAX_GAMES)
         return "too many games: " + std::to_string(plan.games.size()) + " (at most " +
                std::to_string(MAX_GAMES) + ")";
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         std::string label = game_label(i, g);
         if (g.description.size() > MAX_DESCRIPTION)
             return label + ": description over " + std::to_string(MAX_DESCRIPTION) + " characters";
@@ -269,11 +269,11 @@ std::string validate_database(const DatabaseSpec &plan) {
     return "";
 }
 
-std::vector<char> game_kinds(const DatabaseSpec &plan) {
+std::vector<char> game_kinds(const DatabasePlan &plan) {
     std::vector<char> kinds(plan.games.size(), 'g');
     std::set<std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::uint32_t>> live;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         if (g.deleted) {
             kinds[i] = 'd';
             continue;
@@ -284,7 +284,7 @@ std::vector<char> game_kinds(const DatabaseSpec &plan) {
     return kinds;
 }
 
-std::vector<std::uint16_t> game_links(const DatabaseSpec &plan) {
+std::vector<std::uint16_t> game_links(const DatabasePlan &plan) {
     std::vector<char> kinds = game_kinds(plan);
     std::vector<std::uint16_t> links(plan.games.size(), 0);
     // Each live game links to the nearest lower-numbered live game with its
@@ -302,7 +302,7 @@ std::vector<std::uint16_t> game_links(const DatabaseSpec &plan) {
     return links;
 }
 
-std::vector<std::uint16_t> game_entries(const DatabaseSpec &plan) {
+std::vector<std::uint16_t> game_entries(const DatabasePlan &plan) {
     std::vector<char> kinds = game_kinds(plan);
     std::vector<std::uint16_t> entries(plan.games.size(), 0);
     for (std::size_t i = 0; i < plan.games.size(); i++) {
@@ -313,7 +313,7 @@ std::vector<std::uint16_t> game_entries(const DatabaseSpec &plan) {
     return entries;
 }
 
-void derived_counts(const DatabaseSpec &plan, std::uint16_t *deleted, std::uint16_t *duplicates) {
+void derived_counts(const DatabasePlan &plan, std::uint16_t *deleted, std::uint16_t *duplicates) {
     std::vector<std::uint16_t> entries = game_entries(plan);
     std::uint32_t d = 0, u = 0;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
@@ -326,7 +326,7 @@ void derived_counts(const DatabaseSpec &plan, std::uint16_t *deleted, std::uint1
     *duplicates = static_cast<std::uint16_t>(u);
 }
 
-std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
+std::string write_database(const DatabasePlan &plan, const std::string &dir) {
     std::string error = validate_database(plan);
     if (!error.empty()) return error;
 
@@ -353,7 +353,7 @@ std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
     std::vector<std::uint8_t> verifybytes(plan.games.size() * VERIFY_RECORD_SIZE);
     std::vector<std::vector<std::uint8_t>> overlays(header.last_overlay + 1u);
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         MainIndexEntry entry{};
         entry.main_stamp = g.main_stamp;
         entry.game_number = entries[i];
@@ -390,7 +390,7 @@ std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
     return "";
 }
 
-bool standin_bytes(const GameSpec &game, std::vector<std::uint8_t> &bytes) {
+bool standin_bytes(const GamePlan &game, std::vector<std::uint8_t> &bytes) {
     std::uint32_t length = game.length;
     if (length < STAMP_SIZE) return false;
     bytes.resize(length);

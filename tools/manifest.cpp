@@ -181,9 +181,9 @@ struct Block {
 };
 } // namespace
 
-bool parse_manifest(const std::string &text, const std::string &filename, DatabaseSpec *plan,
+bool parse_manifest(const std::string &text, const std::string &filename, DatabasePlan *plan,
                     std::string *error) {
-    DatabaseSpec out;
+    DatabasePlan out;
     Block block;
     int lineno = 0;
     auto fail = [&](int at, const std::string &message) {
@@ -199,7 +199,7 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
                                             " has no " + key + ": line");
         return true;
     };
-    auto add_name = [&](GameSpec &g, const std::string &name, bool readonly) {
+    auto add_name = [&](GamePlan &g, const std::string &name, bool readonly) {
         if (g.files.size() * NAME_SLOT_SIZE + NAME_SLOT_SIZE > OVERLAY_LIMIT)
             return fail(lineno, "too many file names for one game (at most " +
                                     std::to_string(OVERLAY_LIMIT / NAME_SLOT_SIZE) + ")");
@@ -269,7 +269,7 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
             }
             if (block.line == 0)
                 return fail(lineno, "\"" + key + "\" before the first \"game:\" line");
-            GameSpec &g = out.games.back();
+            GamePlan &g = out.games.back();
             if (key == "exe") {
                 if (!block.seen.insert(key).second)
                     return fail(lineno, "\"exe\" given twice for game " + quoted(g.description));
@@ -311,7 +311,7 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
                                                         "files", "deleted", "next", "indexed"};
         if (!game_keys.count(key)) return fail(lineno, "unknown key " + quoted(key));
         if (block.line == 0) return fail(lineno, "\"" + key + "\" before the first \"game:\" line");
-        GameSpec &g = out.games.back();
+        GamePlan &g = out.games.back();
         if (key != "files" && !block.seen.insert(key).second)
             return fail(lineno, "\"" + key + "\" given twice for game " + quoted(g.description));
 
@@ -372,8 +372,8 @@ bool plain_name(const std::string &name) {
 }
 } // namespace
 
-std::string format_game(const DatabaseSpec &plan, std::size_t index) {
-    const GameSpec &g = plan.games[index];
+std::string format_game(const DatabasePlan &plan, std::size_t index) {
+    const GamePlan &g = plan.games[index];
     std::ostringstream out;
     if (printable(g.description))
         out << "game: " << quote_if_needed(g.description) << "\n";
@@ -410,7 +410,7 @@ std::string format_game(const DatabaseSpec &plan, std::size_t index) {
     return out.str();
 }
 
-std::string format_manifest(const DatabaseSpec &plan) {
+std::string format_manifest(const DatabasePlan &plan) {
     std::ostringstream out;
     out << "# PURGIX game database manifest: one block per game, opened by \"game:\".\n"
            "# Keys: game, exe, length, main, verify, files (readonly:NAME plants NAME\n"
@@ -422,7 +422,7 @@ std::string format_manifest(const DatabaseSpec &plan) {
     std::vector<std::uint16_t> entries = game_entries(plan);
     std::map<std::tuple<std::string, std::string, std::uint32_t>, std::size_t> first;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         auto key =
             std::make_tuple(format_stamp(g.main_stamp), format_stamp(g.verify_stamp), g.length);
         out << "\n# game " << i + 1;

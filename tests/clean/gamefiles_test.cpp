@@ -21,8 +21,8 @@
 namespace {
 using Names = std::vector<std::string>;
 
-DatabaseSpec game_database() {
-    DatabaseSpec plan;
+DatabasePlan game_database() {
+    DatabasePlan plan;
     // The game's own name list also holds its executable and a name that
     // matches nothing.
     plan.games.push_back(make_game("Ember Quest", "ember.exe", 40000, "11 22 33 44 55 66",

@@ -48,14 +48,14 @@ Names sorted(Names names) {
     return names;
 }
 
-DatabaseSpec ember_database() {
-    DatabaseSpec plan;
+DatabasePlan ember_database() {
+    DatabasePlan plan;
     plan.games.push_back(
         make_game("Ember Quest", "EMBER.EXE", 40000, "11 22 33 44 55 66", "A1 B2 C3 D4 E5 F6"));
     return plan;
 }
 
-std::vector<std::uint8_t> standin(const DatabaseSpec &plan, int game) {
+std::vector<std::uint8_t> standin(const DatabasePlan &plan, int game) {
     std::vector<std::uint8_t> bytes;
     if (!standin_bytes(plan.games[static_cast<std::size_t>(game - 1)], bytes))
         throw std::runtime_error("no stand-in");
@@ -145,7 +145,7 @@ TEST_F(WalkTest, CountsListedFilesAndOpensOnlyTheExecutables) {
 }
 
 TEST_F(WalkTest, ExcludedGamesAreIdentifiedButNotHandled) {
-    DatabaseSpec plan = ember_database();
+    DatabasePlan plan = ember_database();
     DbFixture db(plan);
     tree.put_bytes("Games/EMBER.EXE", standin(plan, 1));
     tree.put_file("exclude.lst", "ember.exe\n");
@@ -182,7 +182,7 @@ TEST_F(WalkTest, LinksFifosAndLoopsAreNeitherCountedNorEntered) {
 }
 
 TEST_F(WalkTest, PathsKeepTheirCaseOnScreenAndInTheLog) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     plan.games.push_back(
         make_game("Doom", "DOOM.EXE", 30000, "01 02 03 04 05 06", "06 05 04 03 02 01"));
     DbFixture db(plan);
@@ -258,7 +258,7 @@ TEST_F(WalkTest, AFileThatWillNotOpenIsReportedOnceAndAVanishedOneNotAtAll) {
 }
 
 TEST_F(WalkTest, TreesDeeperThanAPathCanNameAreWalkedWhole) {
-    DatabaseSpec plan = ember_database();
+    DatabasePlan plan = ember_database();
     DbFixture db(plan);
     const int depth = 80;
     const std::string name(60, 'D'); // 80 x 61 bytes: past PATH_MAX
@@ -382,7 +382,7 @@ TEST_F(WalkTest, EscapeAndYesEndsTheProgram) {
 }
 
 TEST_F(WalkTest, ABatchRunPrintsItsLinesAndEndsWithCodeZero) {
-    DatabaseSpec plan = ember_database();
+    DatabasePlan plan = ember_database();
     DbFixture db(plan);
     tree.put_bytes("full/Games/EMBER.EXE", standin(plan, 1));
     tree.put_file("full/Games/notes.txt", "hello");
