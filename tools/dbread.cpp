@@ -15,6 +15,7 @@
 #include "database/sample.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
+#include "host/platform.h"
 
 namespace {
 // A file too big for this is no database of this format.
@@ -52,16 +53,9 @@ RawFile load(const std::string &path) {
         return f;
     }
     f.bytes.resize(f.size);
-    std::size_t got = 0;
-    while (got < f.bytes.size()) {
-        ssize_t n =
-            ::pread(fd, f.bytes.data() + got, f.bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    bool whole = read_exact_at(fd, f.bytes.data(), f.bytes.size(), 0);
     ::close(fd);
-    if (got != f.bytes.size()) {
+    if (!whole) {
         f.error = "read error";
         return f;
     }

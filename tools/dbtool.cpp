@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/sample.h"
+#include "host/platform.h"
 #include "tools/dbread.h"
 #include "tools/dbwrite.h"
 #include "tools/manifest.h"
@@ -244,8 +245,7 @@ int cmd_check(const std::vector<std::string> &args) {
 }
 
 std::string lowered(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char &c : s) c = lower_ascii_char(c);
     return s;
 }
 
@@ -259,16 +259,10 @@ bool write_file_at(int dirfd, const std::string &name, const std::string &shown_
         *error = shown_path + ": " + std::strerror(errno);
         return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = shown_path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-            close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+    if (int failed = write_all(fd, bytes.data(), bytes.size())) {
+        *error = shown_path + ": " + std::strerror(failed);
+        close(fd);
+        return false;
     }
     if (mode != 0644 && fchmod(fd, mode) != 0) {
         *error = shown_path + ": " + std::strerror(errno);

@@ -15,6 +15,7 @@
 
 #include "database/sample.h"
 #include "database/scramble.h"
+#include "host/platform.h"
 
 namespace {
 const std::size_t MAX_GAMES = 65535;
@@ -95,17 +96,7 @@ bool write_temp(int dirfd, const std::string &base, Pending &p, std::string *err
         return false;
     }
     scramble_bytes(p.bytes.data(), p.bytes.size());
-    std::size_t done = 0;
-    int saved = 0;
-    while (done < p.bytes.size()) {
-        ssize_t n = write(fd, p.bytes.data() + done, p.bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            saved = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int saved = write_all(fd, p.bytes.data(), p.bytes.size());
     if (saved == 0 && fsync(fd) != 0) saved = errno;
     if (close(fd) != 0 && saved == 0) saved = errno;
     if (saved != 0) {
