@@ -446,7 +446,8 @@ std::vector<std::string> check_database(const std::string &dir) {
                                 &ovl.bytes[ref.list_offset + std::uint64_t{k} * NAME_SLOT_SIZE];
                             if (!has_nul(slot, NAME_SLOT_SIZE))
                                 add(game + ": file name " + std::to_string(k + 1) + " in " + where +
-                                    " has no NUL within its 13 bytes");
+                                    " has no NUL within its " + std::to_string(NAME_SLOT_SIZE) +
+                                    " bytes");
                             else if (slot[0] == 0)
                                 add(game + ": file name " + std::to_string(k + 1) + " in " + where +
                                     " is empty");

@@ -25,6 +25,8 @@ const int EXIT_PROBLEM = 1;
 const int EXIT_USAGE = 2;
 // Stand-ins are written whole; longer ones are no use in a test tree.
 const std::uint32_t PLANT_LIMIT = 64u << 20;
+const std::size_t MAX_NAME = MAX_NAME_LENGTH;
+const std::size_t MAX_DESCRIPTION = MAX_DESCRIPTION_LENGTH;
 
 const char *const usage_text =
     "usage: purgix-db COMMAND ARGUMENTS\n"
@@ -160,22 +162,24 @@ int cmd_learn(const std::vector<std::string> &argv) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
     if (exe_name.empty()) exe_name = base_name(path);
-    if (exe_name.empty() || exe_name.size() > NAME_SLOT_SIZE - 1)
-        return fail(path + ": the database holds executable names of 1 to 12 characters; give "
-                           "one with --exe NAME");
+    if (exe_name.empty() || exe_name.size() > MAX_NAME)
+        return fail(path + ": the database holds executable names of 1 to " +
+                    std::to_string(MAX_NAME) + " characters; give one with --exe NAME");
     if (!have_description) {
         std::size_t dot = exe_name.find_last_of('.');
         description = dot == std::string::npos || dot == 0 ? exe_name : exe_name.substr(0, dot);
     }
-    if (description.size() > DESCRIPTION_SIZE - 1)
-        return fail("description \"" + shown(description) + "\" is over 20 characters");
+    if (description.size() > MAX_DESCRIPTION)
+        return fail("description \"" + shown(description) + "\" is over " +
+                    std::to_string(MAX_DESCRIPTION) + " characters");
     for (std::size_t i = 1; i < args.size(); i++) {
         // A name of the game's directory, not a path: anything else could
         // never match a file there.
         const std::string &name = args[i];
-        if (name.empty() || name.size() > NAME_SLOT_SIZE - 1 ||
-            name.find('/') != std::string::npos || name == "." || name == "..")
-            return fail("file name \"" + shown(name) + "\" must be 1 to 12 characters without '/'");
+        if (name.empty() || name.size() > MAX_NAME || name.find('/') != std::string::npos ||
+            name == "." || name == "..")
+            return fail("file name \"" + shown(name) + "\" must be 1 to " +
+                        std::to_string(MAX_NAME) + " characters without '/'");
     }
     // Odd texts are printed exactly (escaped); they are only worth a word.
     if (const char *why = description_hazard(description))
@@ -194,7 +198,9 @@ int cmd_learn(const std::vector<std::string> &argv) {
     int main_status = sample_stamp(fd, length, &offset, STAMP_SIZE, main_stamp.b);
     offset = VERIFY_STAMP_OFFSET;
     int verify_status = sample_stamp(fd, length, &offset, STAMP_SIZE, verify_stamp.b);
-    if (main_status == SampleTooShort) return fail(path + ": too short to sample (under 6 bytes)");
+    if (main_status == SampleTooShort)
+        return fail(path + ": too short to sample (under " + std::to_string(STAMP_SIZE) +
+                    " bytes)");
     if (main_status == SampleReadError || verify_status == SampleReadError)
         return fail(path + ": read error while sampling");
 

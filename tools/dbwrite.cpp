@@ -18,7 +18,7 @@
 #include "host/platform.h"
 
 namespace {
-const std::size_t MAX_GAMES = 65535;
+const std::size_t MAX_GAMES = MAX_GAME_COUNT;
 const std::size_t MAX_NAME = MAX_NAME_LENGTH;
 const std::size_t MAX_DESCRIPTION = MAX_DESCRIPTION_LENGTH;
 const std::size_t SHOWN_LIMIT = 80;
@@ -255,8 +255,8 @@ std::string validate_database(const DatabasePlan &plan) {
         if (g.next > 0 && plan.games[static_cast<std::size_t>(g.next - 1)].deleted)
             return label + ": next " + std::to_string(g.next) + " links to a deleted game";
     }
-    if (plan.duplicate_count > 65535 || plan.deleted_count > 65535)
-        return "header counts over 65535";
+    if (plan.duplicate_count > MAX_GAME_COUNT || plan.deleted_count > MAX_GAME_COUNT)
+        return "header counts over " + std::to_string(MAX_GAME_COUNT);
     return "";
 }
 
@@ -407,7 +407,7 @@ bool standin_bytes(const GamePlan &game, std::vector<std::uint8_t> &bytes) {
     return true;
 }
 
-static int hex_value(char c) {
+int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -420,7 +420,7 @@ bool parse_stamp(const std::string &text, Stamp *stamp) {
     for (int k = 0; k < STAMP_SIZE; k++) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
         if (i + 2 > text.size()) return false;
-        int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         s.b[k] = static_cast<std::uint8_t>(hi << 4 | lo);
         i += 2;

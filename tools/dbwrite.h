@@ -83,6 +83,8 @@ std::string shown(const std::string &value);
 // and no overlay grows past this many bytes.
 const std::uint32_t OVERLAY_LIMIT = 65535;
 
+// The value of one hex digit, either case; -1 for any other character.
+int hex_digit(char c);
 // Parses a stamp written as 12 hex digits (blanks allowed between bytes).
 bool parse_stamp(const std::string &text, Stamp *stamp);
 std::string format_stamp(const Stamp &stamp);

@@ -79,13 +79,6 @@ std::string exact(const std::string &v) {
     return out + "\"";
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 struct ExactValue {
     bool readonly;
     std::string text;
@@ -209,8 +202,9 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
     };
     auto open_game = [&](const std::string &description) {
         if (!finish_block()) return false;
-        if (out.games.size() >= 65535)
-            return fail(lineno, "too many games: a database holds at most 65535");
+        if (out.games.size() >= static_cast<std::size_t>(MAX_GAME_COUNT))
+            return fail(lineno, "too many games: a database holds at most " +
+                                    std::to_string(MAX_GAME_COUNT));
         if (description.size() > MAX_DESCRIPTION)
             return fail(lineno, "description " + quoted(description) + " is over " +
                                     std::to_string(MAX_DESCRIPTION) + " characters");
@@ -301,8 +295,9 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
             if (block.line != 0)
                 return fail(lineno, "\"" + key + "\" belongs before the first game");
             std::uint64_t v;
-            if (!parse_number(value, 65535, &v))
-                return fail(lineno, key + " must be a number from 0 to 65535");
+            if (!parse_number(value, MAX_GAME_COUNT, &v))
+                return fail(lineno,
+                            key + " must be a number from 0 to " + std::to_string(MAX_GAME_COUNT));
             (key == "deleted-count" ? out.deleted_count : out.duplicate_count) =
                 static_cast<int>(v);
             continue;
@@ -339,7 +334,7 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
                                         " must be 12 hex digits (blanks between bytes allowed)");
         } else if (key == "next") {
             std::uint64_t v;
-            if (!parse_number(value, 65535, &v))
+            if (!parse_number(value, MAX_GAME_COUNT, &v))
                 return fail(lineno, "next " + quoted(value) + " is not a game number (0 for none)");
             g.next = static_cast<int>(v);
         } else if (key == "indexed") {
