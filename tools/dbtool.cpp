@@ -69,31 +69,27 @@ void warn(const std::string &message) {
     std::fprintf(stderr, "purgix-db: warning: %s\n", message.c_str());
 }
 
-bool read_text_file(const std::string &path, std::string *text, std::string *error) {
+// Every function that can fail gives what went wrong as text, "" when
+// nothing did.
+std::string read_text_file(const std::string &path, std::string *text) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *error = "purgix-db: " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = "purgix-db: " + path + ": not a regular file";
-        return false;
-    }
+    if (stat(path.c_str(), &st) != 0) return "purgix-db: " + path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "purgix-db: " + path + ": not a regular file";
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "purgix-db: " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!in) return "purgix-db: " + path + ": " + std::strerror(errno);
     std::stringstream ss;
     ss << in.rdbuf();
     *text = ss.str();
-    return true;
+    return "";
 }
 
-bool load_manifest(const std::string &path, DatabasePlan *plan, std::string *error) {
+// A manifest's errors, and a failed read, are printed as they stand: they
+// name their file (and line) themselves.
+std::string load_manifest(const std::string &path, DatabasePlan *plan) {
     std::string text;
-    if (!read_text_file(path, &text, error)) return false;
-    return parse_manifest(text, path, plan, error);
+    std::string error = read_text_file(path, &text);
+    if (!error.empty()) return error;
+    return parse_manifest(text, path, plan);
 }
 
 std::string counts_text(const DatabasePlan &plan) {
@@ -111,7 +107,7 @@ int cmd_build(const std::vector<std::string> &args) {
     if (args.size() != 2) return usage_error("build takes MANIFEST DIR");
     DatabasePlan plan;
     std::string error;
-    if (!load_manifest(args[0], &plan, &error)) {
+    if (!(error = load_manifest(args[0], &plan)).empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return EXIT_PROBLEM;
     }
@@ -257,29 +253,19 @@ std::string lowered(std::string s) {
 
 // Makes `name` in `dirfd` as a new file, never through a link or over
 // anything that is there, with `bytes` and `mode`.
-bool write_file_at(int dirfd, const std::string &name, const std::string &shown_path,
-                   const std::vector<std::uint8_t> &bytes, mode_t mode, std::string *error) {
+std::string write_file_at(int dirfd, const std::string &name, const std::string &shown_path,
+                          const std::vector<std::uint8_t> &bytes, mode_t mode) {
     int fd =
         openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = shown_path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (int failed = write_all(fd, bytes.data(), bytes.size())) {
-        *error = shown_path + ": " + std::strerror(failed);
+    if (fd < 0) return shown_path + ": " + std::strerror(errno);
+    int failed = write_all(fd, bytes.data(), bytes.size());
+    if (failed == 0 && mode != 0644 && fchmod(fd, mode) != 0) failed = errno;
+    if (failed != 0) {
         close(fd);
-        return false;
+        return shown_path + ": " + std::strerror(failed);
     }
-    if (mode != 0644 && fchmod(fd, mode) != 0) {
-        *error = shown_path + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-    }
-    if (close(fd) != 0) {
-        *error = shown_path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (close(fd) != 0) return shown_path + ": " + std::strerror(errno);
+    return "";
 }
 
 int cmd_plant(const std::vector<std::string> &argv) {
@@ -303,7 +289,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
     if (S_ISDIR(st.st_mode)) {
         error = read_database(source, &plan);
         if (!error.empty()) return fail(error);
-    } else if (!load_manifest(source, &plan, &error)) {
+    } else if (!(error = load_manifest(source, &plan)).empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return EXIT_PROBLEM;
     }
@@ -367,7 +353,8 @@ int cmd_plant(const std::vector<std::string> &argv) {
             problem(dir + ": " + std::strerror(errno));
             continue;
         }
-        if (!write_file_at(gamedir.fd, g.exe_name, dir + "/" + g.exe_name, exe, 0644, &error)) {
+        error = write_file_at(gamedir.fd, g.exe_name, dir + "/" + g.exe_name, exe, 0644);
+        if (!error.empty()) {
             problem(error);
             continue;
         }
@@ -381,7 +368,8 @@ int cmd_plant(const std::vector<std::string> &argv) {
             }
             if (!made.insert(lowered(f)).second) continue;
             mode_t mode = readonly.count(lowered(f)) ? 0444 : 0644;
-            if (!write_file_at(gamedir.fd, f, dir + "/" + f, {}, mode, &error)) problem(error);
+            error = write_file_at(gamedir.fd, f, dir + "/" + f, {}, mode);
+            if (!error.empty()) problem(error);
         }
         std::printf("planted %s in %s\n", label.c_str(), dir.c_str());
         planted++;

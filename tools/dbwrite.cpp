@@ -40,8 +40,8 @@ bool has_nul(const std::string &s) {
 }
 
 // Lays the name lists out over the files overlays, in game order.
-bool place_lists(const DatabasePlan &plan, std::vector<FileListRef> *refs,
-                 std::uint16_t *last_overlay, std::uint16_t *last_files, std::string *error) {
+std::string place_lists(const DatabasePlan &plan, std::vector<FileListRef> *refs,
+                        std::uint16_t *last_overlay, std::uint16_t *last_files) {
     std::uint32_t overlay = 0, offset = 0, names = 0;
     refs->assign(plan.games.size(), FileListRef{0, 0, 0});
     for (std::size_t i = 0; i < plan.games.size(); i++) {
@@ -53,11 +53,9 @@ bool place_lists(const DatabasePlan &plan, std::vector<FileListRef> *refs,
             offset = 0;
             names = 0;
         }
-        if (overlay >= FILES_OVERLAYS) {
-            *error = "too many file names: the " + std::to_string(FILES_OVERLAYS) +
-                     " files overlays are full at " + game_label(i, g);
-            return false;
-        }
+        if (overlay >= FILES_OVERLAYS)
+            return "too many file names: the " + std::to_string(FILES_OVERLAYS) +
+                   " files overlays are full at " + game_label(i, g);
         (*refs)[i] = FileListRef{static_cast<std::uint16_t>(g.files.size()),
                                  static_cast<std::uint8_t>(overlay), offset};
         offset += bytes;
@@ -65,7 +63,7 @@ bool place_lists(const DatabasePlan &plan, std::vector<FileListRef> *refs,
     }
     *last_overlay = static_cast<std::uint16_t>(overlay);
     *last_files = static_cast<std::uint16_t>(names);
-    return true;
+    return "";
 }
 
 // One database file on its way in: written whole under `temp`, then renamed.
@@ -81,7 +79,7 @@ std::string errno_text(int error) {
 
 // Creates a fresh temporary file beside `name` in `dirfd`, never through a
 // link, and writes `bytes` to disk. Sets p.temp on success.
-bool write_temp(int dirfd, const std::string &base, Pending &p, std::string *error) {
+std::string write_temp(int dirfd, const std::string &base, Pending &p) {
     static unsigned counter = 0;
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 100; tries++) {
@@ -91,19 +89,16 @@ bool write_temp(int dirfd, const std::string &base, Pending &p, std::string *err
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        *error = "can't write " + base + p.name + ": " + errno_text(errno);
+        int error = errno;
         p.temp.clear();
-        return false;
+        return "can't write " + base + p.name + ": " + errno_text(error);
     }
     scramble_bytes(p.bytes.data(), p.bytes.size());
     int saved = write_all(fd, p.bytes.data(), p.bytes.size());
     if (saved == 0 && fsync(fd) != 0) saved = errno;
     if (close(fd) != 0 && saved == 0) saved = errno;
-    if (saved != 0) {
-        *error = "can't write " + base + p.name + ": " + errno_text(saved);
-        return false;
-    }
-    return true;
+    if (saved != 0) return "can't write " + base + p.name + ": " + errno_text(saved);
+    return "";
 }
 
 // Holds off the signals that end a run from a terminal while the files go
@@ -140,7 +135,8 @@ std::string install_files(const std::string &dir, std::vector<Pending> &files) {
             if (!p.temp.empty()) unlinkat(dirfd, p.temp.c_str(), 0);
     };
     for (Pending &p : files) {
-        if (!write_temp(dirfd, base, p, &error)) {
+        error = write_temp(dirfd, base, p);
+        if (!error.empty()) {
             drop_temps();
             close(dirfd);
             return error;
@@ -325,8 +321,8 @@ std::string write_database(const DatabasePlan &plan, const std::string &dir) {
     std::vector<std::uint16_t> links = game_links(plan);
     std::vector<FileListRef> refs;
     DatabaseHeader header{};
-    if (!place_lists(plan, &refs, &header.last_overlay, &header.last_overlay_files, &error))
-        return error;
+    error = place_lists(plan, &refs, &header.last_overlay, &header.last_overlay_files);
+    if (!error.empty()) return error;
 
     std::uint16_t deleted, duplicates;
     derived_counts(plan, &deleted, &duplicates);

@@ -244,7 +244,7 @@ void check_round_trip(const DatabasePlan &plan, const ScannerSide &in_side) {
     std::string text = format_manifest(plan);
     DatabasePlan parsed;
     std::string error;
-    if (!parse_manifest(text, "dump", &parsed, &error))
+    if (!(error = parse_manifest(text, "dump", &parsed)).empty())
         fuzz_fail("a dumped manifest does not parse", error + "\n" + text);
     empty_dir(outdir);
     std::string problem = write_database(parsed, outdir);

@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string text(reinterpret_cast<const char *>(data), size);
     DatabasePlan plan;
     std::string error;
-    if (!parse_manifest(text, "fuzz.manifest", &plan, &error)) {
+    if (!(error = parse_manifest(text, "fuzz.manifest", &plan)).empty()) {
         if (error.rfind("fuzz.manifest:", 0) != 0)
             fuzz_fail("a parse error without its place", error);
         return 0;
     }
     std::string written = format_manifest(plan);
     DatabasePlan again;
-    if (!parse_manifest(written, "written.manifest", &again, &error))
+    if (!(error = parse_manifest(written, "written.manifest", &again)).empty())
         fuzz_fail("a written manifest does not parse", error + "\n--- written:\n" + written);
     if (describe(again) != describe(plan))
         fuzz_fail("the written manifest describes other games",

@@ -24,7 +24,7 @@ std::string sample_text() {
 DatabasePlan sample_plan() {
     DatabasePlan plan;
     std::string error;
-    EXPECT_TRUE(parse_manifest(sample_text(), "sample.manifest", &plan, &error)) << error;
+    EXPECT_TRUE((error = parse_manifest(sample_text(), "sample.manifest", &plan)).empty()) << error;
     return plan;
 }
 
@@ -44,7 +44,7 @@ TEST(read_database, round_trip_gives_identical_files) {
     std::string text = format_manifest(back);
     DatabasePlan again;
     std::string error;
-    ASSERT_TRUE(parse_manifest(text, "dump", &again, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(text, "dump", &again)).empty()) << error;
     ASSERT_EQ(write_database(again, second.root()), "");
     EXPECT_EQ(all_files(first), all_files(second));
     EXPECT_EQ(back.deleted_count, -1) << "the games explain the header counts";

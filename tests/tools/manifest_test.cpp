@@ -27,7 +27,7 @@ const char *const two_games = "# a comment\n"
 TEST(parse_manifest, reads_games) {
     DatabasePlan plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(two_games, "t.manifest", &plan, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(two_games, "t.manifest", &plan)).empty()) << error;
     ASSERT_EQ(plan.games.size(), 2u);
     const GamePlan &a = plan.games[0];
     EXPECT_EQ(a.description, "Ember Hollow");
@@ -83,7 +83,7 @@ TEST(parse_manifest, errors_name_file_and_line) {
         SCOPED_TRACE(c.text);
         DatabasePlan plan;
         std::string error;
-        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
+        EXPECT_FALSE((error = parse_manifest(c.text, "m", &plan)).empty());
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
@@ -94,20 +94,20 @@ TEST(parse_manifest, refuses_too_many_games_and_names) {
         text += "game: g\nexe: g.exe\nlength: 9\nmain: 000000000001\nverify: 000000000001\n";
     DatabasePlan plan;
     std::string error;
-    EXPECT_FALSE(parse_manifest(text, "big", &plan, &error));
+    EXPECT_FALSE((error = parse_manifest(text, "big", &plan)).empty());
     EXPECT_EQ(error, "big:327676: too many games: a database holds at most 65535");
 
     std::string many =
         "game: g\nexe: g.exe\nlength: 9\nmain: 000000000001\nverify: 000000000001\nfiles:";
     for (int i = 0; i < 5042; i++) many += " n" + std::to_string(i);
-    EXPECT_FALSE(parse_manifest(many, "many", &plan, &error));
+    EXPECT_FALSE((error = parse_manifest(many, "many", &plan)).empty());
     EXPECT_EQ(error, "many:6: too many file names for one game (at most 5041)");
 }
 
 TEST(format_manifest, parses_back_to_the_same_plan) {
     DatabasePlan plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(two_games, "t", &plan, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(two_games, "t", &plan)).empty()) << error;
     plan.games.push_back(plan.games[0]); // a duplicate
     plan.games.push_back(make_game("\"quoted\"", "Q.EXE", 1, "000000000000", "FFFFFFFFFFFF"));
     plan.games.push_back(make_game("", "E.EXE", 0, "000000000001", "FFFFFFFFFFFF"));
@@ -117,7 +117,7 @@ TEST(format_manifest, parses_back_to_the_same_plan) {
     std::string text = format_manifest(plan);
     EXPECT_NE(text.find("# game 3: duplicate of game 1, not indexed\n"), std::string::npos) << text;
     DatabasePlan back;
-    ASSERT_TRUE(parse_manifest(text, "again", &back, &error)) << error << "\n" << text;
+    ASSERT_TRUE((error = parse_manifest(text, "again", &back)).empty()) << error << "\n" << text;
     ASSERT_EQ(back.games.size(), plan.games.size());
     for (std::size_t i = 0; i < plan.games.size(); i++) {
         SCOPED_TRACE(i);
@@ -144,7 +144,7 @@ TEST(sample_manifest, parses_and_fits_the_demo) {
     ss << in.rdbuf();
     DatabasePlan plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(ss.str(), "sample.manifest", &plan, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(ss.str(), "sample.manifest", &plan)).empty()) << error;
     std::vector<char> kinds = game_kinds(plan);
     int live = 0, readonly = 0;
     std::size_t most_files = 0;
@@ -172,7 +172,7 @@ namespace {
 DatabasePlan parsed(const std::string &text) {
     DatabasePlan plan;
     std::string error;
-    EXPECT_TRUE(parse_manifest(text, "m", &plan, &error)) << error;
+    EXPECT_TRUE((error = parse_manifest(text, "m", &plan)).empty()) << error;
     return plan;
 }
 
@@ -248,7 +248,7 @@ TEST(parse_manifest, exact_form_errors) {
         SCOPED_TRACE(c.text);
         DatabasePlan plan;
         std::string error;
-        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
+        EXPECT_FALSE((error = parse_manifest(c.text, "m", &plan)).empty());
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
@@ -274,7 +274,7 @@ TEST(parse_manifest, messages_quote_at_most_80_characters) {
         SCOPED_TRACE(c.prefix);
         DatabasePlan plan;
         std::string error;
-        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
+        EXPECT_FALSE((error = parse_manifest(c.text, "m", &plan)).empty());
         ASSERT_EQ(error.rfind(c.prefix, 0), 0u) << error.substr(0, 200);
         std::string quoted = error.substr(c.prefix.size());
         quoted = quoted.substr(0, quoted.find('"'));

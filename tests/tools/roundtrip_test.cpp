@@ -224,7 +224,8 @@ RoundTrip round_trip(TempTree &tree, const std::vector<std::string> &extra_mains
     EXPECT_EQ(error, "");
     rt.manifest = format_manifest(plan);
     DatabasePlan parsed;
-    EXPECT_TRUE(parse_manifest(rt.manifest, "dump", &parsed, &error)) << error << rt.manifest;
+    EXPECT_TRUE((error = parse_manifest(rt.manifest, "dump", &parsed)).empty())
+        << error << rt.manifest;
     TempTree rebuilt;
     EXPECT_EQ(write_database(parsed, rebuilt.root()), "");
     DatabasePlan again;
@@ -433,12 +434,12 @@ TEST(round_trip, a_database_build_wrote_dumps_to_its_manifest) {
     ss << in.rdbuf();
     DatabasePlan plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(ss.str(), "sample", &plan, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(ss.str(), "sample", &plan)).empty()) << error;
     TempTree tree;
     ASSERT_EQ(write_database(plan, tree.root()), "");
     RoundTrip rt = round_trip(tree);
     DatabasePlan dumped;
-    ASSERT_TRUE(parse_manifest(rt.manifest, "dump", &dumped, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(rt.manifest, "dump", &dumped)).empty()) << error;
     EXPECT_EQ(format_manifest(dumped), rt.manifest);
     EXPECT_EQ(rt.manifest.find("next:"), std::string::npos);
     EXPECT_EQ(rt.manifest.find("indexed:"), std::string::npos);
