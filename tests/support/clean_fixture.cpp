@@ -88,7 +88,14 @@ int c_unlinkat(int d, const char *n, int f) {
 HostCounter::HostCounter() {
     tally = HostCounts{};
     saved = host;
-    host = {c_openat, c_close, c_fstatat, c_fstat, c_pread, c_faccessat, c_unlinkat};
+    // The calls it does not count stay as they were.
+    host.openat = c_openat;
+    host.close = c_close;
+    host.fstatat = c_fstatat;
+    host.fstat = c_fstat;
+    host.pread = c_pread;
+    host.faccessat = c_faccessat;
+    host.unlinkat = c_unlinkat;
 }
 
 HostCounter::~HostCounter() {
