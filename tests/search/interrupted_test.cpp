@@ -108,8 +108,6 @@ bool lists_the_directory(TempTree &tree, Arm arm) {
     tree.put_file("two.txt");
     tree.put_dir("sub");
     Listing files{}, subdirs{};
-    make_listing(&files);
-    make_listing(&subdirs);
     DirFd dir(tree.root());
     arm();
     list_directory(dir.fd(), &files, &subdirs, true);
