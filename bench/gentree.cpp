@@ -145,10 +145,10 @@ std::uint64_t stamp_key(const Stamp &s) {
 
 // A game's stand-in must be placeable at its own length and at every length
 // the planting uses (within and outside the tolerance).
-bool placeable(const GameSpec &g) {
+bool placeable(const GamePlan &g) {
     std::vector<std::uint8_t> bytes;
     for (int delta : {0, -11, -10, -7, 7, 10, 11}) {
-        GameSpec v = g;
+        GamePlan v = g;
         v.length = static_cast<std::uint32_t>(static_cast<long>(g.length) + delta);
         if (!standin_bytes(v, bytes)) return false;
     }
@@ -156,7 +156,7 @@ bool placeable(const GameSpec &g) {
 }
 
 struct GameSet {
-    DatabaseSpec database;
+    DatabasePlan database;
     std::vector<std::uint32_t> live;   // indexes of games that are not deleted
     std::vector<std::uint32_t> shared; // indexes of games whose main stamp another game has
     std::vector<std::uint32_t> dead;   // indexes of deleted games
@@ -172,12 +172,12 @@ GameSet make_games(long count, Rng &rng) {
         }
     };
     for (long n = 1; n <= count; n++) {
-        GameSpec g;
+        GamePlan g;
         g.description = "Bench game " + digits(static_cast<unsigned long>(n), 5);
         std::string stem = "BG" + digits(static_cast<unsigned long>(n), 5);
         g.exe_name = stem + (rng.chance(100) ? ".COM" : ".EXE");
         g.deleted = rng.chance(5);
-        const GameSpec *prev = set.database.games.empty() ? nullptr : &set.database.games.back();
+        const GamePlan *prev = set.database.games.empty() ? nullptr : &set.database.games.back();
         bool share = !g.deleted && prev && !prev->deleted && rng.chance(40);
         g.main_stamp = share ? prev->main_stamp : fresh_stamp();
         g.verify_stamp = random_stamp(rng);
@@ -336,7 +336,7 @@ struct Counts {
 };
 
 void generate_tree(const Options &o, const GameSet &games, Rng &rng) {
-    const std::vector<GameSpec> &catalog = games.database.games;
+    const std::vector<GamePlan> &catalog = games.database.games;
     // Directories: a complete tree of fan-out 20 (four levels for a million
     // files), each holding about 25 files.
     const std::uint32_t fanout = 20;
@@ -463,7 +463,7 @@ void generate_tree(const Options &o, const GameSet &games, Rng &rng) {
         }
         for (std::uint32_t pi : plants_in[d]) {
             const Plant &pl = plants[pi];
-            GameSpec g = catalog[pl.game];
+            GamePlan g = catalog[pl.game];
             g.length =
                 static_cast<std::uint32_t>(static_cast<long>(g.length) + length_delta(pl.kind));
             if (pl.kind == WrongVerify) g.verify_stamp.b[rng.below(STAMP_SIZE)] ^= 0x5A;

@@ -11,6 +11,8 @@ const int MAIN_ENTRY_SIZE = 8;
 const int VERIFY_RECORD_SIZE = 67;
 const int NAME_SLOT_SIZE = 13;
 const int DESCRIPTION_SIZE = 21;
+// Game numbers and counts are 16-bit.
+const int MAX_GAME_COUNT = 65535;
 // The longest texts the slots hold, their NUL aside.
 const int MAX_NAME_LENGTH = NAME_SLOT_SIZE - 1;
 const int MAX_DESCRIPTION_LENGTH = DESCRIPTION_SIZE - 1;

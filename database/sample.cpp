@@ -1,6 +1,5 @@
 #include "database/sample.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "host/platform.h"
@@ -10,15 +9,8 @@ namespace {
 struct FdSource {
     int fd;
     bool read(std::uint8_t *buffer, int size, std::uint32_t offset) const {
-        std::size_t got = 0, want = static_cast<std::size_t>(size);
-        while (got < want) {
-            ssize_t n = host.pread(fd, buffer + got, want - got,
-                                   static_cast<off_t>(offset) + static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
-        }
-        return true;
+        return read_exact_at(fd, buffer, static_cast<std::size_t>(size),
+                             static_cast<off_t>(offset));
     }
 };
 
@@ -33,12 +25,6 @@ struct BytesSource {
     }
 };
 
-bool is_blank(const std::uint8_t *buffer, int size) {
-    for (int i = 0; i < size; i++)
-        if (buffer[i]) return false;
-    return true;
-}
-
 template <typename Source>
 int sample_with(const Source &source, std::uint64_t length, std::uint32_t *offset, int size,
                 std::uint8_t *buffer) {
@@ -51,10 +37,16 @@ int sample_with(const Source &source, std::uint64_t length, std::uint32_t *offse
         if (!source.read(buffer, size, *offset)) return SampleReadError;
         *offset += SAMPLE_STEP;
         if (tries > MAX_BLANK_SAMPLES) return SampleAllBlank;
-        if (!is_blank(buffer, size)) return SampleOk;
+        if (!is_blank_sample(buffer, size)) return SampleOk;
     }
 }
 } // namespace
+
+bool is_blank_sample(const std::uint8_t *buffer, int size) {
+    for (int i = 0; i < size; i++)
+        if (buffer[i]) return false;
+    return true;
+}
 
 int sample_stamp(int fd, std::uint64_t length, std::uint32_t *offset, int size,
                  std::uint8_t *buffer) {

@@ -16,6 +16,10 @@ enum SampleStatus {
     SampleAllBlank = 10,
 };
 
+// A sample of zero bytes only says nothing of its file: the rule moves on
+// past it.
+bool is_blank_sample(const std::uint8_t *buffer, int size);
+
 // Samples `size` bytes from the open file `fd` of `length` bytes, starting at
 // *offset and moving on past blank samples; *offset is advanced.
 int sample_stamp(int fd, std::uint64_t length, std::uint32_t *offset, int size,

@@ -35,8 +35,8 @@ ssize_t real_getdents(int fd, void *buf, size_t count) {
     return -1;
 #endif
 }
-const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat, ::fstat,
-                                  ::pread,     real_faccessat, ::unlinkat,   real_getdents};
+const PlatformCalls real_calls = {real_openat,    ::close,    real_fstatat, ::fstat, ::pread,
+                                  real_faccessat, ::unlinkat, ::read,       ::write, real_getdents};
 } // namespace
 
 PlatformCalls host = real_calls;
@@ -66,17 +66,38 @@ std::uint16_t dos_time(std::time_t t) {
     return static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
-static char lower_byte(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+bool read_exact_at(int fd, void *buffer, std::size_t count, off_t offset) {
+    auto *bytes = static_cast<std::uint8_t *>(buffer);
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t n = retry_interrupted([&] {
+            return host.pread(fd, bytes + got, count - got, offset + static_cast<off_t>(got));
+        });
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int write_all(int fd, const void *buffer, std::size_t count) {
+    const auto *bytes = static_cast<const std::uint8_t *>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = retry_interrupted([&] { return host.write(fd, bytes + done, count - done); });
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 void lower_ascii(char *text) {
-    for (; *text; text++) *text = lower_byte(*text);
+    for (; *text; text++) *text = lower_ascii_char(*text);
 }
 
 bool same_name_ignoring_case(const char *a, const char *b) {
     for (; *a && *b; a++, b++)
-        if (lower_byte(*a) != lower_byte(*b)) return false;
+        if (lower_ascii_char(*a) != lower_ascii_char(*b)) return false;
     return *a == *b;
 }
 

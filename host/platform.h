@@ -1,5 +1,7 @@
 // Host services: files, directories, clock, environment, process exit.
 #pragma once
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -18,11 +20,30 @@ struct PlatformCalls {
     ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
     int (*faccessat)(int dirfd, const char *name, int mode, int flags);
     int (*unlinkat)(int dirfd, const char *name, int flags);
-    // One read of a directory's entries (Linux getdents64 records).
+    ssize_t (*read)(int fd, void *buf, size_t count);
+    ssize_t (*write)(int fd, const void *buf, size_t count);
+    // A directory's raw entries (getdents64); fails with ENOSYS off Linux.
     ssize_t (*getdents)(int fd, void *buf, size_t count);
 };
 extern PlatformCalls host;
 void platform_reset_calls(); // back to the real calls
+
+// An interrupted call is always made again, however often: a signal that
+// should end the run sets its flag, and the walk's checkpoints see it, so no
+// retry loop needs a limit of its own. Gives the first result that is not a
+// failure with EINTR.
+template <typename Call> auto retry_interrupted(Call call) -> decltype(call()) {
+    for (;;) {
+        auto result = call();
+        if (!(result < 0 && errno == EINTR)) return result;
+    }
+}
+// Exactly `count` bytes at `offset` through host.pread; false on an error or
+// when the file ends first.
+bool read_exact_at(int fd, void *buffer, std::size_t count, off_t offset);
+// All `count` bytes through host.write: 0, or the error (ENOSPC when a
+// write takes nothing).
+int write_all(int fd, const void *buffer, std::size_t count);
 
 // DOS attribute bits as the listings give them.
 const std::uint8_t ATTR_READONLY = 0x01;
@@ -39,6 +60,11 @@ std::uint8_t attrib_of(const struct stat *st, const char *name, bool writable);
 std::uint16_t dos_date(std::time_t t);
 std::uint16_t dos_time(std::time_t t);
 
+// The byte with A to Z lowered; every other byte as it is. Inline, as the
+// listings lower every name they read.
+inline char lower_ascii_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // Lowers A to Z in place; other bytes stay.
 void lower_ascii(char *text);
 // Equal ignoring the case of A to Z only; other bytes must match exactly.

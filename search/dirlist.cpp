@@ -13,7 +13,6 @@
 
 namespace {
 const std::size_t FIRST_POOL = 512;
-const int READ_RETRIES = 8; // a directory read interrupted this often is given up
 
 // While a listing grows its pool may move, so the entries hold offsets into
 // it until the listing is complete; fix_names makes them pointers.
@@ -31,7 +30,7 @@ void empty_listing(Listing *listing) {
 
 bool has_upper(const char *name, std::size_t len) {
     for (std::size_t i = 0; i < len; i++)
-        if (name[i] >= 'A' && name[i] <= 'Z') return true;
+        if (lower_ascii_char(name[i]) != name[i]) return true;
     return false;
 }
 
@@ -54,10 +53,7 @@ void add_entry(Listing *listing, const char *name, std::size_t len, std::uint8_t
     if (upper) {
         lowat = at + len + 1;
         char *low = listing->pool + lowat;
-        for (std::size_t i = 0; i < len; i++) {
-            char c = name[i];
-            low[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
+        for (std::size_t i = 0; i < len; i++) low[i] = lower_ascii_char(name[i]);
         low[len] = '\0';
     }
     listing->poolused += need;
@@ -129,10 +125,7 @@ bool is_executable_disk_name(const char *name, std::size_t len) {
     const char *dot = static_cast<const char *>(std::memchr(name, '.', len));
     if (!dot || name + len - dot != 4) return false;
     char ext[4];
-    for (int i = 0; i < 4; i++) {
-        char c = dot[i];
-        ext[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (int i = 0; i < 4; i++) ext[i] = lower_ascii_char(dot[i]);
     return std::memcmp(ext, ".com", 4) == 0 || std::memcmp(ext, ".exe", 4) == 0;
 }
 
@@ -203,10 +196,9 @@ void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, b
         if (!fresh && lseek(dirfd, 0, SEEK_SET) != 0) read_error = errno;
         if (fresh || read_error == 0) {
             alignas(struct dirent64) static char buffer[32768];
-            int retries = 0;
             for (;;) {
-                ssize_t n = host.getdents(dirfd, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR && ++retries < READ_RETRIES) continue;
+                ssize_t n =
+                    retry_interrupted([&] { return host.getdents(dirfd, buffer, sizeof buffer); });
                 if (n < 0) read_error = errno;
                 if (n <= 0) break;
                 for (ssize_t pos = 0; pos < n;) {

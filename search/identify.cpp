@@ -1,6 +1,5 @@
 #include "search/identify.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -8,7 +7,7 @@
 
 #include "database/chain.h"
 #include "database/sample.h"
-#include "database/stamptable.h"
+#include "database/dbfiles.h"
 #include "host/messages.h"
 #include "host/platform.h"
 
@@ -17,15 +16,11 @@ static_assert(int{ChainNone} == int{IdUnknown} && int{ChainLengthDiffers} == int
               "a chain's verdict is identification's result");
 
 namespace {
-const int OPEN_RETRIES = 8;
-
 int open_once(int dirfd, const char *name) {
-    int fd;
-    int tries = 0;
-    do {
-        fd = host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR && ++tries < OPEN_RETRIES);
-    return fd;
+    return retry_interrupted([&] {
+        return host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                           0);
+    });
 }
 
 // A file left unread for want of a descriptor would be a game missed without
@@ -49,26 +44,7 @@ bool still_a_file(int dirfd, const char *name) {
 
 // Exactly one stamp's bytes at `offset`, or false (a short file, an error).
 bool read_stamp(int fd, std::uint8_t *buffer, std::uint32_t offset) {
-    std::size_t got = 0;
-    int tries = 0;
-    while (got < static_cast<std::size_t>(STAMP_SIZE)) {
-        ssize_t n = host.pread(fd, buffer + got, STAMP_SIZE - got,
-                               static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR && ++tries < OPEN_RETRIES) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool is_blank(const Stamp *stamp) {
-    for (std::uint8_t b : stamp->b)
-        if (b) return false;
-    return true;
-}
-
-std::uint16_t game_of(const Stamp *main_stamp) {
-    return stamp_table_head(stamp_table, main_stamp);
+    return read_exact_at(fd, buffer, STAMP_SIZE, static_cast<off_t>(offset));
 }
 
 // The scanner's records: a bad number or a damaged record ends the program
@@ -92,9 +68,10 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
     // ever made without the file being known to be a regular one.
     Stamp main_stamp{};
     std::uint16_t game = 0;
-    bool settled = read_stamp(fd, main_stamp.b, MAIN_STAMP_OFFSET) && !is_blank(&main_stamp);
+    bool settled = read_stamp(fd, main_stamp.b, MAIN_STAMP_OFFSET) &&
+                   !is_blank_sample(main_stamp.b, STAMP_SIZE);
     if (settled) {
-        game = game_of(&main_stamp);
+        game = stamp_table_game(&main_stamp);
         if (game == 0) {
             host.close(fd);
             return IdUnknown;
@@ -113,7 +90,7 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
         main_stamp = Stamp{};
         offset = MAIN_STAMP_OFFSET;
         sample_stamp(fd, length, &offset, STAMP_SIZE, main_stamp.b);
-        game = game_of(&main_stamp);
+        game = stamp_table_game(&main_stamp);
         if (game == 0) {
             host.close(fd);
             return IdUnknown;

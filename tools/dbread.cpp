@@ -15,6 +15,7 @@
 #include "database/sample.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
+#include "host/platform.h"
 
 namespace {
 // A file too big for this is no database of this format.
@@ -52,16 +53,9 @@ RawFile load(const std::string &path) {
         return f;
     }
     f.bytes.resize(f.size);
-    std::size_t got = 0;
-    while (got < f.bytes.size()) {
-        ssize_t n =
-            ::pread(fd, f.bytes.data() + got, f.bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    bool whole = read_exact_at(fd, f.bytes.data(), f.bytes.size(), 0);
     ::close(fd);
-    if (got != f.bytes.size()) {
+    if (!whole) {
         f.error = "read error";
         return f;
     }
@@ -83,8 +77,6 @@ bool has_nul(const std::uint8_t *p, std::size_t n) {
 std::string overlay_name(unsigned k) {
     return "files" + std::to_string(k) + ".ovl";
 }
-
-// Where the verify record's texts start.
 
 struct Database {
     std::string dir;
@@ -134,7 +126,7 @@ std::vector<std::string> list_names(View &v, const VerifyRecord &r) {
     for (unsigned k = 0; k < r.files.file_count; k++) {
         const char *slot = reinterpret_cast<const char *>(
             &ovl.bytes[r.files.list_offset + std::uint64_t{k} * NAME_SLOT_SIZE]);
-        names.push_back(std::string(slot, strnlen(slot, NAME_SLOT_SIZE - 1)));
+        names.push_back(std::string(slot, strnlen(slot, MAX_NAME_LENGTH)));
     }
     return names;
 }
@@ -247,10 +239,10 @@ std::string load_view(const std::string &dir, View *v) {
 
 // The manifest of a view, with next: and indexed: where the chains differ
 // from what build derives. Notes what an unreachable record had to lose.
-void view_plan(View &v, DatabaseSpec *plan, std::vector<std::string> *notes) {
-    DatabaseSpec out;
+void view_plan(View &v, DatabasePlan *plan, std::vector<std::string> *notes) {
+    DatabasePlan out;
     for (std::uint32_t n = 1; n <= v.gc; n++) {
-        GameSpec g;
+        GamePlan g;
         g.main_stamp = v.entries[n - 1].main_stamp;
         std::string game = "game " + std::to_string(n);
         if (n <= v.have) {
@@ -276,7 +268,7 @@ void view_plan(View &v, DatabaseSpec *plan, std::vector<std::string> *notes) {
     // duplicate where build's own rule makes it one.
     std::set<std::tuple<std::string, std::string, std::uint32_t>> live;
     for (std::uint32_t n = 1; n <= v.gc; n++) {
-        GameSpec &g = out.games[n - 1];
+        GamePlan &g = out.games[n - 1];
         auto key =
             std::make_tuple(format_stamp(g.main_stamp), format_stamp(g.verify_stamp), g.length);
         bool known = live.count(key) != 0;
@@ -289,7 +281,7 @@ void view_plan(View &v, DatabaseSpec *plan, std::vector<std::string> *notes) {
     std::vector<std::uint16_t> entries = game_entries(out);
     std::vector<std::uint16_t> links = game_links(out);
     for (std::uint32_t n = 1; n <= v.gc; n++) {
-        GameSpec &g = out.games[n - 1];
+        GamePlan &g = out.games[n - 1];
         std::uint16_t h = v.head[n - 1];
         // The table must give the same game for every stamp: this one where
         // it is the table's, none above it, and nothing for a stamp it lacks.
@@ -310,174 +302,199 @@ void view_plan(View &v, DatabaseSpec *plan, std::vector<std::string> *notes) {
 
 } // namespace
 
-std::vector<std::string> check_database(const std::string &dir) {
-    std::vector<std::string> problems;
-    auto add = [&](const std::string &p) { problems.push_back(p); };
+namespace {
+// What check has read so far, and the problems it found, in the order met.
+struct Checked {
     Database db;
-    db.dir = dir;
+    std::vector<MainIndexEntry> entries; // as many as main.ovl holds, up to game_count
+    std::vector<VerifyRecord> records;   // as many as verify.ovl holds, up to game_count
+    std::vector<std::string> problems;
+    void add(const std::string &problem) { problems.push_back(problem); }
+};
 
-    db.cfg = load(join(dir, "purgix.cfg"));
+// The header; false when there is none to go on with.
+bool check_header(Checked &c) {
+    Database &db = c.db;
+    db.cfg = load(join(db.dir, "purgix.cfg"));
     if (!db.cfg.present) {
-        add("purgix.cfg: " + db.cfg.error);
-        return problems;
+        c.add("purgix.cfg: " + db.cfg.error);
+        return false;
     }
     if (db.cfg.size < HEADER_SIZE) {
-        add("purgix.cfg: " + std::to_string(db.cfg.size) + " bytes; the header needs " +
-            std::to_string(HEADER_SIZE));
-        return problems;
+        c.add("purgix.cfg: " + std::to_string(db.cfg.size) + " bytes; the header needs " +
+              std::to_string(HEADER_SIZE));
+        return false;
     }
     if (db.cfg.size > HEADER_SIZE)
-        add("purgix.cfg: " + std::to_string(db.cfg.size - HEADER_SIZE) + " bytes after the header");
+        c.add("purgix.cfg: " + std::to_string(db.cfg.size - HEADER_SIZE) +
+              " bytes after the header");
     DatabaseHeader &h = db.header;
     decode_header(db.cfg.bytes.data(), &h);
     if (h.Ovl_verify != OVL_VERIFY_MARK)
-        add("purgix.cfg: Ovl_verify marker is " + hex16(h.Ovl_verify) + ", not " +
-            hex16(OVL_VERIFY_MARK));
+        c.add("purgix.cfg: Ovl_verify marker is " + hex16(h.Ovl_verify) + ", not " +
+              hex16(OVL_VERIFY_MARK));
     if (h.last_overlay >= FILES_OVERLAYS)
-        add("purgix.cfg: last_overlay " + std::to_string(h.last_overlay) +
-            " names no files overlay (0 to " + std::to_string(FILES_OVERLAYS - 1) + ")");
-    const std::uint32_t gc = h.game_count;
+        c.add("purgix.cfg: last_overlay " + std::to_string(h.last_overlay) +
+              " names no files overlay (0 to " + std::to_string(FILES_OVERLAYS - 1) + ")");
+    return true;
+}
 
-    // The main index.
-    std::vector<MainIndexEntry> entries;
-    db.main = load(join(dir, "main.ovl"));
+// main.ovl's size and game numbers.
+void check_main_index(Checked &c) {
+    Database &db = c.db;
+    const std::uint32_t gc = db.header.game_count;
+    db.main = load(join(db.dir, "main.ovl"));
     if (!db.main.present) {
-        add("main.ovl: " + db.main.error);
-    } else {
-        std::uint64_t have = db.main.size / MAIN_ENTRY_SIZE;
-        if (db.main.size < std::uint64_t{gc} * MAIN_ENTRY_SIZE)
-            add("main.ovl: " + std::to_string(db.main.size) + " bytes hold " +
-                std::to_string(have) + " entries, but game_count is " + std::to_string(gc));
-        else if (db.main.size > std::uint64_t{gc} * MAIN_ENTRY_SIZE)
-            add("main.ovl: " + std::to_string(db.main.size - std::uint64_t{gc} * MAIN_ENTRY_SIZE) +
-                " bytes past the " + std::to_string(gc) + " entries of game_count");
-        for (std::uint32_t n = 1; n <= gc && n <= have; n++) {
-            MainIndexEntry e;
-            decode_main_entry(&db.main.bytes[(n - 1) * MAIN_ENTRY_SIZE], &e);
-            if (e.game_number != 0 && e.game_number != n)
-                add("main.ovl entry " + std::to_string(n) + ": game_number " +
-                    std::to_string(e.game_number) + " (must be 0 or " + std::to_string(n) + ")");
-            entries.push_back(e);
-        }
+        c.add("main.ovl: " + db.main.error);
+        return;
     }
-    bool main_complete = db.main.present && entries.size() == gc;
-    if (main_complete) {
-        std::uint32_t empty = 0;
-        std::set<std::vector<std::uint8_t>> stamps;
-        for (const MainIndexEntry &e : entries) {
-            if (e.game_number == 0)
-                empty++;
-            else
-                stamps.insert(
-                    std::vector<std::uint8_t>(e.main_stamp.b, e.main_stamp.b + STAMP_SIZE));
-        }
-        std::uint32_t claimed = std::uint32_t{h.deleted_count} + h.duplicate_count;
-        if (claimed != empty)
-            add("purgix.cfg: deleted_count " + std::to_string(h.deleted_count) +
-                " + duplicate_count " + std::to_string(h.duplicate_count) + " = " +
-                std::to_string(claimed) + ", but main.ovl has " + std::to_string(empty) +
-                " empty entries");
-        std::int64_t raw = std::int64_t{gc} - h.deleted_count - h.duplicate_count + 5;
-        if (raw <= 0)
-            add("purgix.cfg: deleted_count and duplicate_count leave the stamp table no room "
-                "(capacity " +
-                std::to_string(raw) + ")");
-        std::uint32_t capacity = main_index_capacity(&h);
-        if (capacity < stamps.size())
-            add("purgix.cfg: the stamp table's capacity " + std::to_string(capacity) +
-                " is below the " + std::to_string(stamps.size()) +
-                " distinct main stamps; some games could never be found");
+    std::uint64_t have = db.main.size / MAIN_ENTRY_SIZE;
+    if (db.main.size < std::uint64_t{gc} * MAIN_ENTRY_SIZE)
+        c.add("main.ovl: " + std::to_string(db.main.size) + " bytes hold " + std::to_string(have) +
+              " entries, but game_count is " + std::to_string(gc));
+    else if (db.main.size > std::uint64_t{gc} * MAIN_ENTRY_SIZE)
+        c.add("main.ovl: " + std::to_string(db.main.size - std::uint64_t{gc} * MAIN_ENTRY_SIZE) +
+              " bytes past the " + std::to_string(gc) + " entries of game_count");
+    for (std::uint32_t n = 1; n <= gc && n <= have; n++) {
+        MainIndexEntry e;
+        decode_main_entry(&db.main.bytes[(n - 1) * MAIN_ENTRY_SIZE], &e);
+        if (e.game_number != 0 && e.game_number != n)
+            c.add("main.ovl entry " + std::to_string(n) + ": game_number " +
+                  std::to_string(e.game_number) + " (must be 0 or " + std::to_string(n) + ")");
+        c.entries.push_back(e);
     }
+}
 
-    // The verify records.
-    db.verify = load(join(dir, "verify.ovl"));
-    std::vector<VerifyRecord> records;
+// The header's counts against a whole main index: the empty entries, and
+// room in the stamp table for every distinct main stamp.
+void check_index_counts(Checked &c) {
+    const DatabaseHeader &h = c.db.header;
+    const std::uint32_t gc = h.game_count;
+    if (!c.db.main.present || c.entries.size() != gc) return;
+    std::uint32_t empty = 0;
+    std::set<std::vector<std::uint8_t>> stamps;
+    for (const MainIndexEntry &e : c.entries) {
+        if (e.game_number == 0)
+            empty++;
+        else
+            stamps.insert(std::vector<std::uint8_t>(e.main_stamp.b, e.main_stamp.b + STAMP_SIZE));
+    }
+    std::uint32_t claimed = std::uint32_t{h.deleted_count} + h.duplicate_count;
+    if (claimed != empty)
+        c.add("purgix.cfg: deleted_count " + std::to_string(h.deleted_count) +
+              " + duplicate_count " + std::to_string(h.duplicate_count) + " = " +
+              std::to_string(claimed) + ", but main.ovl has " + std::to_string(empty) +
+              " empty entries");
+    std::int64_t raw = std::int64_t{gc} - h.deleted_count - h.duplicate_count + 5;
+    if (raw <= 0)
+        c.add("purgix.cfg: deleted_count and duplicate_count leave the stamp table no room "
+              "(capacity " +
+              std::to_string(raw) + ")");
+    std::uint32_t capacity = main_index_capacity(&h);
+    if (capacity < stamps.size())
+        c.add("purgix.cfg: the stamp table's capacity " + std::to_string(capacity) +
+              " is below the " + std::to_string(stamps.size()) +
+              " distinct main stamps; some games could never be found");
+}
+
+// Where a record's name list lies, and that each of its slots holds a name.
+void check_name_list(Checked &c, const std::string &game, const FileListRef &ref) {
+    if (ref.file_count == 0) return;
+    const DatabaseHeader &h = c.db.header;
+    std::string where = overlay_name(ref.overlay_number);
+    if (ref.overlay_number >= FILES_OVERLAYS) {
+        c.add(game + ": overlay_number " + std::to_string(ref.overlay_number) +
+              " names no files overlay (0 to " + std::to_string(FILES_OVERLAYS - 1) + ")");
+        return;
+    }
+    if (ref.overlay_number > h.last_overlay)
+        c.add(game + ": overlay_number " + std::to_string(ref.overlay_number) +
+              " is past last_overlay " + std::to_string(h.last_overlay));
+    const RawFile &ovl = c.db.overlay(ref.overlay_number);
+    std::uint64_t end =
+        std::uint64_t{ref.list_offset} + std::uint64_t{ref.file_count} * NAME_SLOT_SIZE;
+    if (!ovl.present) {
+        c.add(game + ": " + where + ": " + ovl.error);
+    } else if (end > ovl.size) {
+        c.add(game + ": " + std::to_string(ref.file_count) + " names at offset " +
+              std::to_string(ref.list_offset) + " run past the end of " + where + " (" +
+              std::to_string(ovl.size) + " bytes)");
+    } else {
+        for (unsigned k = 0; k < ref.file_count; k++) {
+            const std::uint8_t *slot =
+                &ovl.bytes[ref.list_offset + std::uint64_t{k} * NAME_SLOT_SIZE];
+            if (!has_nul(slot, NAME_SLOT_SIZE))
+                c.add(game + ": file name " + std::to_string(k + 1) + " in " + where +
+                      " has no NUL within its " + std::to_string(NAME_SLOT_SIZE) + " bytes");
+            else if (slot[0] == 0)
+                c.add(game + ": file name " + std::to_string(k + 1) + " in " + where + " is empty");
+        }
+    }
+}
+
+// verify.ovl's size, and each record's marker, texts, stamp, link and list.
+void check_verify_records(Checked &c) {
+    Database &db = c.db;
+    const std::uint32_t gc = db.header.game_count;
+    db.verify = load(join(db.dir, "verify.ovl"));
     if (!db.verify.present) {
-        if (gc > 0) add("verify.ovl: " + db.verify.error);
-    } else {
-        std::uint64_t have = db.verify.size / VERIFY_RECORD_SIZE;
-        if (db.verify.size % VERIFY_RECORD_SIZE)
-            add("verify.ovl: " + std::to_string(db.verify.size % VERIFY_RECORD_SIZE) +
-                " bytes of a partial record at the end");
-        if (have < gc)
-            add("verify.ovl: holds " + std::to_string(have) + " records, but game_count is " +
-                std::to_string(gc));
-        else if (have > gc)
-            add("verify.ovl: holds " + std::to_string(have) + " records, more than game_count " +
-                std::to_string(gc));
-        for (std::uint32_t n = 1; n <= gc && n <= have; n++) {
-            const std::uint8_t *raw = &db.verify.bytes[(n - 1) * VERIFY_RECORD_SIZE];
-            VerifyRecord r;
-            decode_verify_record(raw, &r);
-            std::string game = "game " + std::to_string(n);
-            if (r.Ovl_verify != OVL_VERIFY_MARK) {
-                add(game + ": verify record's Ovl_verify marker is " + hex16(r.Ovl_verify) +
-                    ", not " + hex16(OVL_VERIFY_MARK));
-            }
-            if (!has_nul(raw + VERIFY_DESCRIPTION_AT, DESCRIPTION_SIZE))
-                add(game + ": description has no NUL within its " +
-                    std::to_string(DESCRIPTION_SIZE) + " bytes");
-            if (!has_nul(raw + VERIFY_EXE_AT, NAME_SLOT_SIZE))
-                add(game + ": exe_name has no NUL within its " + std::to_string(NAME_SLOT_SIZE) +
-                    " bytes");
-            if (n <= entries.size() &&
-                std::memcmp(entries[n - 1].main_stamp.b, r.main_stamp.b, STAMP_SIZE) != 0)
-                add(game + ": main stamp differs from main.ovl entry " + std::to_string(n));
-            if (r.next_game > gc || r.next_game > have)
-                add(game + ": next_game " + std::to_string(r.next_game) +
-                    " is past the last game " + std::to_string(std::min<std::uint64_t>(gc, have)));
-            const FileListRef &ref = r.files;
-            if (ref.file_count > 0) {
-                std::string where = overlay_name(ref.overlay_number);
-                if (ref.overlay_number >= FILES_OVERLAYS) {
-                    add(game + ": overlay_number " + std::to_string(ref.overlay_number) +
-                        " names no files overlay (0 to " + std::to_string(FILES_OVERLAYS - 1) +
-                        ")");
-                } else {
-                    if (ref.overlay_number > h.last_overlay)
-                        add(game + ": overlay_number " + std::to_string(ref.overlay_number) +
-                            " is past last_overlay " + std::to_string(h.last_overlay));
-                    const RawFile &ovl = db.overlay(ref.overlay_number);
-                    std::uint64_t end = std::uint64_t{ref.list_offset} +
-                                        std::uint64_t{ref.file_count} * NAME_SLOT_SIZE;
-                    if (!ovl.present) {
-                        add(game + ": " + where + ": " + ovl.error);
-                    } else if (end > ovl.size) {
-                        add(game + ": " + std::to_string(ref.file_count) + " names at offset " +
-                            std::to_string(ref.list_offset) + " run past the end of " + where +
-                            " (" + std::to_string(ovl.size) + " bytes)");
-                    } else {
-                        for (unsigned k = 0; k < ref.file_count; k++) {
-                            const std::uint8_t *slot =
-                                &ovl.bytes[ref.list_offset + std::uint64_t{k} * NAME_SLOT_SIZE];
-                            if (!has_nul(slot, NAME_SLOT_SIZE))
-                                add(game + ": file name " + std::to_string(k + 1) + " in " + where +
-                                    " has no NUL within its 13 bytes");
-                            else if (slot[0] == 0)
-                                add(game + ": file name " + std::to_string(k + 1) + " in " + where +
-                                    " is empty");
-                        }
-                    }
-                }
-            }
-            records.push_back(r);
-        }
+        if (gc > 0) c.add("verify.ovl: " + db.verify.error);
+        return;
     }
-
-    // The last files overlay holds last_overlay_files names.
-    if (h.last_overlay < FILES_OVERLAYS) {
-        const RawFile &last = db.overlay(h.last_overlay);
-        if (!last.present) {
-            if (h.last_overlay_files > 0 || h.last_overlay > 0)
-                add(overlay_name(h.last_overlay) + " (last_overlay): " + last.error);
-        } else if (last.size != std::uint64_t{h.last_overlay_files} * NAME_SLOT_SIZE) {
-            add("purgix.cfg: last_overlay_files " + std::to_string(h.last_overlay_files) +
-                ", but " + overlay_name(h.last_overlay) + " holds " + std::to_string(last.size) +
-                " bytes (" + std::to_string(last.size / NAME_SLOT_SIZE) + " names)");
+    std::uint64_t have = db.verify.size / VERIFY_RECORD_SIZE;
+    if (db.verify.size % VERIFY_RECORD_SIZE)
+        c.add("verify.ovl: " + std::to_string(db.verify.size % VERIFY_RECORD_SIZE) +
+              " bytes of a partial record at the end");
+    if (have < gc)
+        c.add("verify.ovl: holds " + std::to_string(have) + " records, but game_count is " +
+              std::to_string(gc));
+    else if (have > gc)
+        c.add("verify.ovl: holds " + std::to_string(have) + " records, more than game_count " +
+              std::to_string(gc));
+    for (std::uint32_t n = 1; n <= gc && n <= have; n++) {
+        const std::uint8_t *raw = &db.verify.bytes[(n - 1) * VERIFY_RECORD_SIZE];
+        VerifyRecord r;
+        decode_verify_record(raw, &r);
+        std::string game = "game " + std::to_string(n);
+        if (r.Ovl_verify != OVL_VERIFY_MARK) {
+            c.add(game + ": verify record's Ovl_verify marker is " + hex16(r.Ovl_verify) +
+                  ", not " + hex16(OVL_VERIFY_MARK));
         }
+        if (!has_nul(raw + VERIFY_DESCRIPTION_AT, DESCRIPTION_SIZE))
+            c.add(game + ": description has no NUL within its " + std::to_string(DESCRIPTION_SIZE) +
+                  " bytes");
+        if (!has_nul(raw + VERIFY_EXE_AT, NAME_SLOT_SIZE))
+            c.add(game + ": exe_name has no NUL within its " + std::to_string(NAME_SLOT_SIZE) +
+                  " bytes");
+        if (n <= c.entries.size() &&
+            std::memcmp(c.entries[n - 1].main_stamp.b, r.main_stamp.b, STAMP_SIZE) != 0)
+            c.add(game + ": main stamp differs from main.ovl entry " + std::to_string(n));
+        if (r.next_game > gc || r.next_game > have)
+            c.add(game + ": next_game " + std::to_string(r.next_game) + " is past the last game " +
+                  std::to_string(std::min<std::uint64_t>(gc, have)));
+        check_name_list(c, game, r.files);
+        c.records.push_back(r);
     }
+}
 
-    // Chains: links stay within one main stamp and never loop.
+// The last files overlay holds last_overlay_files names.
+void check_last_overlay(Checked &c) {
+    const DatabaseHeader &h = c.db.header;
+    if (h.last_overlay >= FILES_OVERLAYS) return;
+    const RawFile &last = c.db.overlay(h.last_overlay);
+    if (!last.present) {
+        if (h.last_overlay_files > 0 || h.last_overlay > 0)
+            c.add(overlay_name(h.last_overlay) + " (last_overlay): " + last.error);
+    } else if (last.size != std::uint64_t{h.last_overlay_files} * NAME_SLOT_SIZE) {
+        c.add("purgix.cfg: last_overlay_files " + std::to_string(h.last_overlay_files) + ", but " +
+              overlay_name(h.last_overlay) + " holds " + std::to_string(last.size) + " bytes (" +
+              std::to_string(last.size / NAME_SLOT_SIZE) + " names)");
+    }
+}
+
+// Chains: links stay within one main stamp and never loop.
+void check_chains(Checked &c) {
+    const std::vector<VerifyRecord> &records = c.records;
     const std::uint32_t nrec = static_cast<std::uint32_t>(records.size());
     auto next_of = [&](std::uint32_t n) -> std::uint32_t {
         std::uint32_t g = records[n - 1].next_game;
@@ -499,35 +516,37 @@ std::vector<std::string> check_database(const std::string &dir) {
                 if (p == n) in = true;
                 if (in) cycle += std::to_string(p) + " -> ";
             }
-            add("game " + std::to_string(n) + ": next_game chain loops (" + cycle +
-                std::to_string(n) + ")");
+            c.add("game " + std::to_string(n) + ": next_game chain loops (" + cycle +
+                  std::to_string(n) + ")");
         }
         for (std::uint32_t p : path) state[p] = 2;
     }
     // The scanner keys on main.ovl's stamps; a record's own copy is not read.
     auto stamp_of = [&](std::uint32_t n) -> const Stamp & {
-        return n <= entries.size() ? entries[n - 1].main_stamp : records[n - 1].main_stamp;
+        return n <= c.entries.size() ? c.entries[n - 1].main_stamp : records[n - 1].main_stamp;
     };
     for (std::uint32_t n = 1; n <= nrec; n++) {
         std::uint32_t g = next_of(n);
         if (g != 0 && std::memcmp(stamp_of(g).b, stamp_of(n).b, STAMP_SIZE) != 0)
-            add("game " + std::to_string(n) + ": next_game " + std::to_string(g) +
-                " has a different main stamp");
+            c.add("game " + std::to_string(n) + ": next_game " + std::to_string(g) +
+                  " has a different main stamp");
     }
+}
 
-    // Texts the scanner shows, and names it matches against a directory.
-    for (std::uint32_t n = 1; n <= nrec; n++) {
-        const VerifyRecord &r = records[n - 1];
+// Texts the scanner shows, and names it matches against a directory.
+void check_texts(Checked &c) {
+    for (std::uint32_t n = 1; n <= c.records.size(); n++) {
+        const VerifyRecord &r = c.records[n - 1];
         std::string game = "game " + std::to_string(n);
         if (const char *why = description_hazard(r.description))
-            add(game + ": description \"" + shown(r.description) + "\" " + why);
+            c.add(game + ": description \"" + shown(r.description) + "\" " + why);
         if (r.exe_name[0] == '\0')
-            add(game + ": exe_name is empty");
+            c.add(game + ": exe_name is empty");
         else if (const char *why = name_hazard(r.exe_name))
-            add(game + ": exe_name \"" + shown(r.exe_name) + "\" " + why);
+            c.add(game + ": exe_name \"" + shown(r.exe_name) + "\" " + why);
         const FileListRef &ref = r.files;
         if (ref.file_count == 0 || ref.overlay_number >= FILES_OVERLAYS) continue;
-        const RawFile &ovl = db.overlay(ref.overlay_number);
+        const RawFile &ovl = c.db.overlay(ref.overlay_number);
         if (!ovl.present ||
             std::uint64_t{ref.list_offset} + std::uint64_t{ref.file_count} * NAME_SLOT_SIZE >
                 ovl.size)
@@ -535,28 +554,26 @@ std::vector<std::string> check_database(const std::string &dir) {
         for (unsigned k = 0; k < ref.file_count; k++) {
             const char *slot = reinterpret_cast<const char *>(
                 &ovl.bytes[ref.list_offset + std::uint64_t{k} * NAME_SLOT_SIZE]);
-            std::string name(slot, strnlen(slot, NAME_SLOT_SIZE - 1));
+            std::string name(slot, strnlen(slot, MAX_NAME_LENGTH));
             if (const char *why = name_hazard(name))
-                add(game + ": file name " + std::to_string(k + 1) + " \"" + shown(name) + "\" " +
-                    why);
+                c.add(game + ": file name " + std::to_string(k + 1) + " \"" + shown(name) + "\" " +
+                      why);
         }
     }
+}
 
-    // What a search reaches, and what a rebuild from a manifest without
-    // next: and indexed: lines would change.
-    // Damage a search meets is named above; with it the chains say nothing
-    // a rebuild could keep, since dump refuses such a database.
-    View v;
-    if (!load_view(dir, &v).empty() || !v.damage.empty()) return problems;
+// Games a search never tries, or tries and never finds.
+void check_reach(Checked &c, View &v) {
     for (std::uint32_t n = 1; n <= v.gc; n++) {
         std::string game = "game " + std::to_string(n);
         std::uint16_t table_game = v.head[n - 1];
         if (v.entries[n - 1].game_number == n && !v.reachable[n]) {
             if (table_game == 0)
-                add(game + ": never tried: the stamp table is full before its main stamp goes in");
+                c.add(game +
+                      ": never tried: the stamp table is full before its main stamp goes in");
             else
-                add(game + ": never tried: the index gives game " + std::to_string(table_game) +
-                    " for its main stamp and that chain does not lead to " + std::to_string(n));
+                c.add(game + ": never tried: the index gives game " + std::to_string(table_game) +
+                      " for its main stamp and that chain does not lead to " + std::to_string(n));
             continue;
         }
         if (!v.reachable[n] || v.records[n - 1].Ovl_verify != OVL_VERIFY_MARK) continue;
@@ -581,29 +598,52 @@ std::vector<std::string> check_database(const std::string &dir) {
             }
         }
         if (!found && found_instead)
-            add(game + ": never found: game " + std::to_string(found_instead) +
-                " comes first in its chain and answers for the same verify stamp and length");
+            c.add(game + ": never found: game " + std::to_string(found_instead) +
+                  " comes first in its chain and answers for the same verify stamp and length");
     }
-    DatabaseSpec plan;
-    view_plan(v, &plan, nullptr);
-    for (std::uint32_t n = 1; n <= v.gc; n++) {
-        const GameSpec &g = plan.games[n - 1];
-        std::string game = "game " + std::to_string(n);
-        if (g.indexed >= 0)
-            add(game + ": " +
-                (g.indexed ? "the table gives it for its main stamp"
-                           : "the table does not give it for its main stamp") +
-                ", which build does not derive; a rebuild keeps that only with \"indexed: " +
-                (g.indexed ? "yes" : "no") + "\" (dump writes it)");
-        if (g.next >= 0)
-            add(game + ": next_game " + std::to_string(g.next) +
-                " is not the link build derives; a rebuild keeps it only with \"next: " +
-                std::to_string(g.next) + "\" (dump writes it)");
-    }
-    return problems;
 }
 
-std::string read_database(const std::string &dir, DatabaseSpec *plan,
+// What a rebuild from a manifest without next: and indexed: lines would change.
+void check_rebuild(Checked &c, View &v) {
+    DatabasePlan plan;
+    view_plan(v, &plan, nullptr);
+    for (std::uint32_t n = 1; n <= v.gc; n++) {
+        const GamePlan &g = plan.games[n - 1];
+        std::string game = "game " + std::to_string(n);
+        if (g.indexed >= 0)
+            c.add(game + ": " +
+                  (g.indexed ? "the table gives it for its main stamp"
+                             : "the table does not give it for its main stamp") +
+                  ", which build does not derive; a rebuild keeps that only with \"indexed: " +
+                  (g.indexed ? "yes" : "no") + "\" (dump writes it)");
+        if (g.next >= 0)
+            c.add(game + ": next_game " + std::to_string(g.next) +
+                  " is not the link build derives; a rebuild keeps it only with \"next: " +
+                  std::to_string(g.next) + "\" (dump writes it)");
+    }
+}
+} // namespace
+
+std::vector<std::string> check_database(const std::string &dir) {
+    Checked c;
+    c.db.dir = dir;
+    if (!check_header(c)) return c.problems;
+    check_main_index(c);
+    check_index_counts(c);
+    check_verify_records(c);
+    check_last_overlay(c);
+    check_chains(c);
+    check_texts(c);
+    // Damage a search meets is named above; with it the chains say nothing
+    // a rebuild could keep, since dump refuses such a database.
+    View v;
+    if (!load_view(dir, &v).empty() || !v.damage.empty()) return c.problems;
+    check_reach(c, v);
+    check_rebuild(c, v);
+    return c.problems;
+}
+
+std::string read_database(const std::string &dir, DatabasePlan *plan,
                           std::vector<std::string> *notes) {
     View v;
     std::string error = load_view(dir, &v);

@@ -15,7 +15,7 @@
 // else what stopped the reading: a database that start-up would refuse, or
 // one where a search reaches a damaged record (every such record is named,
 // one line each). `notes` (when given) gets what unreachable records lost.
-std::string read_database(const std::string &dir, DatabaseSpec *plan,
+std::string read_database(const std::string &dir, DatabasePlan *plan,
                           std::vector<std::string> *notes = nullptr);
 
 // Every inconsistency of the database in `dir`, one line each, in the order

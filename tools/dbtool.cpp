@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/sample.h"
+#include "host/platform.h"
 #include "tools/dbread.h"
 #include "tools/dbwrite.h"
 #include "tools/manifest.h"
@@ -24,6 +25,8 @@ const int EXIT_PROBLEM = 1;
 const int EXIT_USAGE = 2;
 // Stand-ins are written whole; longer ones are no use in a planted tree.
 const std::uint32_t PLANT_LIMIT = 64u << 20;
+const std::size_t MAX_NAME = MAX_NAME_LENGTH;
+const std::size_t MAX_DESCRIPTION = MAX_DESCRIPTION_LENGTH;
 
 const char *const usage_text =
     "usage: purgix-db COMMAND ARGUMENTS\n"
@@ -66,34 +69,30 @@ void warn(const std::string &message) {
     std::fprintf(stderr, "purgix-db: warning: %s\n", message.c_str());
 }
 
-bool read_text_file(const std::string &path, std::string *text, std::string *error) {
+// Every function that can fail gives what went wrong as text, "" when
+// nothing did.
+std::string read_text_file(const std::string &path, std::string *text) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *error = "purgix-db: " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = "purgix-db: " + path + ": not a regular file";
-        return false;
-    }
+    if (stat(path.c_str(), &st) != 0) return "purgix-db: " + path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "purgix-db: " + path + ": not a regular file";
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "purgix-db: " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!in) return "purgix-db: " + path + ": " + std::strerror(errno);
     std::stringstream ss;
     ss << in.rdbuf();
     *text = ss.str();
-    return true;
+    return "";
 }
 
-bool load_manifest(const std::string &path, DatabaseSpec *plan, std::string *error) {
+// A manifest's errors, and a failed read, are printed as they stand: they
+// name their file (and line) themselves.
+std::string load_manifest(const std::string &path, DatabasePlan *plan) {
     std::string text;
-    if (!read_text_file(path, &text, error)) return false;
-    return parse_manifest(text, path, plan, error);
+    std::string error = read_text_file(path, &text);
+    if (!error.empty()) return error;
+    return parse_manifest(text, path, plan);
 }
 
-std::string counts_text(const DatabaseSpec &plan) {
+std::string counts_text(const DatabasePlan &plan) {
     std::vector<char> kinds = game_kinds(plan);
     long deleted = 0, duplicates = 0;
     for (char k : kinds) {
@@ -106,9 +105,9 @@ std::string counts_text(const DatabaseSpec &plan) {
 
 int cmd_build(const std::vector<std::string> &args) {
     if (args.size() != 2) return usage_error("build takes MANIFEST DIR");
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
-    if (!load_manifest(args[0], &plan, &error)) {
+    if (!(error = load_manifest(args[0], &plan)).empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return EXIT_PROBLEM;
     }
@@ -159,22 +158,24 @@ int cmd_learn(const std::vector<std::string> &argv) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
     if (exe_name.empty()) exe_name = base_name(path);
-    if (exe_name.empty() || exe_name.size() > NAME_SLOT_SIZE - 1)
-        return fail(path + ": the database holds executable names of 1 to 12 characters; give "
-                           "one with --exe NAME");
+    if (exe_name.empty() || exe_name.size() > MAX_NAME)
+        return fail(path + ": the database holds executable names of 1 to " +
+                    std::to_string(MAX_NAME) + " characters; give one with --exe NAME");
     if (!have_description) {
         std::size_t dot = exe_name.find_last_of('.');
         description = dot == std::string::npos || dot == 0 ? exe_name : exe_name.substr(0, dot);
     }
-    if (description.size() > DESCRIPTION_SIZE - 1)
-        return fail("description \"" + shown(description) + "\" is over 20 characters");
+    if (description.size() > MAX_DESCRIPTION)
+        return fail("description \"" + shown(description) + "\" is over " +
+                    std::to_string(MAX_DESCRIPTION) + " characters");
     for (std::size_t i = 1; i < args.size(); i++) {
         // A name of the game's directory, not a path: anything else could
         // never match a file there.
         const std::string &name = args[i];
-        if (name.empty() || name.size() > NAME_SLOT_SIZE - 1 ||
-            name.find('/') != std::string::npos || name == "." || name == "..")
-            return fail("file name \"" + shown(name) + "\" must be 1 to 12 characters without '/'");
+        if (name.empty() || name.size() > MAX_NAME || name.find('/') != std::string::npos ||
+            name == "." || name == "..")
+            return fail("file name \"" + shown(name) + "\" must be 1 to " +
+                        std::to_string(MAX_NAME) + " characters without '/'");
     }
     // Odd texts are printed exactly (escaped); they are only worth a word.
     if (const char *why = description_hazard(description))
@@ -193,18 +194,20 @@ int cmd_learn(const std::vector<std::string> &argv) {
     int main_status = sample_stamp(fd, length, &offset, STAMP_SIZE, main_stamp.b);
     offset = VERIFY_STAMP_OFFSET;
     int verify_status = sample_stamp(fd, length, &offset, STAMP_SIZE, verify_stamp.b);
-    if (main_status == SampleTooShort) return fail(path + ": too short to sample (under 6 bytes)");
+    if (main_status == SampleTooShort)
+        return fail(path + ": too short to sample (under " + std::to_string(STAMP_SIZE) +
+                    " bytes)");
     if (main_status == SampleReadError || verify_status == SampleReadError)
         return fail(path + ": read error while sampling");
 
-    GameSpec g;
+    GamePlan g;
     g.description = description;
     g.exe_name = exe_name;
     g.length = static_cast<std::uint32_t>(length);
     g.main_stamp = main_stamp;
     g.verify_stamp = verify_stamp;
     g.files.assign(args.begin() + 1, args.end());
-    DatabaseSpec plan;
+    DatabasePlan plan;
     plan.games.push_back(g);
     // What is printed must build: the same checks as the manifest's.
     std::string problem = validate_database(plan);
@@ -219,7 +222,7 @@ int cmd_learn(const std::vector<std::string> &argv) {
 
 int cmd_dump(const std::vector<std::string> &args) {
     if (args.size() != 1) return usage_error("dump takes DIR");
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::vector<std::string> notes;
     std::string error = read_database(args[0], &plan, &notes);
     if (!error.empty()) return fail(error);
@@ -236,7 +239,7 @@ int cmd_check(const std::vector<std::string> &args) {
         std::printf("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
         return EXIT_PROBLEM;
     }
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error = read_database(args[0], &plan);
     if (!error.empty()) return fail(error); // check should have caught it
     std::printf("%s: no problems found: %s\n", args[0].c_str(), counts_text(plan).c_str());
@@ -244,42 +247,25 @@ int cmd_check(const std::vector<std::string> &args) {
 }
 
 std::string lowered(std::string s) {
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char &c : s) c = lower_ascii_char(c);
     return s;
 }
 
 // Makes `name` in `dirfd` as a new file, never through a link or over
 // anything that is there, with `bytes` and `mode`.
-bool write_file_at(int dirfd, const std::string &name, const std::string &shown_path,
-                   const std::vector<std::uint8_t> &bytes, mode_t mode, std::string *error) {
+std::string write_file_at(int dirfd, const std::string &name, const std::string &shown_path,
+                          const std::vector<std::uint8_t> &bytes, mode_t mode) {
     int fd =
         openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = shown_path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = shown_path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-            close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (mode != 0644 && fchmod(fd, mode) != 0) {
-        *error = shown_path + ": " + std::strerror(errno);
+    if (fd < 0) return shown_path + ": " + std::strerror(errno);
+    int failed = write_all(fd, bytes.data(), bytes.size());
+    if (failed == 0 && mode != 0644 && fchmod(fd, mode) != 0) failed = errno;
+    if (failed != 0) {
         close(fd);
-        return false;
+        return shown_path + ": " + std::strerror(failed);
     }
-    if (close(fd) != 0) {
-        *error = shown_path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (close(fd) != 0) return shown_path + ": " + std::strerror(errno);
+    return "";
 }
 
 int cmd_plant(const std::vector<std::string> &argv) {
@@ -296,14 +282,14 @@ int cmd_plant(const std::vector<std::string> &argv) {
     if (args.size() != 2) return usage_error("plant takes SOURCE TREE");
     const std::string &source = args[0], &tree = args[1];
 
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
     struct stat st;
     if (stat(source.c_str(), &st) != 0) return fail(source + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) {
         error = read_database(source, &plan);
         if (!error.empty()) return fail(error);
-    } else if (!load_manifest(source, &plan, &error)) {
+    } else if (!(error = load_manifest(source, &plan)).empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return EXIT_PROBLEM;
     }
@@ -325,7 +311,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
     std::set<std::string> used_dirs;
     int planted = 0, problems = 0;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         std::string label = "game " + std::to_string(i + 1) + " (" + shown(g.description) + ")";
         if (kinds[i] != 'g') {
             std::printf("skipped %s: %s, not in the index\n", label.c_str(),
@@ -367,7 +353,8 @@ int cmd_plant(const std::vector<std::string> &argv) {
             problem(dir + ": " + std::strerror(errno));
             continue;
         }
-        if (!write_file_at(gamedir.fd, g.exe_name, dir + "/" + g.exe_name, exe, 0644, &error)) {
+        error = write_file_at(gamedir.fd, g.exe_name, dir + "/" + g.exe_name, exe, 0644);
+        if (!error.empty()) {
             problem(error);
             continue;
         }
@@ -381,7 +368,8 @@ int cmd_plant(const std::vector<std::string> &argv) {
             }
             if (!made.insert(lowered(f)).second) continue;
             mode_t mode = readonly.count(lowered(f)) ? 0444 : 0644;
-            if (!write_file_at(gamedir.fd, f, dir + "/" + f, {}, mode, &error)) problem(error);
+            error = write_file_at(gamedir.fd, f, dir + "/" + f, {}, mode);
+            if (!error.empty()) problem(error);
         }
         std::printf("planted %s in %s\n", label.c_str(), dir.c_str());
         planted++;

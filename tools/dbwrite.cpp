@@ -15,9 +15,10 @@
 
 #include "database/sample.h"
 #include "database/scramble.h"
+#include "host/platform.h"
 
 namespace {
-const std::size_t MAX_GAMES = 65535;
+const std::size_t MAX_GAMES = MAX_GAME_COUNT;
 const std::size_t MAX_NAME = MAX_NAME_LENGTH;
 const std::size_t MAX_DESCRIPTION = MAX_DESCRIPTION_LENGTH;
 const std::size_t SHOWN_LIMIT = 80;
@@ -30,7 +31,7 @@ std::vector<std::uint8_t> stamp_key(const Stamp &s) {
     return std::vector<std::uint8_t>(s.b, s.b + STAMP_SIZE);
 }
 
-std::string game_label(std::size_t index, const GameSpec &game) {
+std::string game_label(std::size_t index, const GamePlan &game) {
     return "game " + std::to_string(index + 1) + " (" + shown(game.description) + ")";
 }
 
@@ -39,12 +40,12 @@ bool has_nul(const std::string &s) {
 }
 
 // Lays the name lists out over the files overlays, in game order.
-bool place_lists(const DatabaseSpec &plan, std::vector<FileListRef> *refs,
-                 std::uint16_t *last_overlay, std::uint16_t *last_files, std::string *error) {
+std::string place_lists(const DatabasePlan &plan, std::vector<FileListRef> *refs,
+                        std::uint16_t *last_overlay, std::uint16_t *last_files) {
     std::uint32_t overlay = 0, offset = 0, names = 0;
     refs->assign(plan.games.size(), FileListRef{0, 0, 0});
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         if (g.files.empty()) continue;
         std::uint32_t bytes = static_cast<std::uint32_t>(g.files.size()) * NAME_SLOT_SIZE;
         if (offset + bytes > OVERLAY_LIMIT) {
@@ -52,11 +53,9 @@ bool place_lists(const DatabaseSpec &plan, std::vector<FileListRef> *refs,
             offset = 0;
             names = 0;
         }
-        if (overlay >= FILES_OVERLAYS) {
-            *error = "too many file names: the " + std::to_string(FILES_OVERLAYS) +
-                     " files overlays are full at " + game_label(i, g);
-            return false;
-        }
+        if (overlay >= FILES_OVERLAYS)
+            return "too many file names: the " + std::to_string(FILES_OVERLAYS) +
+                   " files overlays are full at " + game_label(i, g);
         (*refs)[i] = FileListRef{static_cast<std::uint16_t>(g.files.size()),
                                  static_cast<std::uint8_t>(overlay), offset};
         offset += bytes;
@@ -64,7 +63,7 @@ bool place_lists(const DatabaseSpec &plan, std::vector<FileListRef> *refs,
     }
     *last_overlay = static_cast<std::uint16_t>(overlay);
     *last_files = static_cast<std::uint16_t>(names);
-    return true;
+    return "";
 }
 
 // One database file on its way in: written whole under `temp`, then renamed.
@@ -80,7 +79,7 @@ std::string errno_text(int error) {
 
 // Creates a fresh temporary file beside `name` in `dirfd`, never through a
 // link, and writes `bytes` to disk. Sets p.temp on success.
-bool write_temp(int dirfd, const std::string &base, Pending &p, std::string *error) {
+std::string write_temp(int dirfd, const std::string &base, Pending &p) {
     static unsigned counter = 0;
     int fd = -1;
     for (int tries = 0; fd < 0 && tries < 100; tries++) {
@@ -90,29 +89,16 @@ bool write_temp(int dirfd, const std::string &base, Pending &p, std::string *err
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
-        *error = "can't write " + base + p.name + ": " + errno_text(errno);
+        int error = errno;
         p.temp.clear();
-        return false;
+        return "can't write " + base + p.name + ": " + errno_text(error);
     }
     scramble_bytes(p.bytes.data(), p.bytes.size());
-    std::size_t done = 0;
-    int saved = 0;
-    while (done < p.bytes.size()) {
-        ssize_t n = write(fd, p.bytes.data() + done, p.bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            saved = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int saved = write_all(fd, p.bytes.data(), p.bytes.size());
     if (saved == 0 && fsync(fd) != 0) saved = errno;
     if (close(fd) != 0 && saved == 0) saved = errno;
-    if (saved != 0) {
-        *error = "can't write " + base + p.name + ": " + errno_text(saved);
-        return false;
-    }
-    return true;
+    if (saved != 0) return "can't write " + base + p.name + ": " + errno_text(saved);
+    return "";
 }
 
 // Holds off the signals that end a run from a terminal while the files go
@@ -149,7 +135,8 @@ std::string install_files(const std::string &dir, std::vector<Pending> &files) {
             if (!p.temp.empty()) unlinkat(dirfd, p.temp.c_str(), 0);
     };
     for (Pending &p : files) {
-        if (!write_temp(dirfd, base, p, &error)) {
+        error = write_temp(dirfd, base, p);
+        if (!error.empty()) {
             drop_temps();
             close(dirfd);
             return error;
@@ -229,12 +216,12 @@ std::string shown(const std::string &value) {
     return out;
 }
 
-std::string validate_database(const DatabaseSpec &plan) {
+std::string validate_database(const DatabasePlan &plan) {
     if (plan.games.size() > MAX_GAMES)
         return "too many games: " + std::to_string(plan.games.size()) + " (at most " +
                std::to_string(MAX_GAMES) + ")";
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         std::string label = game_label(i, g);
         if (g.description.size() > MAX_DESCRIPTION)
             return label + ": description over " + std::to_string(MAX_DESCRIPTION) + " characters";
@@ -264,16 +251,16 @@ std::string validate_database(const DatabaseSpec &plan) {
         if (g.next > 0 && plan.games[static_cast<std::size_t>(g.next - 1)].deleted)
             return label + ": next " + std::to_string(g.next) + " links to a deleted game";
     }
-    if (plan.duplicate_count > 65535 || plan.deleted_count > 65535)
-        return "header counts over 65535";
+    if (plan.duplicate_count > MAX_GAME_COUNT || plan.deleted_count > MAX_GAME_COUNT)
+        return "header counts over " + std::to_string(MAX_GAME_COUNT);
     return "";
 }
 
-std::vector<char> game_kinds(const DatabaseSpec &plan) {
+std::vector<char> game_kinds(const DatabasePlan &plan) {
     std::vector<char> kinds(plan.games.size(), 'g');
     std::set<std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::uint32_t>> live;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         if (g.deleted) {
             kinds[i] = 'd';
             continue;
@@ -284,7 +271,7 @@ std::vector<char> game_kinds(const DatabaseSpec &plan) {
     return kinds;
 }
 
-std::vector<std::uint16_t> game_links(const DatabaseSpec &plan) {
+std::vector<std::uint16_t> game_links(const DatabasePlan &plan) {
     std::vector<char> kinds = game_kinds(plan);
     std::vector<std::uint16_t> links(plan.games.size(), 0);
     // Each live game links to the nearest lower-numbered live game with its
@@ -302,7 +289,7 @@ std::vector<std::uint16_t> game_links(const DatabaseSpec &plan) {
     return links;
 }
 
-std::vector<std::uint16_t> game_entries(const DatabaseSpec &plan) {
+std::vector<std::uint16_t> game_entries(const DatabasePlan &plan) {
     std::vector<char> kinds = game_kinds(plan);
     std::vector<std::uint16_t> entries(plan.games.size(), 0);
     for (std::size_t i = 0; i < plan.games.size(); i++) {
@@ -313,7 +300,7 @@ std::vector<std::uint16_t> game_entries(const DatabaseSpec &plan) {
     return entries;
 }
 
-void derived_counts(const DatabaseSpec &plan, std::uint16_t *deleted, std::uint16_t *duplicates) {
+void derived_counts(const DatabasePlan &plan, std::uint16_t *deleted, std::uint16_t *duplicates) {
     std::vector<std::uint16_t> entries = game_entries(plan);
     std::uint32_t d = 0, u = 0;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
@@ -326,7 +313,7 @@ void derived_counts(const DatabaseSpec &plan, std::uint16_t *deleted, std::uint1
     *duplicates = static_cast<std::uint16_t>(u);
 }
 
-std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
+std::string write_database(const DatabasePlan &plan, const std::string &dir) {
     std::string error = validate_database(plan);
     if (!error.empty()) return error;
 
@@ -334,8 +321,8 @@ std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
     std::vector<std::uint16_t> links = game_links(plan);
     std::vector<FileListRef> refs;
     DatabaseHeader header{};
-    if (!place_lists(plan, &refs, &header.last_overlay, &header.last_overlay_files, &error))
-        return error;
+    error = place_lists(plan, &refs, &header.last_overlay, &header.last_overlay_files);
+    if (!error.empty()) return error;
 
     std::uint16_t deleted, duplicates;
     derived_counts(plan, &deleted, &duplicates);
@@ -353,7 +340,7 @@ std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
     std::vector<std::uint8_t> verifybytes(plan.games.size() * VERIFY_RECORD_SIZE);
     std::vector<std::vector<std::uint8_t>> overlays(header.last_overlay + 1u);
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         MainIndexEntry entry{};
         entry.main_stamp = g.main_stamp;
         entry.game_number = entries[i];
@@ -390,7 +377,7 @@ std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
     return "";
 }
 
-bool standin_bytes(const GameSpec &game, std::vector<std::uint8_t> &bytes) {
+bool standin_bytes(const GamePlan &game, std::vector<std::uint8_t> &bytes) {
     std::uint32_t length = game.length;
     if (length < STAMP_SIZE) return false;
     bytes.resize(length);
@@ -416,7 +403,7 @@ bool standin_bytes(const GameSpec &game, std::vector<std::uint8_t> &bytes) {
     return true;
 }
 
-static int hex_value(char c) {
+int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -429,7 +416,7 @@ bool parse_stamp(const std::string &text, Stamp *stamp) {
     for (int k = 0; k < STAMP_SIZE; k++) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
         if (i + 2 > text.size()) return false;
-        int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
         s.b[k] = static_cast<std::uint8_t>(hi << 4 | lo);
         i += 2;

@@ -7,7 +7,7 @@
 
 #include "database/dbfiles.h"
 
-struct GameSpec {
+struct GamePlan {
     std::string description;  // at most 20 characters
     std::string exe_name;     // at most 12 characters
     std::uint32_t length = 0; // File_length of the main executable
@@ -25,8 +25,8 @@ struct GameSpec {
     int next = -1;
 };
 
-struct DatabaseSpec {
-    std::vector<GameSpec> games; // game n is games[n - 1]
+struct DatabasePlan {
+    std::vector<GamePlan> games; // game n is games[n - 1]
     // Header counts as written; negative means "derive from the games".
     int duplicate_count = -1;
     int deleted_count = -1;
@@ -39,34 +39,34 @@ struct DatabaseSpec {
 // database name is replaced, never followed, and a failed write leaves the
 // old database as it was. Files overlays past the new last one are removed.
 // Returns "" on success, else a message naming what is wrong.
-std::string write_database(const DatabaseSpec &plan, const std::string &dir);
+std::string write_database(const DatabasePlan &plan, const std::string &dir);
 
 // The bytes of a stand-in main executable for `game`: game.length bytes, with
 // the main and verify stamps where the sampling rule reads them and non-zero
 // filler elsewhere. Stamps that cannot be placed (a file shorter than a stamp,
 // or both stamps sampled at the same place) make it return false.
-bool standin_bytes(const GameSpec &game, std::vector<std::uint8_t> &bytes);
+bool standin_bytes(const GamePlan &game, std::vector<std::uint8_t> &bytes);
 
 // How each game of `plan` goes into the database: 'g' a live game, 'd' a
 // deleted one, 'u' a duplicate (same main stamp, verify stamp and length as an
 // earlier live game, so identification could never reach it). Both stay in
 // verify.ovl, with game number 0 in main.ovl and out of every chain.
-std::vector<char> game_kinds(const DatabaseSpec &plan);
+std::vector<char> game_kinds(const DatabasePlan &plan);
 // The next_game links write_database gives: each group of live games sharing
 // a main stamp is chained from its highest game number down (the loader keeps
 // the highest-numbered entry of a stamp); a game's own `next` wins. Index
 // n - 1 holds game n's link.
-std::vector<std::uint16_t> game_links(const DatabaseSpec &plan);
+std::vector<std::uint16_t> game_links(const DatabasePlan &plan);
 // The game numbers write_database puts in main.ovl: n for live games, 0 for
 // deleted games and duplicates; a game's own `indexed` wins.
-std::vector<std::uint16_t> game_entries(const DatabaseSpec &plan);
+std::vector<std::uint16_t> game_entries(const DatabasePlan &plan);
 // The header counts write_database gives when the plan sets none: deleted
 // games, and the other games whose main.ovl entry is 0.
-void derived_counts(const DatabaseSpec &plan, std::uint16_t *deleted, std::uint16_t *duplicates);
+void derived_counts(const DatabasePlan &plan, std::uint16_t *deleted, std::uint16_t *duplicates);
 // "" when `plan` fits the format, else the first reason it does not. Any
 // text that fits its field is taken (a NUL does not fit); the plain forms of
 // the manifest are stricter.
-std::string validate_database(const DatabaseSpec &plan);
+std::string validate_database(const DatabasePlan &plan);
 // A plain file name: 1 to 12 characters, no blank, '/', NUL or control
 // character, not "." or "..".
 bool valid_file_name(const std::string &name);
@@ -83,6 +83,8 @@ std::string shown(const std::string &value);
 // and no overlay grows past this many bytes.
 const std::uint32_t OVERLAY_LIMIT = 65535;
 
+// The value of one hex digit, either case; -1 for any other character.
+int hex_digit(char c);
 // Parses a stamp written as 12 hex digits (blanks allowed between bytes).
 bool parse_stamp(const std::string &text, Stamp *stamp);
 std::string format_stamp(const Stamp &stamp);

@@ -79,21 +79,14 @@ std::string exact(const std::string &v) {
     return out + "\"";
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 struct ExactValue {
     bool readonly;
     std::string text;
 };
 
 // Reads the quoted values after '=': blank-separated, each optionally marked
-// readonly: when `marks` allows it. Sets *why on an error.
-bool parse_exact(const std::string &v, bool marks, std::vector<ExactValue> *out, std::string *why) {
+// readonly: when `marks` allows it. Gives "" or what is wrong.
+std::string parse_exact(const std::string &v, bool marks, std::vector<ExactValue> *out) {
     std::size_t i = 0;
     out->clear();
     while (true) {
@@ -104,16 +97,10 @@ bool parse_exact(const std::string &v, bool marks, std::vector<ExactValue> *out,
             value.readonly = true;
             i += READONLY_LENGTH;
         }
-        if (i == v.size() || v[i] != '"') {
-            *why = "a value after '=' is written in double quotes";
-            return false;
-        }
+        if (i == v.size() || v[i] != '"') return "a value after '=' is written in double quotes";
         i++;
         while (true) {
-            if (i == v.size()) {
-                *why = "a quoted value has no closing '\"'";
-                return false;
-            }
+            if (i == v.size()) return "a quoted value has no closing '\"'";
             char c = v[i++];
             if (c == '"') break;
             if (c != '\\') {
@@ -133,22 +120,15 @@ bool parse_exact(const std::string &v, bool marks, std::vector<ExactValue> *out,
                        hex_digit(v[i + 1]) >= 0) {
                 value.text += static_cast<char>(hex_digit(v[i]) << 4 | hex_digit(v[i + 1]));
                 i += 2;
-            } else {
-                *why = "unknown escape in a quoted value (\\\\ \\\" \\n \\r \\t \\xHH are known)";
-                return false;
-            }
+            } else
+                return "unknown escape in a quoted value (\\\\ \\\" \\n \\r \\t \\xHH are known)";
         }
-        if (i < v.size() && v[i] != ' ' && v[i] != '\t') {
-            *why = "quoted values are separated by blanks";
-            return false;
-        }
+        if (i < v.size() && v[i] != ' ' && v[i] != '\t')
+            return "quoted values are separated by blanks";
         out->push_back(value);
     }
-    if (out->empty()) {
-        *why = "'=' needs a value in double quotes";
-        return false;
-    }
-    return true;
+    if (out->empty()) return "'=' needs a value in double quotes";
+    return "";
 }
 
 bool parse_number(const std::string &text, std::uint64_t limit, std::uint64_t *value) {
@@ -181,13 +161,14 @@ struct Block {
 };
 } // namespace
 
-bool parse_manifest(const std::string &text, const std::string &filename, DatabaseSpec *plan,
-                    std::string *error) {
-    DatabaseSpec out;
+std::string parse_manifest(const std::string &text, const std::string &filename,
+                           DatabasePlan *plan) {
+    std::string error;
+    DatabasePlan out;
     Block block;
     int lineno = 0;
     auto fail = [&](int at, const std::string &message) {
-        *error = filename + ":" + std::to_string(at) + ": " + message;
+        error = filename + ":" + std::to_string(at) + ": " + message;
         return false;
     };
     auto finish_block = [&]() {
@@ -199,7 +180,7 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
                                             " has no " + key + ": line");
         return true;
     };
-    auto add_name = [&](GameSpec &g, const std::string &name, bool readonly) {
+    auto add_name = [&](GamePlan &g, const std::string &name, bool readonly) {
         if (g.files.size() * NAME_SLOT_SIZE + NAME_SLOT_SIZE > OVERLAY_LIMIT)
             return fail(lineno, "too many file names for one game (at most " +
                                     std::to_string(OVERLAY_LIMIT / NAME_SLOT_SIZE) + ")");
@@ -209,8 +190,9 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
     };
     auto open_game = [&](const std::string &description) {
         if (!finish_block()) return false;
-        if (out.games.size() >= 65535)
-            return fail(lineno, "too many games: a database holds at most 65535");
+        if (out.games.size() >= static_cast<std::size_t>(MAX_GAME_COUNT))
+            return fail(lineno, "too many games: a database holds at most " +
+                                    std::to_string(MAX_GAME_COUNT));
         if (description.size() > MAX_DESCRIPTION)
             return fail(lineno, "description " + quoted(description) + " is over " +
                                     std::to_string(MAX_DESCRIPTION) + " characters");
@@ -221,149 +203,163 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
         return true;
     };
 
-    std::istringstream in(text);
-    std::string raw;
-    while (std::getline(in, raw)) {
-        lineno++;
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-        std::string line = trim(raw);
-        if (line.empty() || line[0] == '#') continue;
+    // The lines are read in a function of their own, so that every check can
+    // end the reading with fail(): what it sets is the answer.
+    auto read_lines = [&]() {
+        std::istringstream in(text);
+        std::string raw;
+        while (std::getline(in, raw)) {
+            lineno++;
+            if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+            std::string line = trim(raw);
+            if (line.empty() || line[0] == '#') continue;
 
-        std::string key, value;
-        std::size_t colon = line.find(':'), equals = line.find('=');
-        bool exact_form =
-            equals != std::string::npos && (colon == std::string::npos || equals < colon);
-        if (exact_form) {
-            key = trim(line.substr(0, equals));
-            value = trim(line.substr(equals + 1));
-        } else if (colon == std::string::npos) {
-            key = line;
-        } else {
-            key = trim(line.substr(0, colon));
-            value = trim(line.substr(colon + 1));
-        }
-        bool has_value = colon != std::string::npos;
-
-        if (exact_form) {
-            if (key != "game" && key != "exe" && key != "files") {
-                static const std::set<std::string> known = {
-                    "length",  "main",    "verify",        "next",
-                    "indexed", "deleted", "deleted-count", "duplicate-count"};
-                if (known.count(key))
-                    return fail(lineno, "\"" + key + "\" takes \"" + key +
-                                            ": VALUE\"; only game, exe and files take "
-                                            "\"= \\\"...\\\"\"");
-                return fail(lineno, "unknown key " + quoted(key));
+            std::string key, value;
+            std::size_t colon = line.find(':'), equals = line.find('=');
+            bool exact_form =
+                equals != std::string::npos && (colon == std::string::npos || equals < colon);
+            if (exact_form) {
+                key = trim(line.substr(0, equals));
+                value = trim(line.substr(equals + 1));
+            } else if (colon == std::string::npos) {
+                key = line;
+            } else {
+                key = trim(line.substr(0, colon));
+                value = trim(line.substr(colon + 1));
             }
-            std::vector<ExactValue> values;
-            std::string why;
-            if (!parse_exact(value, key == "files", &values, &why)) return fail(lineno, why);
-            if (key != "files" && values.size() != 1)
-                return fail(lineno, "\"" + key + " =\" takes one quoted value");
-            for (const ExactValue &v : values)
-                if (v.text.find('\0') != std::string::npos)
-                    return fail(lineno, "a NUL (\\x00) cannot be held in the database");
-            if (key == "game") {
-                if (!open_game(values[0].text)) return false;
+            bool has_value = colon != std::string::npos;
+
+            if (exact_form) {
+                if (key != "game" && key != "exe" && key != "files") {
+                    static const std::set<std::string> known = {
+                        "length",  "main",    "verify",        "next",
+                        "indexed", "deleted", "deleted-count", "duplicate-count"};
+                    if (known.count(key))
+                        return fail(lineno, "\"" + key + "\" takes \"" + key +
+                                                ": VALUE\"; only game, exe and files take "
+                                                "\"= \\\"...\\\"\"");
+                    return fail(lineno, "unknown key " + quoted(key));
+                }
+                std::vector<ExactValue> values;
+                std::string why = parse_exact(value, key == "files", &values);
+                if (!why.empty()) return fail(lineno, why);
+                if (key != "files" && values.size() != 1)
+                    return fail(lineno, "\"" + key + " =\" takes one quoted value");
+                for (const ExactValue &v : values)
+                    if (v.text.find('\0') != std::string::npos)
+                        return fail(lineno, "a NUL (\\x00) cannot be held in the database");
+                if (key == "game") {
+                    if (!open_game(values[0].text)) return false;
+                    continue;
+                }
+                if (block.line == 0)
+                    return fail(lineno, "\"" + key + "\" before the first \"game:\" line");
+                GamePlan &g = out.games.back();
+                if (key == "exe") {
+                    if (!block.seen.insert(key).second)
+                        return fail(lineno,
+                                    "\"exe\" given twice for game " + quoted(g.description));
+                    if (values[0].text.size() > MAX_NAME)
+                        return fail(lineno, "executable name " + quoted(values[0].text) +
+                                                " is over " + std::to_string(MAX_NAME) +
+                                                " characters");
+                    g.exe_name = values[0].text;
+                    continue;
+                }
+                for (const ExactValue &v : values) {
+                    if (v.text.size() > MAX_NAME)
+                        return fail(lineno, "file name " + quoted(v.text) + " is over " +
+                                                std::to_string(MAX_NAME) + " characters");
+                    if (!add_name(g, v.text, v.readonly)) return false;
+                }
                 continue;
             }
+
+            if (key == "game") {
+                if (!has_value) return fail(lineno, "\"game\" needs a description: game: NAME");
+                std::string description = unquote(value);
+                if (!printable(description) && description_hazard(description))
+                    return fail(lineno, "description holds a control character; write it as "
+                                        "game = \"...\" with escapes");
+                if (!open_game(description)) return false;
+                continue;
+            }
+            if (key == "deleted-count" || key == "duplicate-count") {
+                if (block.line != 0)
+                    return fail(lineno, "\"" + key + "\" belongs before the first game");
+                std::uint64_t v;
+                if (!parse_number(value, MAX_GAME_COUNT, &v))
+                    return fail(lineno, key + " must be a number from 0 to " +
+                                            std::to_string(MAX_GAME_COUNT));
+                (key == "deleted-count" ? out.deleted_count : out.duplicate_count) =
+                    static_cast<int>(v);
+                continue;
+            }
+            static const std::set<std::string> game_keys = {"exe",   "length",  "main", "verify",
+                                                            "files", "deleted", "next", "indexed"};
+            if (!game_keys.count(key)) return fail(lineno, "unknown key " + quoted(key));
             if (block.line == 0)
                 return fail(lineno, "\"" + key + "\" before the first \"game:\" line");
-            GameSpec &g = out.games.back();
-            if (key == "exe") {
-                if (!block.seen.insert(key).second)
-                    return fail(lineno, "\"exe\" given twice for game " + quoted(g.description));
-                if (values[0].text.size() > MAX_NAME)
-                    return fail(lineno, "executable name " + quoted(values[0].text) + " is over " +
-                                            std::to_string(MAX_NAME) + " characters");
-                g.exe_name = values[0].text;
-                continue;
-            }
-            for (const ExactValue &v : values) {
-                if (v.text.size() > MAX_NAME)
-                    return fail(lineno, "file name " + quoted(v.text) + " is over " +
-                                            std::to_string(MAX_NAME) + " characters");
-                if (!add_name(g, v.text, v.readonly)) return false;
-            }
-            continue;
-        }
+            GamePlan &g = out.games.back();
+            if (key != "files" && !block.seen.insert(key).second)
+                return fail(lineno,
+                            "\"" + key + "\" given twice for game " + quoted(g.description));
 
-        if (key == "game") {
-            if (!has_value) return fail(lineno, "\"game\" needs a description: game: NAME");
-            std::string description = unquote(value);
-            if (!printable(description) && description_hazard(description))
-                return fail(lineno, "description holds a control character; write it as "
-                                    "game = \"...\" with escapes");
-            if (!open_game(description)) return false;
-            continue;
-        }
-        if (key == "deleted-count" || key == "duplicate-count") {
-            if (block.line != 0)
-                return fail(lineno, "\"" + key + "\" belongs before the first game");
-            std::uint64_t v;
-            if (!parse_number(value, 65535, &v))
-                return fail(lineno, key + " must be a number from 0 to 65535");
-            (key == "deleted-count" ? out.deleted_count : out.duplicate_count) =
-                static_cast<int>(v);
-            continue;
-        }
-        static const std::set<std::string> game_keys = {"exe",   "length",  "main", "verify",
-                                                        "files", "deleted", "next", "indexed"};
-        if (!game_keys.count(key)) return fail(lineno, "unknown key " + quoted(key));
-        if (block.line == 0) return fail(lineno, "\"" + key + "\" before the first \"game:\" line");
-        GameSpec &g = out.games.back();
-        if (key != "files" && !block.seen.insert(key).second)
-            return fail(lineno, "\"" + key + "\" given twice for game " + quoted(g.description));
-
-        if (key == "deleted") {
-            if (has_value && !value.empty() && value != "yes")
-                return fail(lineno, "\"deleted\" takes no value");
-            g.deleted = true;
-        } else if (!has_value) {
-            return fail(lineno, "\"" + key + "\" needs a value: " + key + ": ...");
-        } else if (key == "exe") {
-            if (!valid_file_name(value))
-                return fail(lineno, "executable name " + quoted(value) + " must be 1 to " +
-                                        std::to_string(MAX_NAME) +
-                                        " characters without blanks or '/'");
-            g.exe_name = value;
-        } else if (key == "length") {
-            std::uint64_t v;
-            if (!parse_number(value, 0xFFFFFFFFull, &v))
-                return fail(lineno, "length " + quoted(value) +
-                                        " is not a number of bytes (0 to 4294967295)");
-            g.length = static_cast<std::uint32_t>(v);
-        } else if (key == "main" || key == "verify") {
-            if (!parse_stamp(value, key == "main" ? &g.main_stamp : &g.verify_stamp))
-                return fail(lineno, key + " stamp " + quoted(value) +
-                                        " must be 12 hex digits (blanks between bytes allowed)");
-        } else if (key == "next") {
-            std::uint64_t v;
-            if (!parse_number(value, 65535, &v))
-                return fail(lineno, "next " + quoted(value) + " is not a game number (0 for none)");
-            g.next = static_cast<int>(v);
-        } else if (key == "indexed") {
-            if (value != "yes" && value != "no")
-                return fail(lineno, "indexed takes yes or no, not " + quoted(value));
-            g.indexed = value == "yes" ? 1 : 0;
-        } else if (key == "files") {
-            std::istringstream names(value);
-            std::string name;
-            while (names >> name) {
-                bool readonly = name.rfind(READONLY_PREFIX, 0) == 0;
-                if (readonly) name = name.substr(READONLY_LENGTH);
-                if (!valid_file_name(name))
-                    return fail(lineno, "file name " + quoted(name) + " must be 1 to " +
-                                            std::to_string(MAX_NAME) + " characters without '/'");
-                if (!add_name(g, name, readonly)) return false;
+            if (key == "deleted") {
+                if (has_value && !value.empty() && value != "yes")
+                    return fail(lineno, "\"deleted\" takes no value");
+                g.deleted = true;
+            } else if (!has_value) {
+                return fail(lineno, "\"" + key + "\" needs a value: " + key + ": ...");
+            } else if (key == "exe") {
+                if (!valid_file_name(value))
+                    return fail(lineno, "executable name " + quoted(value) + " must be 1 to " +
+                                            std::to_string(MAX_NAME) +
+                                            " characters without blanks or '/'");
+                g.exe_name = value;
+            } else if (key == "length") {
+                std::uint64_t v;
+                if (!parse_number(value, 0xFFFFFFFFull, &v))
+                    return fail(lineno, "length " + quoted(value) +
+                                            " is not a number of bytes (0 to 4294967295)");
+                g.length = static_cast<std::uint32_t>(v);
+            } else if (key == "main" || key == "verify") {
+                if (!parse_stamp(value, key == "main" ? &g.main_stamp : &g.verify_stamp))
+                    return fail(lineno,
+                                key + " stamp " + quoted(value) +
+                                    " must be 12 hex digits (blanks between bytes allowed)");
+            } else if (key == "next") {
+                std::uint64_t v;
+                if (!parse_number(value, MAX_GAME_COUNT, &v))
+                    return fail(lineno,
+                                "next " + quoted(value) + " is not a game number (0 for none)");
+                g.next = static_cast<int>(v);
+            } else if (key == "indexed") {
+                if (value != "yes" && value != "no")
+                    return fail(lineno, "indexed takes yes or no, not " + quoted(value));
+                g.indexed = value == "yes" ? 1 : 0;
+            } else if (key == "files") {
+                std::istringstream names(value);
+                std::string name;
+                while (names >> name) {
+                    bool readonly = name.rfind(READONLY_PREFIX, 0) == 0;
+                    if (readonly) name = name.substr(READONLY_LENGTH);
+                    if (!valid_file_name(name))
+                        return fail(lineno, "file name " + quoted(name) + " must be 1 to " +
+                                                std::to_string(MAX_NAME) +
+                                                " characters without '/'");
+                    if (!add_name(g, name, readonly)) return false;
+                }
             }
         }
-    }
-    if (!finish_block()) return false;
-    std::string problem = validate_database(out);
-    if (!problem.empty()) return fail(lineno, problem);
+        if (!finish_block()) return false;
+        std::string problem = validate_database(out);
+        if (!problem.empty()) return fail(lineno, problem);
+        return true;
+    };
+    if (!read_lines()) return error;
     *plan = out;
-    return true;
+    return "";
 }
 
 namespace {
@@ -372,8 +368,8 @@ bool plain_name(const std::string &name) {
 }
 } // namespace
 
-std::string format_game(const DatabaseSpec &plan, std::size_t index) {
-    const GameSpec &g = plan.games[index];
+std::string format_game(const DatabasePlan &plan, std::size_t index) {
+    const GamePlan &g = plan.games[index];
     std::ostringstream out;
     if (printable(g.description))
         out << "game: " << quote_if_needed(g.description) << "\n";
@@ -410,7 +406,7 @@ std::string format_game(const DatabaseSpec &plan, std::size_t index) {
     return out.str();
 }
 
-std::string format_manifest(const DatabaseSpec &plan) {
+std::string format_manifest(const DatabasePlan &plan) {
     std::ostringstream out;
     out << "# PURGIX game database manifest: one block per game, opened by \"game:\".\n"
            "# Keys: game, exe, length, main, verify, files (readonly:NAME plants NAME\n"
@@ -422,7 +418,7 @@ std::string format_manifest(const DatabaseSpec &plan) {
     std::vector<std::uint16_t> entries = game_entries(plan);
     std::map<std::tuple<std::string, std::string, std::uint32_t>, std::size_t> first;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
-        const GameSpec &g = plan.games[i];
+        const GamePlan &g = plan.games[i];
         auto key =
             std::make_tuple(format_stamp(g.main_stamp), format_stamp(g.verify_stamp), g.length);
         out << "\n# game " << i + 1;

@@ -258,8 +258,7 @@ void find_devtmpfs(Walk *walk) {
             room *= 2;
             text = static_cast<char *>(myrealloc(text, room));
         }
-        ssize_t n = read(fd, text + used, room - used - 1);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retry_interrupted([&] { return host.read(fd, text + used, room - used - 1); });
         if (n <= 0) break;
         used += static_cast<std::size_t>(n);
     }

@@ -21,8 +21,8 @@
 namespace {
 using Names = std::vector<std::string>;
 
-DatabaseSpec game_database() {
-    DatabaseSpec plan;
+DatabasePlan game_database() {
+    DatabasePlan plan;
     // The game's own name list also holds its executable and a name that
     // matches nothing.
     plan.games.push_back(make_game("Ember Quest", "ember.exe", 40000, "11 22 33 44 55 66",
@@ -722,8 +722,8 @@ TEST_F(gamefiles_test, a_directory_swapped_for_a_link_cannot_redirect_the_deleti
 
 // Two games of one directory whose lists share names, one of them in two
 // case variants on disk.
-DatabaseSpec sharing_database() {
-    DatabaseSpec plan;
+DatabasePlan sharing_database() {
+    DatabasePlan plan;
     plan.games.push_back(make_game("Alder", "ALDER.EXE", 3000, "61 62 63 64 65 66",
                                    "71 72 73 74 75 76", {"COMMON.DAT", "alder.dat"}));
     plan.games.push_back(make_game("Birch", "BIRCH.EXE", 3000, "81 82 83 84 85 86",

@@ -95,8 +95,8 @@ const std::vector<std::uint8_t> golden_verify = {
 const std::vector<std::uint8_t> golden_files0 = {0x3A, 0x84, 0x4E, 0x51, 0x3E, 0xB2, 0xB2,
                                                  0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2};
 
-DatabaseSpec golden_spec() {
-    DatabaseSpec plan;
+DatabasePlan golden_plan() {
+    DatabasePlan plan;
     plan.games.push_back(
         make_game("Ab", "A.EXE", 0x01020304, "11 22 33 44 55 66", "AA BB CC DD EE FF", {"x.dat"}));
     plan.games.push_back(make_game("Cd", "C.COM", 300, "112233445566", "01 02 03 04 05 06"));
@@ -110,7 +110,7 @@ std::vector<std::uint8_t> file_bytes(const TempTree &tree, const std::string &re
 
 TEST(golden_database, writer_gives_the_hand_made_bytes) {
     TempTree tree;
-    ASSERT_EQ(write_database(golden_spec(), tree.root()), "");
+    ASSERT_EQ(write_database(golden_plan(), tree.root()), "");
     EXPECT_EQ(file_bytes(tree, "purgix.cfg"), golden_cfg);
     EXPECT_EQ(file_bytes(tree, "main.ovl"), golden_main);
     EXPECT_EQ(file_bytes(tree, "verify.ovl"), golden_verify);
@@ -177,11 +177,11 @@ TEST(load_main_index, capacity_from_the_header_counts) {
 
 // A database of `n` games, game k with the main stamp k unless `stamp_of`
 // says otherwise.
-DatabaseSpec numbered(
+DatabasePlan numbered(
     int n, const std::function<int(int)> &stamp_of = [](int k) { return k; }) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     for (int k = 1; k <= n; k++) {
-        GameSpec g;
+        GamePlan g;
         g.description = "Game " + std::to_string(k);
         g.exe_name = "g" + std::to_string(k) + ".exe";
         g.length = 5000 + static_cast<std::uint32_t>(k);
@@ -195,12 +195,12 @@ DatabaseSpec numbered(
     return plan;
 }
 
-Stamp main_of(const DatabaseSpec &plan, int k) {
+Stamp main_of(const DatabasePlan &plan, int k) {
     return plan.games[k - 1].main_stamp;
 }
 
 TEST(load_main_index, shared_stamps_keep_the_highest_game) {
-    DatabaseSpec plan = numbered(14, [](int k) { return k == 12 ? 7 : k; });
+    DatabasePlan plan = numbered(14, [](int k) { return k == 12 ? 7 : k; });
     DbFixture db(plan);
     Stamp s7 = main_of(plan, 7);
     EXPECT_EQ(stamp_table_game(&s7), 12);
@@ -217,7 +217,7 @@ TEST(load_main_index, shared_stamps_keep_the_highest_game) {
 }
 
 TEST(load_main_index, empty_entries_are_skipped) {
-    DatabaseSpec plan = numbered(6);
+    DatabasePlan plan = numbered(6);
     plan.games[0].deleted = true;
     plan.games[3].deleted = true;
     plan.games[5].deleted = true;
@@ -230,7 +230,7 @@ TEST(load_main_index, empty_entries_are_skipped) {
 }
 
 TEST(load_main_index, game_count_zero) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     TempTree tree;
     ASSERT_EQ(write_database(plan, tree.root()), "");
     // Nothing but the header and the main index may be read.
@@ -321,7 +321,7 @@ int counting_openat(int dirfd, const char *name, int flags, mode_t mode) {
 // later reads open nothing, close_data_files gives the descriptors back, and
 // a new database is never read through a file held from the old one.
 TEST(close_data_files, held_files_open_once_and_follow_new_paths) {
-    DatabaseSpec first, second;
+    DatabasePlan first, second;
     first.games.push_back(make_game("First", "first.exe", 1000, "11 11 11 11 11 11",
                                     "AA AA AA AA AA AA", {"one.dat"}));
     second.games.push_back(make_game("Second", "second.exe", 2000, "22 22 22 22 22 22",
@@ -364,11 +364,11 @@ bool test_giver() {
 // held longest goes first), all of them go back on request, and each is
 // opened again at its next read. The search's own giver is asked too.
 TEST(set_held_data_files, holds_no_more_than_its_share_and_gives_them_back) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     for (int g = 0; g < 3; g++) {
         std::string exe = "g" + std::to_string(g) + ".exe";
         std::string main = "0" + std::to_string(g + 1) + " 11 11 11 11 11";
-        GameSpec game = make_game(("Game " + std::to_string(g)).c_str(), exe.c_str(), 1000,
+        GamePlan game = make_game(("Game " + std::to_string(g)).c_str(), exe.c_str(), 1000,
                                   main.c_str(), "AA AA AA AA AA AA");
         // A list that fills a files overlay of its own.
         for (int n = 0; n < 5000; n++) game.files.push_back("n" + std::to_string(n) + ".d");

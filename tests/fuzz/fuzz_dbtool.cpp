@@ -215,7 +215,7 @@ bool answer_all(const std::string &dir, const std::vector<Probe> &probes,
 // reads in either, with the lengths where that record's tolerance window
 // begins and ends: between those the answers cannot change.
 std::vector<Probe> probes_of(const ScannerSide *const sides[2],
-                             const DatabaseSpec *const plans[2]) {
+                             const DatabasePlan *const plans[2]) {
     std::vector<Probe> probes;
     const std::size_t cap = 20000;
     for (int s = 0; s < 2; s++)
@@ -226,7 +226,7 @@ std::vector<Probe> probes_of(const ScannerSide *const sides[2],
                     if (std::memcmp(sides[t]->heads[k].b, sides[s]->heads[h].b, STAMP_SIZE) == 0)
                         games.insert(sides[t]->chains[k].begin(), sides[t]->chains[k].end());
             for (std::uint32_t g : games) {
-                const GameSpec &game = plans[0]->games.at(g - 1);
+                const GamePlan &game = plans[0]->games.at(g - 1);
                 for (int d : {-11, -10, 0, 10, 11}) {
                     std::int64_t length = std::int64_t{game.length} + d;
                     if (length < 0) continue;
@@ -240,16 +240,16 @@ std::vector<Probe> probes_of(const ScannerSide *const sides[2],
 }
 
 // The round trip of one database that dump took.
-void check_round_trip(const DatabaseSpec &plan, const ScannerSide &in_side) {
+void check_round_trip(const DatabasePlan &plan, const ScannerSide &in_side) {
     std::string text = format_manifest(plan);
-    DatabaseSpec parsed;
+    DatabasePlan parsed;
     std::string error;
-    if (!parse_manifest(text, "dump", &parsed, &error))
+    if (!(error = parse_manifest(text, "dump", &parsed)).empty())
         fuzz_fail("a dumped manifest does not parse", error + "\n" + text);
     empty_dir(outdir);
     std::string problem = write_database(parsed, outdir);
     if (!problem.empty()) fuzz_fail("the writer refused a dumped manifest", problem);
-    DatabaseSpec again;
+    DatabasePlan again;
     problem = read_database(outdir, &again);
     if (!problem.empty()) fuzz_fail("a rebuilt database does not dump", problem);
     if (format_manifest(again) != text)
@@ -261,7 +261,7 @@ void check_round_trip(const DatabaseSpec &plan, const ScannerSide &in_side) {
     if (!out_side.loaded || out_side.failed || out_side.past_last)
         fuzz_fail("a search fails on a rebuilt database", fuzz_last_fatal());
     const ScannerSide *const sides[2] = {&in_side, &out_side};
-    const DatabaseSpec *const plans[2] = {&plan, &again};
+    const DatabasePlan *const plans[2] = {&plan, &again};
     std::vector<Probe> probes = probes_of(sides, plans);
     std::vector<Answer> before, after;
     if (!answer_all(indir, probes, &before))
@@ -293,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz_write_file(indir + "/" + kind_name(chunk.id % FILE_KINDS), chunk.data, chunk.size);
 
     check_database(indir);
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string refused = read_database(indir, &plan);
     ScannerSide in_side;
     walk_scanner(indir, &in_side);

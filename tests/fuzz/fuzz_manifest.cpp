@@ -9,7 +9,7 @@
 #include "tools/manifest.h"
 
 namespace {
-std::string describe(const GameSpec &g) {
+std::string describe(const GamePlan &g) {
     std::string text = g.description + "|" + g.exe_name + "|" + std::to_string(g.length) + "|" +
                        format_stamp(g.main_stamp) + "|" + format_stamp(g.verify_stamp) + "|" +
                        (g.deleted ? "deleted" : "live") + "|" + std::to_string(g.indexed) + "|" +
@@ -21,10 +21,10 @@ std::string describe(const GameSpec &g) {
     return text;
 }
 
-std::string describe(const DatabaseSpec &plan) {
+std::string describe(const DatabasePlan &plan) {
     std::string text =
         std::to_string(plan.deleted_count) + "/" + std::to_string(plan.duplicate_count) + "\n";
-    for (const GameSpec &g : plan.games) text += describe(g) + "\n";
+    for (const GamePlan &g : plan.games) text += describe(g) + "\n";
     return text;
 }
 } // namespace
@@ -36,16 +36,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
-    if (!parse_manifest(text, "fuzz.manifest", &plan, &error)) {
+    if (!(error = parse_manifest(text, "fuzz.manifest", &plan)).empty()) {
         if (error.rfind("fuzz.manifest:", 0) != 0)
             fuzz_fail("a parse error without its place", error);
         return 0;
     }
     std::string written = format_manifest(plan);
-    DatabaseSpec again;
-    if (!parse_manifest(written, "written.manifest", &again, &error))
+    DatabasePlan again;
+    if (!(error = parse_manifest(written, "written.manifest", &again)).empty())
         fuzz_fail("a written manifest does not parse", error + "\n--- written:\n" + written);
     if (describe(again) != describe(plan))
         fuzz_fail("the written manifest describes other games",

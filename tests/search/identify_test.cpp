@@ -61,8 +61,8 @@ void set_next_game(DbFixture &db, std::uint32_t game, std::uint16_t next) {
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<long>(bytes.size()));
 }
 
-DatabaseSpec one_game(std::uint32_t length, const char *verify = VERIFY) {
-    DatabaseSpec plan;
+DatabasePlan one_game(std::uint32_t length, const char *verify = VERIFY) {
+    DatabasePlan plan;
     plan.games.push_back(make_game("Ember Quest", "EMBER.EXE", length, MAIN, verify));
     return plan;
 }
@@ -183,7 +183,7 @@ TEST_F(identify_test, a_file_beyond_four_gigabytes_is_not_taken_for_a_short_one)
 }
 
 TEST_F(identify_test, chained_games_are_tried_until_one_confirms) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     plan.games.push_back(make_game("Cobalt Ferret", "FERRET.EXE", 10000, MAIN, VERIFY));
     plan.games.push_back(make_game("Cobalt Ferret II", "FERRET2.EXE", 20000, MAIN, OTHER));
     // The table names game 2, whose record links on to game 1.
@@ -216,7 +216,7 @@ TEST_F(identify_test, chained_games_are_tried_until_one_confirms) {
 }
 
 TEST_F(identify_test, a_chain_that_loops_is_cut) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     plan.games.push_back(make_game("Loop One", "ONE.EXE", 10000, MAIN, VERIFY));
     plan.games.push_back(make_game("Loop Two", "TWO.EXE", 20000, MAIN, OTHER));
     DbFixture db(plan);

@@ -95,7 +95,15 @@ ssize_t c_getdents(int fd, void *b, size_t n) {
 HostCounter::HostCounter() {
     tally = HostCounts{};
     saved = host;
-    host = {c_openat, c_close, c_fstatat, c_fstat, c_pread, c_faccessat, c_unlinkat, c_getdents};
+    // The calls it does not count stay as they were.
+    host.openat = c_openat;
+    host.close = c_close;
+    host.fstatat = c_fstatat;
+    host.fstat = c_fstat;
+    host.pread = c_pread;
+    host.faccessat = c_faccessat;
+    host.unlinkat = c_unlinkat;
+    host.getdents = c_getdents;
 }
 
 HostCounter::~HostCounter() {

@@ -11,10 +11,10 @@ Stamp make_stamp(const char *hex) {
     return s;
 }
 
-GameSpec make_game(const char *description, const char *exe_name, std::uint32_t length,
+GamePlan make_game(const char *description, const char *exe_name, std::uint32_t length,
                    const char *main_hex, const char *verify_hex,
                    std::initializer_list<const char *> files) {
-    GameSpec g;
+    GamePlan g;
     g.description = description;
     g.exe_name = exe_name;
     g.length = length;
@@ -24,7 +24,7 @@ GameSpec make_game(const char *description, const char *exe_name, std::uint32_t 
     return g;
 }
 
-DbFixture::DbFixture(const DatabaseSpec &plan) {
+DbFixture::DbFixture(const DatabasePlan &plan) {
     std::string error = write_database(plan, tree_.root());
     if (!error.empty()) throw std::runtime_error("write_database: " + error);
     if (const char *old = std::getenv("PURGIX")) {

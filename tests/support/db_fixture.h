@@ -1,7 +1,7 @@
 // A small game database for tests, planted and loaded as the program would
 // at start-up.
 //
-//   DatabaseSpec plan;
+//   DatabasePlan plan;
 //   plan.games.push_back(make_game("Quillfrost Keep", "quill.exe", 40000,
 //                                  "11 22 33 44 55 66", "AA BB CC DD EE FF",
 //                                  {"quill.dat", "quill.cfg"}));
@@ -24,13 +24,13 @@
 // A stamp from 12 hex digits ("4D 5A 90 00 03 00"); throws on bad text.
 Stamp make_stamp(const char *hex);
 
-GameSpec make_game(const char *description, const char *exe_name, std::uint32_t length,
+GamePlan make_game(const char *description, const char *exe_name, std::uint32_t length,
                    const char *main_hex, const char *verify_hex,
                    std::initializer_list<const char *> files = {});
 
 class DbFixture {
   public:
-    explicit DbFixture(const DatabaseSpec &plan);
+    explicit DbFixture(const DatabasePlan &plan);
     ~DbFixture();
     DbFixture(const DbFixture &) = delete;
     DbFixture &operator=(const DbFixture &) = delete;

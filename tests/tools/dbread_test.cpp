@@ -21,10 +21,10 @@ std::string sample_text() {
     return ss.str();
 }
 
-DatabaseSpec sample_spec() {
-    DatabaseSpec plan;
+DatabasePlan sample_plan() {
+    DatabasePlan plan;
     std::string error;
-    EXPECT_TRUE(parse_manifest(sample_text(), "sample.manifest", &plan, &error)) << error;
+    EXPECT_TRUE((error = parse_manifest(sample_text(), "sample.manifest", &plan)).empty()) << error;
     return plan;
 }
 
@@ -36,15 +36,15 @@ std::string all_files(const TempTree &tree) {
 }
 
 TEST(read_database, round_trip_gives_identical_files) {
-    DatabaseSpec plan = sample_spec();
+    DatabasePlan plan = sample_plan();
     TempTree first, second;
     ASSERT_EQ(write_database(plan, first.root()), "");
-    DatabaseSpec back;
+    DatabasePlan back;
     ASSERT_EQ(read_database(first.root(), &back), "");
     std::string text = format_manifest(back);
-    DatabaseSpec again;
+    DatabasePlan again;
     std::string error;
-    ASSERT_TRUE(parse_manifest(text, "dump", &again, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(text, "dump", &again)).empty()) << error;
     ASSERT_EQ(write_database(again, second.root()), "");
     EXPECT_EQ(all_files(first), all_files(second));
     EXPECT_EQ(back.deleted_count, -1) << "the games explain the header counts";
@@ -69,7 +69,7 @@ void patch(const std::string &path,
 }
 
 TEST(check_database, passes_built_databases) {
-    for (DatabaseSpec plan : {sample_spec(), DatabaseSpec{}}) {
+    for (DatabasePlan plan : {sample_plan(), DatabasePlan{}}) {
         TempTree tree;
         ASSERT_EQ(write_database(plan, tree.root()), "");
         std::vector<std::string> problems = check_database(tree.root());
@@ -153,7 +153,7 @@ TEST(check_database, names_each_fault) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempTree tree;
-        ASSERT_EQ(write_database(sample_spec(), tree.root()), "");
+        ASSERT_EQ(write_database(sample_plan(), tree.root()), "");
         c.damage(tree);
         std::vector<std::string> problems = check_database(tree.root());
         bool found = false;
@@ -176,7 +176,7 @@ TEST(check_database, survives_garbage_and_odd_files) {
     // A valid marker in the garbage, so every later check runs.
     patch(tree.path("purgix.cfg"), [](auto &b) { put16(&b[10], OVL_VERIFY_MARK); });
     EXPECT_FALSE(check_database(tree.root()).empty());
-    DatabaseSpec plan;
+    DatabasePlan plan;
     EXPECT_NE(read_database(tree.root(), &plan), "");
 
     TempTree fifo;

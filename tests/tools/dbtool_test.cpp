@@ -138,7 +138,7 @@ TEST(purgix_db, learn_gives_what_identification_reads) {
     tree.put_file("learned.manifest", manifest);
     ToolRun b = tool({"build", tree.path("learned.manifest"), tree.path("db")});
     ASSERT_EQ(b.code, 0) << b.err;
-    DatabaseSpec plan;
+    DatabasePlan plan;
     ASSERT_EQ(read_database(tree.path("db"), &plan), "");
     DbFixture db(plan);
     for (std::size_t i = 0; i < exes.size(); i++) {
@@ -204,7 +204,7 @@ TEST(purgix_db, learn_writes_odd_texts_exactly) {
     // It builds into exactly that game: one, with three names.
     tree.put_file("m", r.out);
     ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
-    DatabaseSpec plan;
+    DatabasePlan plan;
     ASSERT_EQ(read_database(tree.path("db"), &plan), "");
     ASSERT_EQ(plan.games.size(), 1u);
     EXPECT_EQ(plan.games[0].description, "two\nexe: zz");

@@ -16,15 +16,15 @@
 
 namespace {
 
-GameSpec game(int k, const char *main_hex, std::uint32_t length = 9000) {
-    GameSpec g = make_game("Game", "G.EXE", length, main_hex, "EE EE EE EE EE 00");
+GamePlan game(int k, const char *main_hex, std::uint32_t length = 9000) {
+    GamePlan g = make_game("Game", "G.EXE", length, main_hex, "EE EE EE EE EE 00");
     g.description = "Game " + std::to_string(k);
     g.verify_stamp.b[5] = static_cast<std::uint8_t>(k);
     return g;
 }
 
 TEST(write_database, chains_run_from_the_highest_number_down) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     const char *stamps[] = {"A", "B", "A", "C", "A", "B", "A"};
     for (int k = 1; k <= 7; k++)
         plan.games.push_back(game(k, stamps[k - 1][0] == 'A'   ? "AA AA AA AA AA AA"
@@ -52,7 +52,7 @@ TEST(write_database, chains_run_from_the_highest_number_down) {
 }
 
 TEST(write_database, duplicates_and_counts) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     plan.games.push_back(game(1, "01 01 01 01 01 01"));
     plan.games.push_back(game(2, "02 02 02 02 02 02"));
     plan.games.push_back(plan.games[0]); // same stamps and length: duplicate
@@ -77,7 +77,7 @@ TEST(write_database, duplicates_and_counts) {
     plan.deleted_count = 0;
     TempTree tree;
     ASSERT_EQ(write_database(plan, tree.root()), "");
-    DatabaseSpec back;
+    DatabasePlan back;
     ASSERT_EQ(read_database(tree.root(), &back), "");
     EXPECT_EQ(back.duplicate_count, 9);
     EXPECT_EQ(back.deleted_count, 0);
@@ -86,64 +86,64 @@ TEST(write_database, duplicates_and_counts) {
 TEST(write_database, refuses_what_the_format_cannot_hold) {
     struct Case {
         const char *name;
-        void (*change)(DatabaseSpec &);
+        void (*change)(DatabasePlan &);
         const char *error;
     };
     const Case cases[] = {
-        {"long description", [](DatabaseSpec &s) { s.games[0].description = std::string(21, 'd'); },
+        {"long description", [](DatabasePlan &s) { s.games[0].description = std::string(21, 'd'); },
          "game 1 (ddddddddddddddddddddd): description over 20 characters"},
-        {"long exe name", [](DatabaseSpec &s) { s.games[0].exe_name = "ABCDEFGHI.EXE"; },
+        {"long exe name", [](DatabasePlan &s) { s.games[0].exe_name = "ABCDEFGHI.EXE"; },
          "game 1 (Game 1): bad executable name \"ABCDEFGHI.EXE\""},
         {"NUL in an exe name",
-         [](DatabaseSpec &s) { s.games[0].exe_name = std::string("A\0B", 3); },
+         [](DatabasePlan &s) { s.games[0].exe_name = std::string("A\0B", 3); },
          "game 1 (Game 1): bad executable name \"A\\x00B\""},
         {"NUL in a description",
-         [](DatabaseSpec &s) { s.games[0].description = std::string("A\0B", 3); },
+         [](DatabasePlan &s) { s.games[0].description = std::string("A\0B", 3); },
          "game 1 (A\\x00B): description holds a NUL"},
-        {"long file name", [](DatabaseSpec &s) { s.games[0].files = {"abcdefghi.dat"}; },
+        {"long file name", [](DatabasePlan &s) { s.games[0].files = {"abcdefghi.dat"}; },
          "game 1 (Game 1): bad file name \"abcdefghi.dat\""},
-        {"link past the last game", [](DatabaseSpec &s) { s.games[0].next = 2; },
+        {"link past the last game", [](DatabasePlan &s) { s.games[0].next = 2; },
          "game 1 (Game 1): next 2 is past the last game 1"},
         {"link to a deleted game",
-         [](DatabaseSpec &s) {
+         [](DatabasePlan &s) {
              s.games.push_back(s.games[0]);
              s.games[0].deleted = true;
              s.games[1].next = 1;
          },
          "game 2 (Game 1): next 1 links to a deleted game"},
         {"deleted game indexed",
-         [](DatabaseSpec &s) {
+         [](DatabasePlan &s) {
              s.games[0].deleted = true;
              s.games[0].indexed = 1;
          },
          "game 1 (Game 1): a deleted game cannot be indexed"},
         {"deleted game linked",
-         [](DatabaseSpec &s) {
+         [](DatabasePlan &s) {
              s.games.push_back(s.games[0]);
              s.games[0].deleted = true;
              s.games[0].next = 2;
          },
          "game 1 (Game 1): a deleted game is in no chain"},
         {"long description shown cut",
-         [](DatabaseSpec &s) { s.games[0].description = std::string(200, 'x'); },
+         [](DatabasePlan &s) { s.games[0].description = std::string(200, 'x'); },
          "game 1 "
          "(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...)"},
-        {"read-only name not listed", [](DatabaseSpec &s) { s.games[0].readonly_files = {"x"}; },
+        {"read-only name not listed", [](DatabasePlan &s) { s.games[0].readonly_files = {"x"}; },
          "game 1 (Game 1): read-only name \"x\" is not listed"},
-        {"too many names", [](DatabaseSpec &s) { s.games[0].files.assign(5042, "n"); },
+        {"too many names", [](DatabasePlan &s) { s.games[0].files.assign(5042, "n"); },
          "game 1 (Game 1): too many file names (at most 5041)"},
-        {"too many games", [](DatabaseSpec &s) { s.games.resize(65536, s.games[0]); },
+        {"too many games", [](DatabasePlan &s) { s.games.resize(65536, s.games[0]); },
          "too many games: 65536 (at most 65535)"},
         {"overlays full",
-         [](DatabaseSpec &s) {
+         [](DatabasePlan &s) {
              s.games.resize(31, s.games[0]);
-             for (GameSpec &g : s.games) g.files.assign(5041, "n");
+             for (GamePlan &g : s.games) g.files.assign(5041, "n");
          },
          "too many file names: the 30 files overlays are full at game 31 (Game 1)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        DatabaseSpec plan;
+        DatabasePlan plan;
         plan.games.push_back(game(1, "01 02 03 04 05 06"));
         c.change(plan);
         TempTree tree;
@@ -154,7 +154,7 @@ TEST(write_database, refuses_what_the_format_cannot_hold) {
 }
 
 TEST(write_database, lists_fill_overlays_in_order) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     for (int k = 1; k <= 4; k++) {
         plan.games.push_back(game(k, "01 02 03 04 05 06"));
         plan.games.back().main_stamp.b[0] = static_cast<std::uint8_t>(k);
@@ -198,8 +198,8 @@ std::vector<std::string> names_in(const std::string &dir) {
     return names;
 }
 
-DatabaseSpec named_games(int overlays) {
-    DatabaseSpec plan;
+DatabasePlan named_games(int overlays) {
+    DatabasePlan plan;
     for (int k = 1; k <= overlays; k++) {
         plan.games.push_back(game(k, "01 02 03 04 05 06"));
         plan.games.back().main_stamp.b[0] = static_cast<std::uint8_t>(k);
@@ -280,7 +280,7 @@ TEST(standin_bytes, stamps_land_where_sampling_reads) {
                           {40, false},    {6, false},    {5, false},    {0, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
-        GameSpec g = make_game("G", "G.EXE", c.length, "4D 5A 90 00 03 00", "12 34 56 78 9A BC");
+        GamePlan g = make_game("G", "G.EXE", c.length, "4D 5A 90 00 03 00", "12 34 56 78 9A BC");
         std::vector<std::uint8_t> bytes;
         ASSERT_EQ(standin_bytes(g, bytes), c.ok);
         if (!c.ok) continue;
@@ -294,10 +294,10 @@ TEST(standin_bytes, stamps_land_where_sampling_reads) {
         }
     }
     // Stamps that sampling cannot give back.
-    GameSpec same = make_game("G", "G.EXE", 6, "01 02 03 04 05 06", "01 02 03 04 05 06");
+    GamePlan same = make_game("G", "G.EXE", 6, "01 02 03 04 05 06", "01 02 03 04 05 06");
     std::vector<std::uint8_t> bytes;
     EXPECT_TRUE(standin_bytes(same, bytes)) << "one place, one stamp";
-    GameSpec blank = make_game("G", "G.EXE", 9000, "00 00 00 00 00 00", "01 02 03 04 05 06");
+    GamePlan blank = make_game("G", "G.EXE", 9000, "00 00 00 00 00 00", "01 02 03 04 05 06");
     EXPECT_FALSE(standin_bytes(blank, bytes)) << "a blank sample is passed over";
 }
 

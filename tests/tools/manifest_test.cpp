@@ -25,11 +25,11 @@ const char *const two_games = "# a comment\n"
                               "deleted\n";
 
 TEST(parse_manifest, reads_games) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(two_games, "t.manifest", &plan, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(two_games, "t.manifest", &plan)).empty()) << error;
     ASSERT_EQ(plan.games.size(), 2u);
-    const GameSpec &a = plan.games[0];
+    const GamePlan &a = plan.games[0];
     EXPECT_EQ(a.description, "Ember Hollow");
     EXPECT_EQ(a.exe_name, "EMBER.EXE");
     EXPECT_EQ(a.length, 8000u);
@@ -38,7 +38,7 @@ TEST(parse_manifest, reads_games) {
     EXPECT_EQ(a.files, (std::vector<std::string>{"ember.dat", "ember.sav", "ember.cfg"}));
     EXPECT_EQ(a.readonly_files, (std::vector<std::string>{"ember.sav"}));
     EXPECT_FALSE(a.deleted);
-    const GameSpec &b = plan.games[1];
+    const GamePlan &b = plan.games[1];
     EXPECT_EQ(b.description, "  Spaced  ");
     EXPECT_TRUE(b.deleted);
     EXPECT_TRUE(b.files.empty());
@@ -81,9 +81,9 @@ TEST(parse_manifest, errors_name_file_and_line) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        DatabaseSpec plan;
+        DatabasePlan plan;
         std::string error;
-        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
+        EXPECT_FALSE((error = parse_manifest(c.text, "m", &plan)).empty());
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
@@ -92,22 +92,22 @@ TEST(parse_manifest, refuses_too_many_games_and_names) {
     std::string text;
     for (int i = 0; i < 65536; i++)
         text += "game: g\nexe: g.exe\nlength: 9\nmain: 000000000001\nverify: 000000000001\n";
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
-    EXPECT_FALSE(parse_manifest(text, "big", &plan, &error));
+    EXPECT_FALSE((error = parse_manifest(text, "big", &plan)).empty());
     EXPECT_EQ(error, "big:327676: too many games: a database holds at most 65535");
 
     std::string many =
         "game: g\nexe: g.exe\nlength: 9\nmain: 000000000001\nverify: 000000000001\nfiles:";
     for (int i = 0; i < 5042; i++) many += " n" + std::to_string(i);
-    EXPECT_FALSE(parse_manifest(many, "many", &plan, &error));
+    EXPECT_FALSE((error = parse_manifest(many, "many", &plan)).empty());
     EXPECT_EQ(error, "many:6: too many file names for one game (at most 5041)");
 }
 
-TEST(format_manifest, parses_back_to_the_same_spec) {
-    DatabaseSpec plan;
+TEST(format_manifest, parses_back_to_the_same_plan) {
+    DatabasePlan plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(two_games, "t", &plan, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(two_games, "t", &plan)).empty()) << error;
     plan.games.push_back(plan.games[0]); // a duplicate
     plan.games.push_back(make_game("\"quoted\"", "Q.EXE", 1, "000000000000", "FFFFFFFFFFFF"));
     plan.games.push_back(make_game("", "E.EXE", 0, "000000000001", "FFFFFFFFFFFF"));
@@ -116,12 +116,12 @@ TEST(format_manifest, parses_back_to_the_same_spec) {
     plan.deleted_count = 7;
     std::string text = format_manifest(plan);
     EXPECT_NE(text.find("# game 3: duplicate of game 1, not indexed\n"), std::string::npos) << text;
-    DatabaseSpec back;
-    ASSERT_TRUE(parse_manifest(text, "again", &back, &error)) << error << "\n" << text;
+    DatabasePlan back;
+    ASSERT_TRUE((error = parse_manifest(text, "again", &back)).empty()) << error << "\n" << text;
     ASSERT_EQ(back.games.size(), plan.games.size());
     for (std::size_t i = 0; i < plan.games.size(); i++) {
         SCOPED_TRACE(i);
-        const GameSpec &x = plan.games[i], &y = back.games[i];
+        const GamePlan &x = plan.games[i], &y = back.games[i];
         EXPECT_EQ(x.description, y.description);
         EXPECT_EQ(x.exe_name, y.exe_name);
         EXPECT_EQ(x.length, y.length);
@@ -142,9 +142,9 @@ TEST(sample_manifest, parses_and_fits_the_demo) {
     ASSERT_TRUE(in) << here;
     std::stringstream ss;
     ss << in.rdbuf();
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(ss.str(), "sample.manifest", &plan, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(ss.str(), "sample.manifest", &plan)).empty()) << error;
     std::vector<char> kinds = game_kinds(plan);
     int live = 0, readonly = 0;
     std::size_t most_files = 0;
@@ -169,10 +169,10 @@ TEST(sample_manifest, parses_and_fits_the_demo) {
 
 namespace {
 
-DatabaseSpec parsed(const std::string &text) {
-    DatabaseSpec plan;
+DatabasePlan parsed(const std::string &text) {
+    DatabasePlan plan;
     std::string error;
-    EXPECT_TRUE(parse_manifest(text, "m", &plan, &error)) << error;
+    EXPECT_TRUE((error = parse_manifest(text, "m", &plan)).empty()) << error;
     return plan;
 }
 
@@ -180,10 +180,10 @@ const std::string stamps = "length: 100\nmain: 010203040506\nverify: 01020304050
 
 TEST(parse_manifest, plain_values_keep_their_old_meaning) {
     // Backslashes, quotes and '=' in plain values are text, as they always were.
-    DatabaseSpec plan =
+    DatabasePlan plan =
         parsed("game: a\\nb = \"c\"\nexe: \"Q\".EXE\n" + stamps + "files: \"x \\t= readonly:\"y\n");
     ASSERT_EQ(plan.games.size(), 1u);
-    const GameSpec &g = plan.games[0];
+    const GamePlan &g = plan.games[0];
     EXPECT_EQ(g.description, "a\\nb = \"c\"");
     EXPECT_EQ(g.exe_name, "\"Q\".EXE");
     EXPECT_EQ(g.files, (std::vector<std::string>{"\"x", "\\t=", "\"y"}));
@@ -193,12 +193,12 @@ TEST(parse_manifest, plain_values_keep_their_old_meaning) {
 }
 
 TEST(parse_manifest, exact_values_take_escapes) {
-    DatabaseSpec plan =
+    DatabasePlan plan =
         parsed("game = \"Tab\\there \\\"q\\\" \\\\ \\x82\"\nexe = \"\"\n" + stamps +
                "files = \"a b\" readonly:\"readonly:c\" \"\\x1b[2J\"  \"\"\nfiles: d.dat\n"
                "indexed: no\nnext: 0\n");
     ASSERT_EQ(plan.games.size(), 1u);
-    const GameSpec &g = plan.games[0];
+    const GamePlan &g = plan.games[0];
     EXPECT_EQ(g.description, "Tab\there \"q\" \\ \x82");
     EXPECT_EQ(g.exe_name, "");
     EXPECT_EQ(g.files, (std::vector<std::string>{"a b", "readonly:c", "\x1b[2J", "", "d.dat"}));
@@ -246,9 +246,9 @@ TEST(parse_manifest, exact_form_errors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        DatabaseSpec plan;
+        DatabasePlan plan;
         std::string error;
-        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
+        EXPECT_FALSE((error = parse_manifest(c.text, "m", &plan)).empty());
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
@@ -272,9 +272,9 @@ TEST(parse_manifest, messages_quote_at_most_80_characters) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.prefix);
-        DatabaseSpec plan;
+        DatabasePlan plan;
         std::string error;
-        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
+        EXPECT_FALSE((error = parse_manifest(c.text, "m", &plan)).empty());
         ASSERT_EQ(error.rfind(c.prefix, 0), 0u) << error.substr(0, 200);
         std::string quoted = error.substr(c.prefix.size());
         quoted = quoted.substr(0, quoted.find('"'));
@@ -288,8 +288,8 @@ TEST(format_manifest, writes_every_value_so_it_reads_back) {
     for (int b = 1; b < 256; b++) {
         SCOPED_TRACE(b);
         std::string odd(1, static_cast<char>(b));
-        DatabaseSpec plan;
-        GameSpec g = make_game("x", "X.EXE", 100, "010203040506", "010203040506");
+        DatabasePlan plan;
+        GamePlan g = make_game("x", "X.EXE", 100, "010203040506", "010203040506");
         g.description = "d" + odd + "d";
         g.exe_name = odd;
         g.files = {odd, "readonly:" + odd, " " + odd};
@@ -297,7 +297,7 @@ TEST(format_manifest, writes_every_value_so_it_reads_back) {
         plan.games.push_back(g);
         std::string text = format_manifest(plan);
         for (char c : text) ASSERT_TRUE(c == '\n' || (c >= ' ' && c < 0x7F)) << text;
-        DatabaseSpec back = parsed(text);
+        DatabasePlan back = parsed(text);
         ASSERT_EQ(back.games.size(), 1u) << text;
         EXPECT_EQ(back.games[0].description, g.description);
         EXPECT_EQ(back.games[0].exe_name, g.exe_name);

@@ -127,12 +127,12 @@ std::string text_of(const Probe &p) {
 // Every stamp either database holds with every record's verify stamp and
 // the lengths where the tolerance windows begin and end: between those
 // points no answer can change.
-std::vector<Probe> probes_of(const std::vector<DatabaseSpec> &plans,
+std::vector<Probe> probes_of(const std::vector<DatabasePlan> &plans,
                              const std::vector<std::string> &extra_mains) {
     std::set<std::string> mains(extra_mains.begin(), extra_mains.end());
     std::set<std::pair<std::string, std::uint32_t>> records;
-    for (const DatabaseSpec &p : plans)
-        for (const GameSpec &g : p.games) {
+    for (const DatabasePlan &p : plans)
+        for (const GamePlan &g : p.games) {
             mains.insert(format_stamp(g.main_stamp));
             records.insert({format_stamp(g.verify_stamp), g.length});
         }
@@ -169,7 +169,7 @@ std::vector<Found> identify_all(const std::string &dir, const std::vector<Probe>
     std::vector<Found> out;
     for (std::size_t i = 0; i < probes.size(); i++) {
         const Probe &p = probes[i];
-        GameSpec g;
+        GamePlan g;
         g.main_stamp = p.main;
         g.verify_stamp = p.verify;
         g.length = p.length;
@@ -219,15 +219,16 @@ struct RoundTrip {
 // to the same manifest.
 RoundTrip round_trip(TempTree &tree, const std::vector<std::string> &extra_mains = {}) {
     RoundTrip rt;
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error = read_database(tree.root(), &plan);
     EXPECT_EQ(error, "");
     rt.manifest = format_manifest(plan);
-    DatabaseSpec parsed;
-    EXPECT_TRUE(parse_manifest(rt.manifest, "dump", &parsed, &error)) << error << rt.manifest;
+    DatabasePlan parsed;
+    EXPECT_TRUE((error = parse_manifest(rt.manifest, "dump", &parsed)).empty())
+        << error << rt.manifest;
     TempTree rebuilt;
     EXPECT_EQ(write_database(parsed, rebuilt.root()), "");
-    DatabaseSpec again;
+    DatabasePlan again;
     EXPECT_EQ(read_database(rebuilt.root(), &again), "");
     EXPECT_EQ(format_manifest(again), rt.manifest) << "dumping the rebuilt database";
     rt.probes = probes_of({plan, again}, extra_mains);
@@ -411,7 +412,7 @@ TEST(round_trip, dump_refuses_damage_a_search_reaches_and_names_the_games) {
         SCOPED_TRACE(c.name);
         TempTree tree;
         write_hand_db(tree, c.db);
-        DatabaseSpec plan;
+        DatabasePlan plan;
         std::string error = read_database(tree.root(), &plan);
         std::string want = tree.root() + ": a search reaches damaged records; nothing is dumped";
         for (const std::string &l : c.lines) want += "\n" + tree.root() + ": " + l;
@@ -431,14 +432,14 @@ TEST(round_trip, a_database_build_wrote_dumps_to_its_manifest) {
     std::ifstream in(here.substr(0, here.rfind("tests/tools/")) + "samples/sample.manifest");
     std::stringstream ss;
     ss << in.rdbuf();
-    DatabaseSpec plan;
+    DatabasePlan plan;
     std::string error;
-    ASSERT_TRUE(parse_manifest(ss.str(), "sample", &plan, &error)) << error;
+    ASSERT_TRUE((error = parse_manifest(ss.str(), "sample", &plan)).empty()) << error;
     TempTree tree;
     ASSERT_EQ(write_database(plan, tree.root()), "");
     RoundTrip rt = round_trip(tree);
-    DatabaseSpec dumped;
-    ASSERT_TRUE(parse_manifest(rt.manifest, "dump", &dumped, &error)) << error;
+    DatabasePlan dumped;
+    ASSERT_TRUE((error = parse_manifest(rt.manifest, "dump", &dumped)).empty()) << error;
     EXPECT_EQ(format_manifest(dumped), rt.manifest);
     EXPECT_EQ(rt.manifest.find("next:"), std::string::npos);
     EXPECT_EQ(rt.manifest.find("indexed:"), std::string::npos);

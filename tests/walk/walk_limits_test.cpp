@@ -35,15 +35,15 @@ namespace {
 // Four games whose name lists are so long that each fills a files overlay of
 // its own: a search that finds them all holds the verify file and four
 // overlays.
-DatabaseSpec four_overlay_database() {
-    DatabaseSpec plan;
+DatabasePlan four_overlay_database() {
+    DatabasePlan plan;
     const char *stamps[4][2] = {{"11 22 33 44 55 66", "A1 B2 C3 D4 E5 F6"},
                                 {"12 22 33 44 55 66", "A2 B2 C3 D4 E5 F6"},
                                 {"13 22 33 44 55 66", "A3 B2 C3 D4 E5 F6"},
                                 {"14 22 33 44 55 66", "A4 B2 C3 D4 E5 F6"}};
     for (int g = 0; g < 4; g++) {
         std::string exe = "GAME" + std::to_string(g + 1) + ".EXE";
-        GameSpec game =
+        GamePlan game =
             make_game(("Game " + std::to_string(g + 1)).c_str(), exe.c_str(),
                       30000 + 1000 * static_cast<std::uint32_t>(g), stamps[g][0], stamps[g][1]);
         for (int n = 0; n < 5000; n++) {
@@ -60,7 +60,7 @@ DatabaseSpec four_overlay_database() {
 // games in turn) beside a file of its list, and a side directory with an
 // unknown executable at every level, so that the walk goes up and down.
 // Gives the number of games planted.
-int plant_deep_games(TempTree &tree, const DatabaseSpec &plan) {
+int plant_deep_games(TempTree &tree, const DatabasePlan &plan) {
     std::string dir;
     int games = 0;
     for (int depth = 1; depth <= 29; depth++) {
@@ -237,7 +237,7 @@ TEST(pseudo_file_system_name, tells_the_file_systems_that_hold_no_files_by_magic
 // gives the held ones back and tries again, and every game is found, down to
 // the least that can work (the directory in hand and one more).
 TEST_F(walk_limits_test, every_game_is_found_with_few_descriptors_by_giving_them_back) {
-    DatabaseSpec plan = four_overlay_database();
+    DatabasePlan plan = four_overlay_database();
     DbFixture db(plan);
     int planted = plant_deep_games(tree, plan);
     int before = open_descriptors();
@@ -268,7 +268,7 @@ TEST_F(walk_limits_test, every_game_is_found_with_few_descriptors_by_giving_them
 // everything else has been given back, and the run ends as a fatal error
 // instead of reporting a search that saw nothing.
 TEST_F(walk_limits_test, when_nothing_can_be_opened_the_run_ends_with_a_fatal_error) {
-    DatabaseSpec plan = four_overlay_database();
+    DatabasePlan plan = four_overlay_database();
     DbFixture db(plan);
     plant_deep_games(tree, plan);
     tsettings.search_path = mystrdup(tree.root().c_str());
@@ -288,7 +288,7 @@ TEST_F(walk_limits_test, when_nothing_can_be_opened_the_run_ends_with_a_fatal_er
 // (fewer are open at the second try than at the first) and the second try
 // finds everything. The same open running short every time ends the run.
 TEST_F(walk_limits_test, an_open_that_runs_short_gives_back_and_tries_once_more) {
-    DatabaseSpec plan = four_overlay_database();
+    DatabasePlan plan = four_overlay_database();
     DbFixture db(plan);
     int planted = plant_deep_games(tree, plan);
     struct Case {
@@ -348,7 +348,7 @@ TEST_F(walk_limits_test, an_open_that_runs_short_gives_back_and_tries_once_more)
 // A real limit on open files, low: the walk sizes its window and the held
 // data files to fit, so it never even runs short, and finds every game.
 TEST_F(walk_limits_test, the_window_fits_a_low_limit_on_open_files) {
-    DatabaseSpec plan = four_overlay_database();
+    DatabasePlan plan = four_overlay_database();
     DbFixture db(plan);
     int planted = plant_deep_games(tree, plan);
     struct rlimit saved;

@@ -49,14 +49,14 @@ Names sorted(Names names) {
     return names;
 }
 
-DatabaseSpec ember_database() {
-    DatabaseSpec plan;
+DatabasePlan ember_database() {
+    DatabasePlan plan;
     plan.games.push_back(
         make_game("Ember Quest", "EMBER.EXE", 40000, "11 22 33 44 55 66", "A1 B2 C3 D4 E5 F6"));
     return plan;
 }
 
-std::vector<std::uint8_t> standin(const DatabaseSpec &plan, int game) {
+std::vector<std::uint8_t> standin(const DatabasePlan &plan, int game) {
     std::vector<std::uint8_t> bytes;
     if (!standin_bytes(plan.games[static_cast<std::size_t>(game - 1)], bytes))
         throw std::runtime_error("no stand-in");
@@ -146,7 +146,7 @@ TEST_F(walk_test, counts_listed_files_and_opens_only_the_executables) {
 }
 
 TEST_F(walk_test, excluded_games_are_identified_but_not_handled) {
-    DatabaseSpec plan = ember_database();
+    DatabasePlan plan = ember_database();
     DbFixture db(plan);
     tree.put_bytes("Games/EMBER.EXE", standin(plan, 1));
     tree.put_file("exclude.lst", "ember.exe\n");
@@ -168,7 +168,7 @@ TEST_F(walk_test, excluded_games_are_identified_but_not_handled) {
 // every game lists is deleted once and then no game's any more.
 TEST_F(walk_test, a_directory_is_listed_once_for_all_its_games) {
     const int most = 24;
-    DatabaseSpec plan;
+    DatabasePlan plan;
     for (int g = 0; g < most; g++) {
         char main_hex[32], verify_hex[32], exe[16], dat[16], description[16];
         std::snprintf(main_hex, sizeof main_hex, "10 20 30 40 50 %02X", g + 1);
@@ -176,7 +176,7 @@ TEST_F(walk_test, a_directory_is_listed_once_for_all_its_games) {
         std::snprintf(exe, sizeof exe, "G%02d.EXE", g);
         std::snprintf(dat, sizeof dat, "G%02d.DAT", g);
         std::snprintf(description, sizeof description, "Game %02d", g);
-        GameSpec game =
+        GamePlan game =
             make_game(description, exe, static_cast<std::uint32_t>(3000 + g), main_hex, verify_hex);
         game.files = {dat, "COMMON.TXT"};
         plan.games.push_back(game);
@@ -266,7 +266,7 @@ TEST_F(walk_test, a_directory_swapped_for_a_link_before_its_open_is_not_entered)
 }
 
 TEST_F(walk_test, paths_keep_their_case_on_screen_and_in_the_log) {
-    DatabaseSpec plan;
+    DatabasePlan plan;
     plan.games.push_back(
         make_game("Doom", "DOOM.EXE", 30000, "01 02 03 04 05 06", "06 05 04 03 02 01"));
     DbFixture db(plan);
@@ -342,7 +342,7 @@ TEST_F(walk_test, a_file_that_will_not_open_is_reported_once_and_a_vanished_one_
 }
 
 TEST_F(walk_test, trees_deeper_than_a_path_can_name_are_walked_whole) {
-    DatabaseSpec plan = ember_database();
+    DatabasePlan plan = ember_database();
     DbFixture db(plan);
     const int depth = 80;
     const std::string name(60, 'D'); // 80 x 61 bytes: past PATH_MAX
@@ -466,7 +466,7 @@ TEST_F(walk_test, escape_and_yes_ends_the_program) {
 }
 
 TEST_F(walk_test, a_batch_run_prints_its_lines_and_ends_with_code_zero) {
-    DatabaseSpec plan = ember_database();
+    DatabasePlan plan = ember_database();
     DbFixture db(plan);
     tree.put_bytes("full/Games/EMBER.EXE", standin(plan, 1));
     tree.put_file("full/Games/notes.txt", "hello");
