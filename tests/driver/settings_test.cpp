@@ -98,7 +98,8 @@ TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
         SCOPED_TRACE(c.message);
         ChildResult r = parse(tree.root(), c.args);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "\aFatal error: " + c.message + "\n");
+        EXPECT_EQ(r.err, "\aFatal error: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 

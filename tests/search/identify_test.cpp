@@ -245,7 +245,8 @@ TEST_F(IdentifyTest, ALastLinkPastTheEndGetsTheMaxGameNumberExit) {
         identify_game(dir.fd(), &entry.entry, &record);
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\nmax game number is 1");
+    EXPECT_EQ(r.err, "\nmax game number is 1");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(IdentifyTest, WithoutADatabaseNothingIsKnown) {

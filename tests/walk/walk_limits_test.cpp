@@ -279,7 +279,7 @@ TEST_F(WalkLimitsTest, WhenNothingCanBeOpenedTheRunEndsWithAFatalError) {
         std::printf("run_search returned\n");
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Fatal error: Too many open files"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Fatal error: Too many open files"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Search complete"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("run_search returned"), std::string::npos);
 }
@@ -338,8 +338,8 @@ TEST_F(WalkLimitsTest, AnOpenThatRunsShortGivesBackAndTriesOnceMore) {
                 run_search(test_run());
             });
             EXPECT_EQ(r.exit_code, 1);
-            EXPECT_NE(r.out.find(std::string("Fatal error: ") + s.text), std::string::npos)
-                << r.out;
+            EXPECT_NE(r.err.find(std::string("Fatal error: ") + s.text), std::string::npos)
+                << r.err;
             EXPECT_EQ(r.out.find("Search complete"), std::string::npos) << r.out;
         }
     }
