@@ -3,6 +3,7 @@
 // needs it: nothing below the driver keeps its own copy.
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
 
 enum class RunMode : std::int16_t {
     None = 0,
@@ -12,8 +13,19 @@ enum class RunMode : std::int16_t {
     Help = 4,
 };
 
+// A directory by identity, as --skip names it: resolved once at start, so a
+// later rename or a second path to it changes nothing.
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+};
+
 struct SearchRun {
     RunMode mode;
-    int batch;               // plain lines on standard output, no full screen
-    const char *search_path; // where the walk starts
+    int batch;                   // plain lines on standard output, no full screen
+    const char *search_path;     // where the walk starts
+    int verbose = 0;             // each directory passed over named on standard error
+    int one_file_system = 0;     // never enter a directory on another device than the search path
+    const DirId *skip = nullptr; // directories never entered (nor what is below them)
+    std::uint32_t skip_count = 0;
 };

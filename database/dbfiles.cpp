@@ -216,8 +216,10 @@ void read_verify_record(std::uint32_t game, VerifyRecord *record) {
     std::FILE *file = held_file(0, verify_path, "can't open verify file");
     std::uint64_t max = file_length(file) / VERIFY_RECORD_SIZE;
     if (game == 0 || game > max) {
-        std::printf("\nmax game number is %ld", static_cast<long>(max));
+        // Beside the fatal errors on standard error, where a redirected
+        // report cannot hide it.
         out_flush();
+        std::fprintf(stderr, "\nmax game number is %ld", static_cast<long>(max));
         close_data_files();
         platform_exit(1);
     }

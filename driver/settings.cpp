@@ -10,6 +10,8 @@
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
+#include "database/records.h"
+#include "database/scramble.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/messages.h"
@@ -25,6 +27,8 @@
 #include "walk/walk.h"
 
 RunSettings settings;
+
+static std::string plain_name(const char *name);
 
 // " Unknown switch  %s\n" and its kind, composed to fit whatever the argument.
 [[noreturn]] static void fatal_with(const char *format_head, const char *argument) {
@@ -53,6 +57,85 @@ static bool is_switch(const char *arg) {
     return !(stat(arg, &st) == 0 && S_ISDIR(st.st_mode));
 }
 
+// ---- Long options ----
+
+static void add_skip(const char *dir) {
+    // Resolved now, by identity: the walk compares each directory it would
+    // enter with these, whatever path leads to it.
+    struct stat st;
+    if (dir[0] == '\0' || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        fatal_with(" Can't find skip directory  ", dir);
+    settings.skip = static_cast<DirId *>(
+        settings.skip ? myrealloc(settings.skip, (settings.skip_count + 1) * sizeof(DirId))
+                      : mymalloc(sizeof(DirId)));
+    settings.skip[settings.skip_count++] = DirId{st.st_dev, st.st_ino};
+}
+
+static void set_jobs(const char *text) {
+    const std::uint32_t MOST_JOBS = 1024;
+    std::uint32_t n = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && n <= MOST_JOBS; p++)
+        n = n * 10 + static_cast<std::uint32_t>(*p - '0');
+    if (p == text || *p != '\0' || n == 0 || n > MOST_JOBS)
+        fatal_with(" Bad number of jobs  ", text);
+    settings.jobs = n;
+}
+
+// One line each: an option's name without its "--", whether it takes a
+// value (as --name=VALUE or as the next argument), what it does with it, and
+// its line in --help (none: not listed yet).
+struct LongOption {
+    const char *name;
+    bool takes_value;
+    void (*handler)(const char *value);
+    const char *help;
+};
+
+static const LongOption long_options[] = {
+    {"help", false, [](const char *) { print_long_help(); },
+     "--help               Display this help and these long options."},
+    {"version", false, [](const char *) { print_version(); },
+     "--version            Display the version and the game database found."},
+    {"verbose", false, [](const char *) { settings.verbose = 1; },
+     "--verbose            Name each directory that cannot be read on standard error."},
+    {"one-file-system", false, [](const char *) { settings.one_file_system = 1; },
+     "--one-file-system    Never enter a directory on another file system than the\n"
+     "                     search path."},
+    {"skip", true, add_skip,
+     "--skip DIR           Never enter the directory DIR (may be given again)."},
+    {"json", true, [](const char *value) { settings.json_path = value; }, nullptr},
+    {"quiet", false, [](const char *) { settings.quiet = 1; }, nullptr},
+    {"jobs", true, set_jobs, nullptr},
+};
+
+// Handles the long option argv[*i] (which begins with "--"), taking its
+// value from the next argument when it has none of its own.
+static void parse_long_option(int argc, char **argv, int *i) {
+    const char *arg = argv[*i];
+    const char *name = arg + 2;
+    const char *equals = std::strchr(name, '=');
+    std::size_t len = equals ? static_cast<std::size_t>(equals - name) : std::strlen(name);
+    for (const LongOption &option : long_options) {
+        if (std::strlen(option.name) != len || std::strncmp(option.name, name, len) != 0) continue;
+        const char *value = nullptr;
+        if (option.takes_value) {
+            if (equals) {
+                value = equals + 1;
+            } else if (*i + 1 < argc) {
+                value = argv[++*i];
+            } else {
+                fatal_with(" Option needs a value  ", arg);
+            }
+        } else if (equals) {
+            fatal_with(" Option takes no value  ", arg);
+        }
+        option.handler(value);
+        return;
+    }
+    fatal_with(" Unknown switch  ", arg);
+}
+
 void parse_command_line(int argc, char **argv) {
     settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr};
     settings.program_dir = find_program_dir(argc > 0 ? argv[0] : nullptr);
@@ -63,6 +146,10 @@ void parse_command_line(int argc, char **argv) {
         // "--" ends the switches: what follows is a path, whatever it looks like.
         if (options && std::strcmp(arg, "--") == 0) {
             options = false;
+            continue;
+        }
+        if (options && arg[0] == '-' && arg[1] == '-') {
+            parse_long_option(argc, argv, &i);
             continue;
         }
         if (options && is_switch(arg)) {
@@ -122,7 +209,7 @@ void parse_command_line(int argc, char **argv) {
         use_log(open_default_log("purgix.log"), "purgix.log");
 }
 
-void print_usage() {
+static void write_usage_text() {
     std::printf("\nPURGIX - The Vorlank, %s.\n", version_text);
     std::fputs("PURGIX [search path] [/S] [/C] [/L] [/B] [/Y] [/?] [/Flogfile] [/Xexclude]\n\n"
                "search path  Path/Disk to begin the search.\n"
@@ -140,9 +227,60 @@ void print_usage() {
                "\nNote: All command line options can be specified in either upper case or lower\n"
                "      case.\n",
                stdout);
-    // Help that never reached its reader is no success.
+}
+
+// Help that never reached its reader is no success.
+[[noreturn]] static void end_after_text() {
     if (!con_out_check()) fatal_error(" Can't write standard output");
     platform_exit(0);
+}
+
+void print_usage() {
+    write_usage_text();
+    end_after_text();
+}
+
+void print_long_help() {
+    write_usage_text();
+    std::fputs("\nLong options, beside the switches above (a value as --option=VALUE or as\n"
+               "the next argument):\n",
+               stdout);
+    for (const LongOption &option : long_options)
+        if (option.help) std::printf("%s\n", option.help);
+    std::fputs("--                   End the switches: every later argument is a search path.\n",
+               stdout);
+    end_after_text();
+}
+
+// The game count of the database at header_path; -1 when there is none
+// there, -2 when its header cannot be read or is damaged. Never fatal.
+static long database_game_count() {
+    int status;
+    std::FILE *file = open_read(header_path, &status);
+    if (status == FileMissing) return -1;
+    if (!file) return -2;
+    std::uint8_t bytes[HEADER_SIZE];
+    DatabaseHeader header{};
+    bool whole = read_scrambled(bytes, HEADER_SIZE, 1, file) == 1;
+    std::fclose(file);
+    if (!whole) return -2;
+    decode_header(bytes, &header);
+    if (header.Ovl_verify != OVL_VERIFY_MARK) return -2;
+    return header.game_count;
+}
+
+void print_version() {
+    set_data_paths(settings.program_dir);
+    std::printf("purgix %s\n", version_number());
+    std::string where = plain_name(header_path);
+    long games = database_game_count();
+    if (games >= 0)
+        std::printf("Game database: %s, %ld game%s\n", where.c_str(), games, games == 1 ? "" : "s");
+    else if (games == -1)
+        std::printf("Game database: none found (%s)\n", where.c_str());
+    else
+        std::printf("Game database: %s cannot be read or is damaged\n", where.c_str());
+    end_after_text();
 }
 
 void select_search_path() {
@@ -172,6 +310,10 @@ void cleanup_at_exit() {
 static void search_as(RunMode mode) {
     settings.mode = mode;
     SearchRun run = {settings.mode, settings.batch, settings.search_path};
+    run.verbose = settings.verbose;
+    run.one_file_system = settings.one_file_system;
+    run.skip = settings.skip;
+    run.skip_count = settings.skip_count;
     run_search(&run);
 }
 

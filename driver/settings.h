@@ -11,12 +11,28 @@ struct RunSettings {
     int yes_to_all;
     char *search_path; // tracked block
     char *program_dir; // tracked block ending in '/', or null
+    // The long options; each is set once by the parse.
+    int verbose = 0;         // --verbose
+    int one_file_system = 0; // --one-file-system
+    DirId *skip = nullptr;   // --skip DIR..., resolved; tracked block or null
+    std::uint32_t skip_count = 0;
+    const char *json_path = nullptr; // --json FILE, from argv, or null
+    int quiet = 0;                   // --quiet
+    std::uint32_t jobs = 0;          // --jobs N, 0 when not given
 };
 
 extern RunSettings settings;
 
+// Fills `settings` from the arguments, in their order; a bad one is fatal.
+// --help and --version print their text and end the program here, before
+// any default log is opened or the database is read.
 void parse_command_line(int argc, char **argv);
 [[noreturn]] void print_usage();
+// The usage text, then the long options (--help).
+[[noreturn]] void print_long_help();
+// The program and its version, then the database found and its game count,
+// or that none was found (--version). Needs no database.
+[[noreturn]] void print_version();
 [[noreturn]] void main_loop();
 void select_search_path();
 void cleanup_at_exit();

@@ -43,14 +43,25 @@ void show_message(const char *text) {
     show_box(text);
 }
 
+void fatal_bell() {
+    if (screenactive) {
+        beep();
+        return;
+    }
+    // What was written before stays before the report, where both streams
+    // reach the same file or terminal.
+    std::fflush(stdout);
+    std::fputc(7, stderr);
+}
+
 static bool in_fatal = false;
 
 static void show_fatal(const char *text) {
     std::string composed = std::string("Fatal error: ") + text;
-    // With standard output broken the console form could not be seen: the
-    // message and its bell go to standard error.
-    if (!screenactive && con_out_failed()) {
-        std::fputc(7, stderr);
+    // In console form the report goes to standard error, its bell with it,
+    // so a run whose output is redirected to a report file never hides it.
+    if (!screenactive) {
+        fatal_bell();
         con_errline(composed.c_str());
         return;
     }

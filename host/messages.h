@@ -14,12 +14,17 @@ void msg_set_answers(int batch, int yes_to_all);
 // Writes the bell (byte 7) to standard output.
 void beep();
 
+// The bell of a fatal report: on the terminal under the full screen, else
+// byte 7 on standard error, standard output flushed first.
+void fatal_bell();
+
 // Bell, then the text in the message box (screen: waits for a key; console:
 // one line).
 void show_message(const char *text);
 
 // "Fatal error: " + text, bell, message box, exit code 1. The text is shown
-// whole, never cut.
+// whole, never cut. In console form (no full screen) the bell and the line
+// go to standard error.
 [[noreturn]] void fatal_error(const char *text);
 
 // As fatal_error, closing `file` before the exit.

@@ -41,10 +41,11 @@ void *mymalloc(std::size_t size) {
     void *block =
         size > SIZE_MAX - HEADER || injected_failure() ? nullptr : std::malloc(size + HEADER);
     if (!block) {
-        beep();
-        std::printf("Out of memory in mymalloc\n try to alloc %zu bytes\n", size);
-        std::printf("mallocspace = %ld \n", mallocspace);
-        out_flush();
+        // On standard error, as a fatal error is: stderr is unbuffered, so
+        // the report needs no memory of its own.
+        fatal_bell();
+        std::fprintf(stderr, "Out of memory in mymalloc\n try to alloc %zu bytes\n", size);
+        std::fprintf(stderr, "mallocspace = %ld \n", mallocspace);
         platform_exit(1);
     }
     return area_of(block, size);

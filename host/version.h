@@ -3,3 +3,8 @@
 #pragma once
 
 inline constexpr char version_text[] = "Version 1.1";
+
+// The number alone, as --version shows it: what follows "Version ".
+constexpr const char *version_number() {
+    return version_text + sizeof "Version " - 1;
+}

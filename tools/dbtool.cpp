@@ -14,6 +14,7 @@
 
 #include "database/sample.h"
 #include "host/platform.h"
+#include "host/version.h"
 #include "tools/dbread.h"
 #include "tools/dbwrite.h"
 #include "tools/manifest.h"
@@ -43,6 +44,7 @@ const char *const usage_text =
     "                         TREE, holding a stand-in executable and empty files;\n"
     "                         SOURCE is a database directory or a manifest\n"
     "  --help                 show this text\n"
+    "  --version              show the tool's version\n"
     "\n"
     "Exit status: 0 success, 1 a problem was found or reported, 2 bad usage.\n";
 
@@ -387,6 +389,10 @@ int main(int argc, char **argv) {
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(usage_text, stdout);
         return 0;
+    }
+    if (command == "--version") {
+        std::printf("purgix-db %s\n", version_number());
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EXIT_PROBLEM;
     }
     if (command == "build") return cmd_build(args);
     if (command == "learn") return cmd_learn(args);

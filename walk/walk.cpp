@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
 #include "host/keys.h"
+#include "host/charset.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -81,6 +83,30 @@ std::uint64_t passed_over = 0;
 // anywhere runs short of them.
 Walk *current_walk = nullptr;
 
+// With --verbose, a directory passed over is named on standard error, as
+// find names one: the count alone does not say which. `prefixlen` bytes of
+// the walk's path and then `name` (or nothing) make its path.
+void report_passed_over(const Walk *walk, std::size_t prefixlen, const char *name,
+                        const char *reason) {
+    if (!walk->run->verbose) return;
+    std::size_t namelen = name ? std::strlen(name) : 0;
+    // A directory's prefix ends in '/': shown without it, as find shows it,
+    // the root apart.
+    std::size_t headlen = prefixlen;
+    if (!name && headlen > 1 && walk->path[headlen - 1] == '/') headlen--;
+    char *raw = static_cast<char *>(mymalloc(headlen + namelen + 1));
+    std::memcpy(raw, walk->path, headlen);
+    if (name) std::memcpy(raw + headlen, name, namelen);
+    raw[headlen + namelen] = '\0';
+    char *shown = safe_utf8_copy(raw);
+    myfree(raw);
+    // Lines already on standard output stay before it where both streams
+    // reach the same file.
+    std::fflush(stdout);
+    std::fprintf(stderr, "purgix: cannot read %s: %s\n", shown, reason);
+    myfree(shown);
+}
+
 void poll_for_escape() {
     if (poll_key() == KEYCODE_ESC) ask_terminate();
 }
@@ -140,7 +166,10 @@ void search_directory(Walk *walk) {
         relist_directory(frame->fd, &walk->files, &frame->subdirs, false, true);
     }
     // A read that broke off keeps what it got; the rest is passed over.
-    if (listing_read_error()) passed_over++;
+    if (int error = listing_read_error()) {
+        passed_over++;
+        report_passed_over(walk, frame->prefixlen, nullptr, std::strerror(error));
+    }
     std::uint32_t count = walk->files.count;
     if (count == 0) return;
     if (count > walk->pointerroom) {
@@ -458,16 +487,30 @@ void pop_frame(Walk *walk) {
         Frame *parent = &walk->frames[walk->depth - 1];
         if (parent->fd < 0 && !reopen(walk, walk->depth - 1, fd)) {
             passed_over += parent->subdirs.count - parent->next;
+            for (std::uint32_t k = parent->next; k < parent->subdirs.count; k++)
+                report_passed_over(walk, parent->prefixlen, parent->subdirs.entries[k].diskname,
+                                   "its parent directory changed during the search");
             parent->next = parent->subdirs.count;
         }
     }
     if (fd >= 0) host.close(fd);
 }
 
-// Whether the directory just opened as `fd` is entered: never one on a
-// file system that holds no files of a tree, never one already on the way
-// down (a bind mount shows an ancestor again with its own device and inode).
+bool skipped(const SearchRun *run, const struct stat *st) {
+    for (std::uint32_t i = 0; i < run->skip_count; i++)
+        if (run->skip[i].dev == st->st_dev && run->skip[i].ino == st->st_ino) return true;
+    return false;
+}
+
+// Whether the directory just opened as `fd` is entered: never one the user
+// asked to skip, nor, with --one-file-system, one on another device than the
+// search path; never one on a file system that holds no files of a tree,
+// never one already on the way down (a bind mount shows an ancestor again
+// with its own device and inode). None of these counts as passed over.
 bool may_enter(const Walk *walk, int fd, const struct stat *st, const dev_t *parentdev) {
+    if (skipped(walk->run, st)) return false;
+    if (walk->run->one_file_system && walk->depth > 0 && st->st_dev != walk->frames[0].dev)
+        return false;
     if ((!parentdev || st->st_dev != *parentdev) && on_pseudo_file_system(walk, fd, st->st_dev))
         return false;
     return !on_path(walk, st->st_dev, st->st_ino);
@@ -478,12 +521,16 @@ int enter(Walk *walk, const char *name, struct stat *st) {
     Frame *top = &walk->frames[walk->depth - 1];
     int fd = open_directory(top->fd, name, DIR_FLAGS);
     if (fd < 0) {
+        int error = errno;
         passed_over++; // unreadable or vanished
+        report_passed_over(walk, top->prefixlen, name, std::strerror(error));
         return -1;
     }
     if (host.fstat(fd, st) != 0) {
+        int error = errno;
         host.close(fd);
         passed_over++;
+        report_passed_over(walk, top->prefixlen, name, std::strerror(error));
         return -1;
     }
     if (!may_enter(walk, fd, st, &top->dev)) {
@@ -578,12 +625,17 @@ void walk_directory(const SearchRun *run, const char *path) {
     find_devtmpfs(&walk);
     make_listing(&walk.files);
     int fd = open_directory(AT_FDCWD, walk.path, ROOT_FLAGS);
+    int error = errno;
     struct stat st;
     if (fd >= 0 && host.fstat(fd, &st) != 0) {
+        error = errno;
         host.close(fd);
         fd = -1;
     }
-    if (fd < 0) passed_over++;
+    if (fd < 0) {
+        passed_over++;
+        report_passed_over(&walk, prefixlen, nullptr, std::strerror(error));
+    }
     // A search path on a pseudo file system holds no tree of files to search.
     if (fd >= 0 && !may_enter(&walk, fd, &st, nullptr)) {
         host.close(fd);

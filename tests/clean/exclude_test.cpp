@@ -141,7 +141,7 @@ TEST_F(exclude_test, a_list_that_cannot_be_opened_is_fatal) {
             load_exclude_list(c.path.c_str());
         });
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.out.find(std::string("Fatal error: ") + c.text), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(std::string("Fatal error: ") + c.text), std::string::npos) << r.err;
     }
 }
 
@@ -152,6 +152,6 @@ TEST_F(exclude_test, an_unreadable_list_is_fatal_for_a_normal_user) {
     std::string path = tree.path("list.txt");
     ChildResult r = run_in_child([&] { load_exclude_list(path.c_str()); });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Fatal error: Can't read exclude list file "), std::string::npos);
+    EXPECT_NE(r.err.find("Fatal error: Can't read exclude list file "), std::string::npos);
 }
 } // namespace

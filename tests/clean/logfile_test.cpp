@@ -418,9 +418,7 @@ TEST_F(logfile_test, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
             std::_Exit(0);
         });
         EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_NE(r.out.find("\aFatal error:  Can't write log file  " + name + "\n"),
-                  std::string::npos)
-            << r.out;
+        EXPECT_EQ(r.err, "\aFatal error:  Can't write log file  " + name + "\n") << r.out;
         EXPECT_EQ(r.out.find("header done") != std::string::npos, c.entries_before_fatal >= 0)
             << r.out;
         for (int i = 1; i <= 3; i++) {

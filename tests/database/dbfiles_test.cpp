@@ -285,7 +285,8 @@ TEST(read_verify_record, reads_at_its_offset) {
         read_verify_record(11, &rec);
     });
     EXPECT_EQ(c.exit_code, 1);
-    EXPECT_EQ(c.out, "\nmax game number is 10");
+    EXPECT_EQ(c.err, "\nmax game number is 10");
+    EXPECT_EQ(c.out, "");
 }
 
 TEST(read_file_names, reads_its_slice_and_bounds_names) {
@@ -515,7 +516,8 @@ TEST(database_failures, each_message_and_exit_code_1) {
         ChildResult r = run_in_child(c.action);
         platform_reset_calls();
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, std::string("\aFatal error: ") + c.message + "\n");
+        EXPECT_EQ(r.err, std::string("\aFatal error: ") + c.message + "\n");
+        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -3,6 +3,7 @@
 #include "clean/logfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,13 +93,124 @@ TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
         {{"--", "/L"}, " Can't find search path  /L\n"}, // after "--" all are paths
         {{"--", "-S"}, " Can't find search path  -S\n"},
         {{"--", "--"}, " Can't find search path  --\n"},
-        {{"--help"}, " Unknown switch  --help\n"},
+        {{"--", "--help"}, " Can't find search path  --help\n"},
+        // Long options: whole names only, as written, each value where it belongs.
+        {{"--hel"}, " Unknown switch  --hel\n"},
+        {{"--Help"}, " Unknown switch  --Help\n"},
+        {{"--no-such=x"}, " Unknown switch  --no-such=x\n"},
+        {{"---help"}, " Unknown switch  ---help\n"},
+        {{"/S", "--skip"}, " Option needs a value  --skip\n"},
+        {{"--verbose=yes"}, " Option takes no value  --verbose=yes\n"},
+        {{"--skip=" + tree.path("gone")},
+         " Can't find skip directory  " + tree.path("gone") + "\n"},
+        {{"--skip", ""}, " Can't find skip directory  \n"},
+        {{"--skip=a-file"}, " Can't find skip directory  a-file\n"},
+        {{"--jobs", "0"}, " Bad number of jobs  0\n"},
+        {{"--jobs=4x"}, " Bad number of jobs  4x\n"},
+        {{"--jobs="}, " Bad number of jobs  \n"},
+        {{"--jobs=99999999999999999999"}, " Bad number of jobs  99999999999999999999\n"},
+        // In argument order: a bad argument before --help ends the run.
+        {{"/q", "--help"}, " Unknown switch  /q\n"},
     };
+    tree.put_file("a-file");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         ChildResult r = parse(tree.root(), c.args);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "\aFatal error: " + c.message + "\n");
+        EXPECT_EQ(r.err, "\aFatal error: " + c.message + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+namespace {
+// Parses `args` in a child; prints the long options' settings as "verbose
+// one_file_system skip_count json quiet jobs" (json "(none)" when not given), then each skipped
+// identity as " dev:ino".
+ChildResult parse_long(const std::string &dir, std::vector<std::string> args) {
+    return run_in_child([&] {
+        if (chdir(dir.c_str()) != 0) std::abort();
+        std::vector<char *> argv;
+        std::string prog = "purgix";
+        argv.push_back(prog.data());
+        for (std::string &a : args) argv.push_back(a.data());
+        parse_command_line(static_cast<int>(argv.size()), argv.data());
+        std::printf("%d %d %u %s %d %u", settings.verbose, settings.one_file_system,
+                    settings.skip_count, settings.json_path ? settings.json_path : "(none)",
+                    settings.quiet, settings.jobs);
+        for (std::uint32_t i = 0; i < settings.skip_count; i++)
+            std::printf(" %lu:%lu", static_cast<unsigned long>(settings.skip[i].dev),
+                        static_cast<unsigned long>(settings.skip[i].ino));
+    });
+}
+
+std::string identity(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "?";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+} // namespace
+
+TEST(parse_command_line, long_options_take_their_values_in_either_form) {
+    TempTree tree;
+    tree.put_dir("a/b");
+    tree.put_symlink("link", "a");
+    std::string a = identity(tree.path("a")), b = identity(tree.path("a/b"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "0 0 0 (none) 0 0"},
+        {{"--verbose", "--one-file-system"}, "1 1 0 (none) 0 0"},
+        {{"--json=r.json"}, "0 0 0 r.json 0 0"},
+        {{"--json", "r.json"}, "0 0 0 r.json 0 0"},
+        {{"--json="}, "0 0 0  0 0"},
+        // The next argument is the value, whatever it looks like.
+        {{"--json", "--quiet"}, "0 0 0 --quiet 0 0"},
+        {{"--json", "-"}, "0 0 0 - 0 0"},
+        {{"--json=a=b"}, "0 0 0 a=b 0 0"},
+        {{"--quiet", "--jobs", "16"}, "0 0 0 (none) 1 16"},
+        {{"--jobs=1024"}, "0 0 0 (none) 0 1024"},
+        // Repeated, nested, and by identity: a link names its target.
+        {{"--skip", "a", "--skip=" + tree.path("a/b"), "--skip=link"},
+         "0 0 3 (none) 0 0 " + a + " " + b + " " + a},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        ChildResult r = parse_long(tree.root(), c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+TEST(parse_command_line, long_options_stand_among_the_switches) {
+    TempTree tree;
+    ChildResult r = parse(tree.root(), {"/L", "--verbose", "-b", "--", tree.root()});
+    EXPECT_EQ(r.out, "3 1 0 " + tree.root() + " purgix.log");
+    r = parse(tree.root(), {"--json", "/S", "/L"});
+    EXPECT_EQ(r.out, "3 0 0 / purgix.log") << "/S is the value of --json, not a switch";
+}
+
+TEST(parse_command_line, help_and_version_end_the_parse_without_a_log) {
+    TempTree tree;
+    struct Case {
+        std::vector<std::string> args;
+        const char *shows;
+    };
+    const Case cases[] = {
+        {{"--help"}, "--skip DIR"},
+        {{"--help", "/q", "--no-such"}, "--one-file-system"}, // nothing after it is read
+        {{"/B", "--help"}, "--verbose"},                      // nor checked after the parse
+        {{"--version"}, "purgix 1.1\nGame database: "},
+        {{"/L", "--version", "/q"}, "purgix 1.1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shows);
+        ChildResult r = parse(tree.root(), c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(tree.exists("purgix.log"));
     }
 }
 

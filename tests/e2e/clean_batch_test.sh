@@ -111,13 +111,13 @@ check_has "exclude exe: not found" "Games found         : 0" "$out"
 mkdir -p adir
 run out code "$PURGIX_BIN" /B /L /Xnone.txt tree
 check_eq "missing list: exit" 1 "$code"
-check_eq "missing list: message" "${BELL}Fatal error: Can't find exclude list file " "$out"
+check_eq "missing list: message" "${BELL}Fatal error: Can't find exclude list file " "$(cat "$WORK/stderr")"
 run out code "$PURGIX_BIN" /B /L /Xadir tree
-check_eq "directory list: message" "${BELL}Fatal error: Can't open exclude list file " "$out"
+check_eq "directory list: message" "${BELL}Fatal error: Can't open exclude list file " "$(cat "$WORK/stderr")"
 if [ "$(id -u)" != 0 ]; then
     printf 'x\n' >locked.txt && chmod 000 locked.txt
     run out code "$PURGIX_BIN" /B /L /Xlocked.txt tree
-    check_eq "unreadable list: message" "${BELL}Fatal error: Can't read exclude list file " "$out"
+    check_eq "unreadable list: message" "${BELL}Fatal error: Can't read exclude list file " "$(cat "$WORK/stderr")"
 fi
 
 # The game's directory is swapped for a link to another directory while the

@@ -35,17 +35,17 @@ check_eq "help with a good database" 0 "$code"
 mkdir -p "$WORK/nodb"
 PURGIX=$WORK/nodb run out code "$PURGIX_BIN" /?
 check_eq "no header: exit" 1 "$code"
-check_eq "no header: message" "${BELL}Fatal error: can't open config file" "$out"
+check_eq "no header: message" "${BELL}Fatal error: can't open config file" "$(cat "$WORK/stderr")"
 
 damage short purgix.cfg truncate:11
 PURGIX=$WORK/short run out code "$PURGIX_BIN" /?
 check_eq "short header: exit" 1 "$code"
-check_eq "short header: message" "${BELL}Fatal error: config file read error" "$out"
+check_eq "short header: message" "${BELL}Fatal error: config file read error" "$(cat "$WORK/stderr")"
 
 damage marker purgix.cfg 10 0x56 0x4E
 PURGIX=$WORK/marker run out code "$PURGIX_BIN" /?
 check_eq "marker: exit" 1 "$code"
-check_eq "marker: message" "${BELL}Fatal error: Ovl_verify bad" "$out"
+check_eq "marker: message" "${BELL}Fatal error: Ovl_verify bad" "$(cat "$WORK/stderr")"
 
 # The main index is loaded after the help test, so help still works...
 damage mainbad main.ovl 22 4 0
@@ -57,17 +57,17 @@ mkdir -p "$WORK/empty"
 cd "$WORK"
 PURGIX=$WORK/mainbad run out code "$PURGIX_BIN" /B /L empty
 check_eq "third entry holds 4: exit" 1 "$code"
-check_has "third entry holds 4: message" "${BELL}Fatal error: error data in main file" "$out"
+check_has "third entry holds 4: message" "${BELL}Fatal error: error data in main file" "$(cat "$WORK/stderr")"
 
 damage mainshort main.ovl truncate:100
 PURGIX=$WORK/mainshort run out code "$PURGIX_BIN" /B /L empty
 check_eq "short main index: exit" 1 "$code"
-check_has "short main index: message" "${BELL}Fatal error: main file read error" "$out"
+check_has "short main index: message" "${BELL}Fatal error: main file read error" "$(cat "$WORK/stderr")"
 
 rm -rf "$WORK/nomain" && cp -r "$WORK/good" "$WORK/nomain" && rm "$WORK/nomain/main.ovl"
 PURGIX=$WORK/nomain run out code "$PURGIX_BIN" /B /L empty
 check_eq "no main index: exit" 1 "$code"
-check_has "no main index: message" "${BELL}Fatal error: can't open main data file" "$out"
+check_has "no main index: message" "${BELL}Fatal error: can't open main data file" "$(cat "$WORK/stderr")"
 
 # An empty PURGIX counts as unset: the database beside the program is used.
 if [ -f "$BUILD/purgix.cfg" ]; then

@@ -21,7 +21,7 @@ while IFS='|' read -r args message; do
     # shellcheck disable=SC2086
     run out code "$PURGIX_BIN" $args
     check_eq "exit code of [$args]" 1 "$code"
-    check_eq "message of [$args]" "${BELL}Fatal error: $message" "$out"
+    check_eq "message of [$args]" "${BELL}Fatal error: $message" "$(cat "$WORK/stderr")"
 done <<'CASES'
 /B|Batch mode should be used with /L or /C modes only.
 /B /S|Batch mode should be used with /L or /C modes only.
@@ -32,9 +32,9 @@ CASES
 # A missing search path ends the program before the database is read.
 PURGIX=$WORK/nodb run out code "$PURGIX_BIN" "$WORK/missing" /L
 check_eq "missing path exit" 1 "$code"
-check_eq "missing path message" "${BELL}Fatal error:  Can't find search path  $WORK/missing" "$out"
+check_eq "missing path message" "${BELL}Fatal error:  Can't find search path  $WORK/missing" "$(cat "$WORK/stderr")"
 PURGIX=$WORK/nodb run out code "$PURGIX_BIN" /?
-check_eq "no database" "${BELL}Fatal error: can't open config file" "$out"
+check_eq "no database" "${BELL}Fatal error: can't open config file" "$(cat "$WORK/stderr")"
 
 # A batch clean on an empty tree with /Y: no question, results, exit 0.
 run out code "$PURGIX_BIN" /B /C /Y tree
@@ -53,7 +53,7 @@ check_has "terminate question" "Terminate Purgix ? [y/n]" "$out"
 # End of keyboard input at a question is fatal, not a spin.
 STDIN="" run out code timeout 10 "$PURGIX_BIN" /B /C tree
 check_eq "input ended exit" 1 "$code"
-check_has "input ended message" "Fatal error: Keyboard input ended" "$out"
+check_has "input ended message" "Fatal error: Keyboard input ended" "$(cat "$WORK/stderr")"
 
 # A signal while a question waits ends through the exit handler: 128 + signal.
 for sig in INT TERM HUP; do

@@ -67,24 +67,24 @@ for file in purgix.cfg main.ovl verify.ovl files0.ovl; do
         case $file in
         purgix.cfg)
             check_eq "$name: exit" 1 "$code"
-            check_eq "$name: message" "${BELL}Fatal error: config file read error" "$out"
+            check_eq "$name: message" "${BELL}Fatal error: config file read error" "$(cat "$WORK/stderr")"
             ;;
         main.ovl)
             check_eq "$name: exit" 1 "$code"
-            check_eq "$name: message" "${BELL}Fatal error: main file read error" "$out"
+            check_eq "$name: message" "${BELL}Fatal error: main file read error" "$(cat "$WORK/stderr")"
             ;;
         verify.ovl)
             # A partial record does not count: the games past the last whole
             # record end the search with the count of records.
             check_eq "$name: exit" 1 "$code"
-            check_has "$name: message" $'\nmax game number is '"$((cut / 67))" "$out"
-            case "$out" in *"Fatal error"*) fail "$name: not a fatal error" ;; *) pass ;; esac
+            check_has "$name: message" $'\nmax game number is '"$((cut / 67))" "$(cat "$WORK/stderr")"
+            case "$(cat "$WORK/stderr")" in *"Fatal error"*) fail "$name: not a fatal error" ;; *) pass ;; esac
             ;;
         files0.ovl)
             # Only a list that runs past the end is missed.
             check_eq "$name: exit" 1 "$code"
             check_eq "$name: message" "${BELL}Fatal error: can't get files overlay data" \
-                "$(printf '%s\n' "$out" | tail -1)"
+                "$(cat "$WORK/stderr")"
             ;;
         esac
     done
@@ -100,8 +100,7 @@ while IFS='|' read -r file message; do
     rm gone/$file
     search gone
     check_eq "missing $file: exit" 1 "$code"
-    check_eq "missing $file: message" "${BELL}Fatal error: $message" \
-        "$(printf '%s\n' "$out" | tail -1)"
+    check_eq "missing $file: message" "${BELL}Fatal error: $message" "$(cat "$WORK/stderr")"
 done <<'CASES'
 purgix.cfg|can't open config file
 main.ovl|can't open main data file

@@ -36,8 +36,9 @@ plant_copies() {
 if [ -w /dev/full ]; then
     run out code timeout 20 "$PURGIX_BIN" /B /L /F/dev/full tree
     check_eq "log on /dev/full: exit" 1 "$code"
-    check_has "log on /dev/full: message" $'\aFatal error:  Can\'t write log file  /dev/full' "$out"
-    check_has "log on /dev/full: stopped at the header" $'Searching...\n\a' "$out"
+    check_has "log on /dev/full: message" $'\aFatal error:  Can\'t write log file  /dev/full' "$(cat "$WORK/stderr")"
+    check_eq "log on /dev/full: stopped at the header" "Searching..." \
+        "$(printf '%s\n' "$out" | tail -1)"
     [ -c /dev/full ] && pass || fail "log on /dev/full: the device was removed"
 else
     echo "SKIP: /dev/full is not writable here"
@@ -54,7 +55,7 @@ if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=16k tmpfs small
     run out code timeout 20 "$PURGIX_BIN" /B /L /F"$WORK/small/purgix.log" $many
     check_eq "log on a full file system: exit" 1 "$code"
     check_has "log on a full file system: message" \
-        "Fatal error:  Can't write log file  $WORK/small/purgix.log" "$out"
+        "Fatal error:  Can't write log file  $WORK/small/purgix.log" "$(cat "$WORK/stderr")"
     case "$out" in *"Games found"*) fail "log on a full file system: the run went on" ;; *) pass ;; esac
     [ -s small/purgix.log ] && pass || fail "log on a full file system: the written part is gone"
     umount small

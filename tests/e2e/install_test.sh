@@ -96,7 +96,7 @@ check_eq "empty PURGIX exit code" 0 "$code"
 mkdir nodb
 PURGIX=$WORK/nodb run out code "$prefix/bin/purgix" -h
 check_eq "PURGIX without a database, exit code" 1 "$code"
-check_has "PURGIX without a database, message" "Fatal error: can't open config file" "$out"
+check_has "PURGIX without a database, message" "Fatal error: can't open config file" "$(cat "$WORK/stderr")"
 # A database of the user's own, named with and without the trailing slash.
 mkdir mydb
 cp "$prefix"/lib/purgix/*.cfg "$prefix"/lib/purgix/*.ovl mydb/

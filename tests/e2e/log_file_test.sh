@@ -104,6 +104,6 @@ rmdir purgix.log
 # A log named with /F that cannot be opened ends the program.
 run out code "$PURGIX_BIN" /B /L "/F$WORK/nodir/x.log" tree
 check_eq "bad /F: exit" 1 "$code"
-check_has "bad /F: message" "${BELL}Fatal error:  Can't open log file  $WORK/nodir/x.log" "$out"
+check_has "bad /F: message" "${BELL}Fatal error:  Can't open log file  $WORK/nodir/x.log" "$(cat "$WORK/stderr")"
 
 finish

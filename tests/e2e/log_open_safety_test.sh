@@ -32,7 +32,7 @@ check_eq "root, default log a link: the target keeps its contents" "$VICTIM_TEXT
 
 run out code "$PURGIX_BIN" /B /L "/F$WORK/here/purgix.log" tree
 check_eq "root, /F a link: exit" 1 "$code"
-check_has "root, /F a link: message" "Fatal error:  Can't open log file  $WORK/here/purgix.log" "$out"
+check_has "root, /F a link: message" "Fatal error:  Can't open log file  $WORK/here/purgix.log" "$(cat "$WORK/stderr")"
 check_eq "root, /F a link: the target keeps its contents" "$VICTIM_TEXT" "$(cat victim.txt)"
 
 # A dangling link creates nothing where it points.

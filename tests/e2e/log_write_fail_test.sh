@@ -35,7 +35,7 @@ fresh_tree() {
 check_stopped() {
     local name=$1 out=$2 code=$3 log=$4 gone partial logged
     check_eq "$name: exit" 1 "$code"
-    check_has "$name: message" "Fatal error:  Can't write log file  $log" "$out"
+    check_has "$name: message" "Fatal error:  Can't write log file  $log" "$(cat "$WORK/stderr")"
     case "$out" in *"Games found"*) fail "$name: the run went on to the results" ;; *) pass ;; esac
     gone=$((GAMES - $(find tree -name SLATE.EXE | wc -l)))
     partial=$(find tree -type f | cut -d/ -f2 | sort | uniq -c | awk '$1 < 4' | wc -l)
@@ -75,7 +75,7 @@ fi
 # 4 KiB of log: some ten entries, then the write fails (the limit's signal is
 # ignored, so it shows as a failed write, not as a killed program).
 fresh_tree
-out=$( (ulimit -f 4 && exec timeout 60 "$PURGIX_BIN" /B /C /Y /Flimited.log tree) 2>&1)
+out=$( (ulimit -f 4 && exec timeout 60 "$PURGIX_BIN" /B /C /Y /Flimited.log tree) 2>"$WORK/stderr")
 code=$?
 check_stopped "ulimit -f" "$out" "$code" limited.log
 [ "$(stat -c %s limited.log)" -le 4096 ] && pass || fail "ulimit -f: the log outgrew the limit"

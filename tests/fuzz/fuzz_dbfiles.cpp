@@ -167,9 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     if (code != -1) {
         if (code != 1) fuzz_fail("a reader ended with an exit code other than 1", out);
-        // Every end is a database message, or the count of verify records.
-        bool known =
-            fuzz_last_fatal().empty() && out.find("\nmax game number is ") != std::string::npos;
+        // Every end is a database message, or the count of verify records
+        // (on standard error, not captured: the one end without a fatal
+        // error's text).
+        bool known = fuzz_last_fatal().empty();
         for (const char *text : FATAL_TEXTS) known = known || fuzz_last_fatal() == text;
         if (!known) fuzz_fail("a reader ended without its message", fuzz_last_fatal() + "|" + out);
     }

@@ -38,13 +38,36 @@ extern "C" [[noreturn]] void __wrap_exit(int code) {
 // The targets also wrap fatal_error and fatal_error_close, to note the text
 // of the fatal error that ended an input: the program shows only the first
 // fatal error of a run in full, and a fuzzer's run holds many.
+// The program writes a fatal error to standard error, which is also where
+// the fuzzer and the sanitizers report: while the message is written,
+// standard error points at /dev/null, and fuzz_run puts it back.
 namespace {
 std::string last_fatal;
+int saved_stderr = -1;
+
+void quiet_stderr() {
+    if (saved_stderr >= 0) return;
+    std::fflush(stderr);
+    saved_stderr = dup(STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
 }
+
+void restore_stderr() {
+    if (saved_stderr < 0) return;
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    saved_stderr = -1;
+}
+} // namespace
 
 extern "C" [[noreturn]] void __real__Z11fatal_errorPKc(const char *text);
 extern "C" [[noreturn]] void __wrap__Z11fatal_errorPKc(const char *text) {
     last_fatal = text;
+    if (exit_armed) quiet_stderr();
     __real__Z11fatal_errorPKc(text);
 }
 extern "C" [[noreturn]] void __real__Z17fatal_error_closePKcP8_IO_FILE(const char *text,
@@ -52,6 +75,7 @@ extern "C" [[noreturn]] void __real__Z17fatal_error_closePKcP8_IO_FILE(const cha
 extern "C" [[noreturn]] void __wrap__Z17fatal_error_closePKcP8_IO_FILE(const char *text,
                                                                        std::FILE *file) {
     last_fatal = text;
+    if (exit_armed) quiet_stderr();
     __real__Z17fatal_error_closePKcP8_IO_FILE(text, file);
 }
 
@@ -86,10 +110,9 @@ long fail_countdown = 0;
 const std::size_t FUZZ_ALLOC_CAP = std::size_t(256) << 20;
 
 [[noreturn]] void out_of_memory(std::size_t size) {
-    beep();
-    std::printf("Out of memory in mymalloc\n try to alloc %zu bytes\n", size);
-    std::printf("mallocspace = %ld \n", mallocspace);
-    out_flush();
+    fatal_bell();
+    std::fprintf(stderr, "Out of memory in mymalloc\n try to alloc %zu bytes\n", size);
+    std::fprintf(stderr, "mallocspace = %ld \n", mallocspace);
     platform_exit(1);
 }
 
@@ -169,6 +192,7 @@ int fuzz_run(const std::function<void()> &body) {
     } else {
         result = exit_code;
     }
+    restore_stderr();
     in_input = false;
     fail_countdown = 0;
     take_back_blocks();

@@ -22,7 +22,8 @@ TEST(fatal_error, rings_then_writes_one_line_and_exits_1) {
         fatal_error("can't open config file");
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\aFatal error: can't open config file\n");
+    EXPECT_EQ(r.err, "\aFatal error: can't open config file\n");
+    EXPECT_EQ(r.out, "") << "nothing of it on standard output";
 }
 
 TEST(fatal_error, long_text_is_never_cut) {
@@ -31,7 +32,7 @@ TEST(fatal_error, long_text_is_never_cut) {
         batch();
         fatal_error(path.c_str());
     });
-    EXPECT_EQ(r.out, "\aFatal error: " + path + "\n");
+    EXPECT_EQ(r.err, "\aFatal error: " + path + "\n");
 }
 
 TEST(console_lines, names_are_text_and_fixed_line_ends_stay) {
@@ -68,7 +69,8 @@ TEST(fatal_error_close, closes_the_file_and_exits_1) {
         fatal_error_close("main file read error", f);
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\aFatal error: main file read error\n");
+    EXPECT_EQ(r.err, "\aFatal error: main file read error\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(ask_yes_no, answers_from_the_keyboard_and_reasks_after_a_wrong_key) {
@@ -118,7 +120,10 @@ TEST(ask_yes_no, end_of_keyboard_input_is_fatal_not_a_spin) {
         },
         "x");
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Q ?\n\aQ ?\n\aFatal error: Keyboard input ended\n");
+    // The questions and their bells stay on standard output; only the
+    // fatal error and its own bell go to standard error.
+    EXPECT_EQ(r.out, "Q ?\n\aQ ?\n");
+    EXPECT_EQ(r.err, "\aFatal error: Keyboard input ended\n");
 }
 
 TEST(poll_key, sees_no_key_when_input_is_not_a_terminal) {

@@ -53,9 +53,9 @@ TEST(mymalloc, failed_allocation_reports_size_and_total_before_it) {
     });
     EXPECT_EQ(r.exit_code, 1);
     std::string expected = "\aOut of memory in mymalloc\n try to alloc 40000 bytes\nmallocspace = ";
-    ASSERT_EQ(r.out.substr(0, expected.size()), expected);
-    EXPECT_EQ(r.out.find("not reached"), std::string::npos);
-    EXPECT_NE(r.out.find(" \n"), std::string::npos);
+    ASSERT_EQ(r.err.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.err, expected + std::to_string(1000) + " \n");
+    EXPECT_EQ(r.out, "") << "the report is on standard error only";
 }
 
 // The report's figure is the tracked total at the failure, to the byte: what
@@ -73,8 +73,9 @@ TEST(mymalloc, failed_allocation_reports_the_exact_total_held) {
         mymalloc(77);
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\aOut of memory in mymalloc\n try to alloc 77 bytes\nmallocspace = " +
+    EXPECT_EQ(r.err, "\aOut of memory in mymalloc\n try to alloc 77 bytes\nmallocspace = " +
                          std::to_string(base + 234 + 4096) + " \n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(mymalloc, failed_resize_is_a_fatal_error) {
@@ -84,5 +85,6 @@ TEST(mymalloc, failed_resize_is_a_fatal_error) {
         myrealloc(p, 20);
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\aFatal error: Out of memory in realloc\n");
+    EXPECT_EQ(r.err, "\aFatal error: Out of memory in realloc\n");
+    EXPECT_EQ(r.out, "");
 }

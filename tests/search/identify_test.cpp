@@ -245,7 +245,8 @@ TEST_F(identify_test, a_last_link_past_the_end_gets_the_max_game_number_exit) {
         identify_game(dir.fd(), &entry.entry, &record);
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "\nmax game number is 1");
+    EXPECT_EQ(r.err, "\nmax game number is 1");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(identify_test, without_a_database_nothing_is_known) {

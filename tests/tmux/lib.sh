@@ -67,7 +67,9 @@ M
 # $WORK. When it ends, its exit code lands in $WORK/exit.code, the terminal's
 # settings in $WORK/stty.after, and the pane shows "SHELL-BACK".
 # With HOLD=1 the program starts only after `go`, so keys typed before it are
-# typed ahead for certain; with OUT=FILE its standard output goes to FILE.
+# typed ahead for certain; with OUT=FILE its standard output goes to FILE,
+# with ERR=FILE its standard error (default stderr.txt; /dev/tty keeps it on
+# the pane).
 # With JOBS=1 the pane's shell runs it as a job, as an interactive shell
 # does: Ctrl-Z stops it and gives the terminal to the shell, and `fg_purgix`
 # brings it back with fg.
@@ -89,7 +91,7 @@ start_purgix() {
         printf 'PURGIX=%q ' "${DB:-$WORK/db}"
         printf '%q ' "$PURGIX_BIN" "$@"
         [ -n "${OUT:-}" ] && printf '>%q ' "$OUT"
-        echo '2> stderr.txt'
+        printf '2>%q\n' "${ERR:-stderr.txt}"
         echo 'code=$?'
         # 148: stopped (128 + SIGTSTP); fg once told to.
         [ "${JOBS:-0}" = 1 ] &&

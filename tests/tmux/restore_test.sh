@@ -118,11 +118,11 @@ wait_exit "SIGSTOP at the menu" 1
 
 # ---- Printed under the full screen: read after it ----------------------------
 # A verify file cut short ends the search with "max game number is 0" on
-# standard output, while the screen is up.
+# standard error, while the screen is up: held, and shown after it.
 mkdir -p "$WORK/cutdb"
 cp "$WORK/db/"* "$WORK/cutdb/"
 : >"$WORK/cutdb/verify.ovl"
-DB=$WORK/cutdb start_purgix -- /L tree
+ERR=/dev/tty DB=$WORK/cutdb start_purgix -- /L tree
 wait_exit "max game number" 1
 wait_for "max game number: message after the screen" "max game number is 0"
 

@@ -279,7 +279,7 @@ TEST_F(walk_limits_test, when_nothing_can_be_opened_the_run_ends_with_a_fatal_er
         std::printf("run_search returned\n");
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("Fatal error: Too many open files"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Fatal error: Too many open files"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Search complete"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("run_search returned"), std::string::npos);
 }
@@ -338,8 +338,8 @@ TEST_F(walk_limits_test, an_open_that_runs_short_gives_back_and_tries_once_more)
                 run_search(test_run());
             });
             EXPECT_EQ(r.exit_code, 1);
-            EXPECT_NE(r.out.find(std::string("Fatal error: ") + s.text), std::string::npos)
-                << r.out;
+            EXPECT_NE(r.err.find(std::string("Fatal error: ") + s.text), std::string::npos)
+                << r.err;
             EXPECT_EQ(r.out.find("Search complete"), std::string::npos) << r.out;
         }
     }
