@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
+#include "clean/report.h"
 #include "database/dbfiles.h"
 #include "host/charset.h"
 #include "host/console.h"
@@ -16,6 +18,7 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
+#include "host/progress.h"
 #include "host/version.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
@@ -54,6 +57,40 @@ static bool is_switch(const char *arg) {
     return !(stat(arg, &st) == 0 && S_ISDIR(st.st_mode));
 }
 
+// ---- The report's long options: --json FILE, --json=FILE and --quiet. ----
+// True when argv[*i] is one of them; a value in the next argument is taken.
+static bool report_option(int argc, char **argv, int *i) {
+    const char *arg = argv[*i];
+    if (std::strcmp(arg, "--quiet") == 0) {
+        settings.quiet = 1;
+        return true;
+    }
+    if (std::strncmp(arg, "--json=", 7) == 0) {
+        settings.json_path = arg + 7;
+        return true;
+    }
+    if (std::strcmp(arg, "--json") != 0) return false;
+    if (*i + 1 >= argc) fatal_with(" Unknown switch  ", arg);
+    settings.json_path = argv[++*i];
+    return true;
+}
+
+void start_report_and_progress() {
+    if (settings.mode == RunMode::Help) return;
+    if (const char *name = settings.json_path) {
+        struct stat st;
+        // The log and the report in one file would spoil both.
+        bool is_log = std::strcmp(name, "-") != 0 &&
+                      host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      is_open_log(st.st_dev, st.st_ino);
+        if (is_log || !*name || !report_open(name, settings.search_path))
+            fatal_with(" Can't open JSON report  ", name);
+    }
+    if (settings.batch && !settings.quiet)
+        progress_enable(&search_totals.files_checked, &search_totals.games_found);
+}
+// ---- End of the report's long options. ----
+
 void parse_command_line(int argc, char **argv) {
     settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr};
     settings.program_dir = find_program_dir(argc > 0 ? argv[0] : nullptr);
@@ -66,6 +103,7 @@ void parse_command_line(int argc, char **argv) {
             options = false;
             continue;
         }
+        if (options && report_option(argc, argv, &i)) continue;
         if (options && is_switch(arg)) {
             switch (arg[1]) {
             case 's':
@@ -165,7 +203,9 @@ void select_search_path() {
 }
 
 void cleanup_at_exit() {
+    progress_disable();
     log_game_in_hand();
+    report_finish(platform_exit_code(), settings.search_path, walk_passed_over());
     close_log();
     leavescreen();
 }
@@ -287,6 +327,7 @@ void purgix_main(int argc, char **argv) {
     keyboard_use_console();
     msg_set_box(messagebox);
     parse_command_line(argc, argv);
+    start_report_and_progress();
     msg_set_answers(settings.batch, settings.yes_to_all);
     set_data_paths(settings.program_dir);
     warn_unsafe_database();

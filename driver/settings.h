@@ -9,8 +9,10 @@ struct RunSettings {
     RunMode mode;
     int batch;
     int yes_to_all;
-    char *search_path; // tracked block
-    char *program_dir; // tracked block ending in '/', or null
+    char *search_path;               // tracked block
+    char *program_dir;               // tracked block ending in '/', or null
+    const char *json_path = nullptr; // the JSON report (an argument), or null
+    int quiet = 0;                   // no progress line
 };
 
 extern RunSettings settings;
@@ -20,6 +22,8 @@ void parse_command_line(int argc, char **argv);
 [[noreturn]] void main_loop();
 void select_search_path();
 void cleanup_at_exit();
+// Opens the JSON report and starts the progress line, as the settings ask.
+void start_report_and_progress();
 
 // The program's start-up sequence; main() calls it after installing the
 // terminal backend. Never returns.
