@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# The progress line is for a terminal only: never in a pipe or a file, and
-# the standard error of a batch run stays empty; on a terminal (through
-# script, where it is installed) it is drawn unless --quiet.
+# The progress line is for a terminal only (tests/tmux/progress_test.sh):
+# never in a pipe or a file, where standard error stays empty.
 source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
@@ -23,15 +22,5 @@ check_eq "pipe: nothing on standard error" "" "$err"
 "$PURGIX_BIN" /B /L tree >out.txt 2>err.txt </dev/null
 check_eq "file: nothing on standard error" "" "$(cat err.txt)"
 case "$(cat out.txt)" in *$'\r'* | *"directories, "*) fail "file: progress on standard output" ;; *) pass ;; esac
-
-if command -v script >/dev/null 2>&1; then
-    # Standard error a terminal, standard output a file.
-    script -qec "'$PURGIX_BIN' /B /L tree >tty-out.txt" /dev/null </dev/null >tty.raw 2>&1
-    check_has "terminal: the line is drawn" " directories, " "$(tr '\r' '\n' <tty.raw)"
-    script -qec "'$PURGIX_BIN' /B /L --quiet tree >tty-out.txt" /dev/null </dev/null >quiet.raw 2>&1
-    case "$(cat quiet.raw)" in *"directories, "*) fail "--quiet: the line is drawn" ;; *) pass ;; esac
-else
-    echo "script is not installed: the terminal half is skipped"
-fi
 
 finish
