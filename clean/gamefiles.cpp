@@ -10,6 +10,7 @@
 
 #include "clean/exclude.h"
 #include "clean/logfile.h"
+#include "clean/report.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -46,7 +47,7 @@ bool may_change(RunMode mode, const FileEntry *entry) {
 // database and the exclude list, whatever name they go by here.
 bool is_own_file(const struct stat *st) {
     return is_open_log(st->st_dev, st->st_ino) || is_database_file(st->st_dev, st->st_ino) ||
-           is_exclude_list_file(st->st_dev, st->st_ino);
+           is_exclude_list_file(st->st_dev, st->st_ino) || is_report_file(st->st_dev, st->st_ino);
 }
 
 // The entry `name` as it stands now, when it is still a regular file.
@@ -249,12 +250,15 @@ int delete_game_file(RunMode mode, const FileEntry *entry, const char *directory
             int answer = ask_yes_no(question);
             myfree(question);
             if (answer != 'y') {
+                report_fate(directory, entry, FileFate::ReadOnlyKept);
                 myfree(path);
                 return 0;
             }
         }
     }
+    if (!refused) report_deleting(directory, entry);
     bool deleted = !refused && remove_file(dirfd, entry->diskname);
+    report_fate(directory, entry, deleted ? FileFate::Deleted : FileFate::NotDeletable);
     if (!deleted) {
         char *message = name_message("Can't delete ", entry->diskname, "");
         show_message(message);

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clean/report.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
+#include "host/progress.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "screen/objects.h"
@@ -243,6 +245,7 @@ void log_header() {
 void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint32_t count,
               std::uint64_t total_size, std::uint32_t deleted_files, std::uint64_t deleted_size,
               FileEntry *const *files, const char *directory) {
+    report_game(search_totals.games_found, exe_entry, record, total_size, files, count, directory);
     // Without a log only the console is checked.
     if (!held_log) {
         check_output();
@@ -297,6 +300,7 @@ void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
 void show_results(const SearchRun *run) {
     const SearchTotals &t = search_totals;
     if (run->batch) {
+        progress_erase();
         std::printf("Total files checked : %" PRId64 "\n", t.files_checked);
         std::printf("Games found         : %" PRId64 "\n", t.games_found);
         std::printf("Total games size    : %" PRId64 " Bytes\n", t.games_size);

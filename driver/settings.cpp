@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
+#include "clean/report.h"
 #include "database/dbfiles.h"
 #include "database/records.h"
 #include "database/scramble.h"
@@ -17,6 +19,7 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
+#include "host/progress.h"
 #include "host/version.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
@@ -104,8 +107,12 @@ static const LongOption long_options[] = {
      "                     search path."},
     {"skip", true, add_skip,
      "--skip DIR           Never enter the directory DIR (may be given again)."},
-    {"json", true, [](const char *value) { settings.json_path = value; }, nullptr},
-    {"quiet", false, [](const char *) { settings.quiet = 1; }, nullptr},
+    {"json", true, [](const char *value) { settings.json_path = value; },
+     "--json FILE          Write a JSON Lines report of every game and file to FILE\n"
+     "                     (- for standard output; the console then uses standard\n"
+     "                     error)."},
+    {"quiet", false, [](const char *) { settings.quiet = 1; },
+     "--quiet              No progress line on a terminal in batch mode."},
     {"jobs", true, set_jobs, nullptr},
 };
 
@@ -134,6 +141,23 @@ static void parse_long_option(int argc, char **argv, int *i) {
         return;
     }
     fatal_with(" Unknown switch  ", arg);
+}
+
+// Opens the JSON report and starts the progress line, once the command line
+// is read: both need the search path and the mode.
+void start_report_and_progress() {
+    if (settings.mode == RunMode::Help) return;
+    if (const char *name = settings.json_path) {
+        struct stat st;
+        // The log and the report in one file would spoil both.
+        bool is_log = std::strcmp(name, "-") != 0 &&
+                      host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      is_open_log(st.st_dev, st.st_ino);
+        if (is_log || !*name || !report_open(name, settings.search_path))
+            fatal_with(" Can't open JSON report  ", name);
+    }
+    if (settings.batch && !settings.quiet)
+        progress_enable(&search_totals.files_checked, &search_totals.games_found);
 }
 
 void parse_command_line(int argc, char **argv) {
@@ -302,7 +326,9 @@ void select_search_path() {
 }
 
 void cleanup_at_exit() {
+    progress_disable();
     log_game_in_hand();
+    report_finish(platform_exit_code(), settings.search_path, walk_passed_over());
     close_log();
     leavescreen();
 }
@@ -427,6 +453,7 @@ void purgix_main(int argc, char **argv) {
     platform_install_signals();
     msg_set_box(messagebox);
     parse_command_line(argc, argv);
+    start_report_and_progress();
     msg_set_answers(settings.batch, settings.yes_to_all);
     set_data_paths(settings.program_dir);
     warn_unsafe_database();

@@ -36,6 +36,8 @@ void parse_command_line(int argc, char **argv);
 [[noreturn]] void main_loop();
 void select_search_path();
 void cleanup_at_exit();
+// Opens the JSON report and starts the progress line, as the settings ask.
+void start_report_and_progress();
 
 // The program's start-up sequence; main() calls it after installing the
 // terminal backend. Never returns.

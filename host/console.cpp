@@ -8,6 +8,7 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
+#include "host/progress.h"
 
 int screenactive = 0;
 
@@ -265,10 +266,13 @@ int con_input_ended() {
 }
 
 void con_idle() {
-    if (!backend || !backend->present) return;
+    bool presents = backend && backend->present;
+    if (!presents && !progress_enabled()) return;
     if (++idlecalls % IDLE_CLOCK_EVERY != 0) return;
     std::uint64_t now = monotonic_ms();
-    if (now - lastpresent < IDLE_PRESENT_MS) return;
+    // The batch run's progress line keeps the same clock as the screen.
+    progress_tick(now);
+    if (!presents || now - lastpresent < IDLE_PRESENT_MS) return;
     lastpresent = now;
     backend->present();
 }
@@ -307,6 +311,9 @@ void note_out_error() {
 
 namespace {
 void write_line(std::FILE *out, const char *text) {
+    // Standard output and standard error may share the terminal with the
+    // progress line: it goes before any other line.
+    progress_erase();
     std::size_t len = std::strlen(text);
     std::size_t ends = 0;
     while (ends < len && text[len - 1 - ends] == '\n') ends++;

@@ -274,6 +274,7 @@ std::uint64_t monotonic_ms() {
 static void (*exit_handler)() = nullptr;
 static volatile std::sig_atomic_t pending_signal = 0;
 static bool exiting = false;
+static int exit_code = 0;
 
 void platform_set_exit_handler(void (*handler)()) {
     exit_handler = handler;
@@ -284,6 +285,7 @@ void platform_exit(int code) {
     // it again.
     if (!exiting) {
         exiting = true;
+        exit_code = code;
         out_flush();
         if (exit_handler) exit_handler();
     }
@@ -336,6 +338,10 @@ void platform_open_standard_files() {
 
 void out_flush() {
     std::fflush(stdout);
+}
+
+int platform_exit_code() {
+    return exit_code;
 }
 
 bool platform_exiting() {

@@ -102,6 +102,8 @@ std::uint64_t monotonic_ms();
 // runs on every later platform_exit (and on a signal), once.
 void platform_set_exit_handler(void (*handler)());
 [[noreturn]] void platform_exit(int code);
+// The code the exit under way ends with (0 before any).
+int platform_exit_code();
 
 // SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM set
 // a pending flag; platform_check_signal, called wherever the program may

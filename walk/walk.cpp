@@ -21,6 +21,7 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
+#include "host/progress.h"
 #include "screen/layout.h"
 #include "screen/objects.h"
 #include "search/dirlist.h"
@@ -155,6 +156,7 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
 // Lists the directory of the top frame and checks its files.
 void search_directory(Walk *walk) {
     Frame *frame = &walk->frames[walk->depth - 1];
+    progress_directory(walk->path);
     if (walk->run->batch) {
         // Nothing shows the other files' names: they are only counted, and
         // the keyboard is still asked once for each of them.

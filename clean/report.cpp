@@ -1,0 +1,289 @@
+#include "clean/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "clean/exclude.h"
+#include "clean/logfile.h"
+#include "host/charset.h"
+#include "host/console.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
+
+// Members in the order they are set, "type" first.
+using json = nlohmann::ordered_json;
+
+namespace {
+std::FILE *report = nullptr;
+std::string report_name;   // as given, for messages
+std::string fallback_path; // the search path, for a summary at an early exit
+std::int64_t started = 0;  // when the report was opened
+bool broken = false;       // a write failed: nothing more is tried
+bool finished = false;     // the summary is written
+bool exit_hook = false;
+
+// The fates reported for the game in hand, until its game object is written.
+std::vector<std::pair<const FileEntry *, FileFate>> fates;
+
+// The report is opened as the log is: a planted link or device under its
+// name never loses its contents, and a FIFO without a reader never stalls.
+int open_report_file(const char *name) {
+    int fd =
+        host.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    bool usable = host.fstat(fd, &st) == 0;
+    if (usable && S_ISREG(st.st_mode))
+        usable = ftruncate(fd, 0) == 0;
+    else if (usable)
+        usable = !S_ISDIR(st.st_mode);
+    if (!usable) {
+        int saved = errno ? errno : EINVAL;
+        host.close(fd);
+        errno = saved;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void write_failed() {
+    broken = true;
+    std::string text = " Can't write JSON report  " + report_name;
+    if (platform_exiting()) {
+        // On the way out the exit goes on; the loss is only noted.
+        con_errline(("Fatal error: " + text).c_str());
+        return;
+    }
+    // A signal behind the failure (a broken pipe) ends the program its way.
+    platform_check_signal();
+    fatal_error(text.c_str());
+}
+
+// One object, one line, flushed at once: what stands in the report has
+// happened, whatever ends the program next.
+void put(const json &object) {
+    if (!report || broken) return;
+    std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    line += '\n';
+    bool ok = std::fwrite(line.data(), 1, line.size(), report) == line.size();
+    if (ok) ok = std::fflush(report) == 0 && !std::ferror(report);
+    if (!ok) write_failed();
+}
+
+// A name from the disk under `key`, and its bytes beside it when they are
+// not valid UTF-8.
+void put_name(json &object, const char *key, const std::string &name) {
+    bool valid = true;
+    object[key] = report_text(name.c_str(), &valid);
+    if (!valid) object[std::string(key) + "_bytes"] = report_hex(name.c_str());
+}
+
+std::string path_of(const char *directory, const FileEntry *entry) {
+    return std::string(directory ? directory : "") + entry->diskname;
+}
+
+void put_file_line(const char *type, const char *directory, const FileEntry *entry,
+                   const FileFate *fate) {
+    json line;
+    line["type"] = type;
+    put_name(line, "path", path_of(directory, entry));
+    line["size"] = entry->size;
+    if (fate) line["fate"] = file_fate_name(*fate);
+    put(line);
+}
+
+void finish_at_exit() {
+    report_finish(platform_exit_code(), fallback_path.c_str(), 0);
+}
+} // namespace
+
+const char *file_fate_name(FileFate fate) {
+    switch (fate) {
+    case FileFate::Left:
+        return "left";
+    case FileFate::Excluded:
+        return "excluded";
+    case FileFate::Deleted:
+        return "deleted";
+    case FileFate::NotDeletable:
+        return "not_deletable";
+    case FileFate::ReadOnlyKept:
+        return "read_only_answered_no";
+    }
+    return "left";
+}
+
+std::string report_text(const char *name, bool *valid) {
+    std::string out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t len = std::strlen(name);
+    *valid = true;
+    for (std::size_t i = 0, used; i < len; i += used) {
+        long c = utf8_decode(p + i, len - i, &used);
+        if (c < 0) {
+            *valid = false;
+            out += "\xEF\xBF\xBD"; // U+FFFD
+        } else {
+            out.append(name + i, used);
+        }
+    }
+    return out;
+}
+
+std::string report_hex(const char *name) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+        out += digits[*p >> 4];
+        out += digits[*p & 15];
+    }
+    return out;
+}
+
+std::string report_time(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    struct tm local;
+    if (!localtime_r(&t, &local)) return "";
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    long offset = local.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", sign, offset / 3600,
+                  offset / 60 % 60);
+    return text;
+}
+
+int report_open(const char *name, const char *search_path) {
+    int fd;
+    if (std::strcmp(name, "-") == 0) {
+        // The report takes standard output; the console's lines, written to
+        // descriptor 1 from here on, reach standard error instead.
+        std::fflush(stdout);
+        fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            if (fd >= 0) close(fd);
+            return 0;
+        }
+        report_name = "standard output";
+    } else {
+        fd = open_report_file(name);
+        if (fd < 0) return 0;
+        report_name = name;
+    }
+    report = fdopen(fd, "wb");
+    if (!report) {
+        close(fd);
+        return 0;
+    }
+    fallback_path = search_path ? search_path : "";
+    started = static_cast<std::int64_t>(std::time(nullptr));
+    broken = false;
+    finished = false;
+    fates.clear();
+    if (!exit_hook) {
+        exit_hook = true;
+        std::atexit(finish_at_exit);
+    }
+    return 1;
+}
+
+int report_active() {
+    return report && !finished ? 1 : 0;
+}
+
+int is_report_file(dev_t dev, ino_t ino) {
+    struct stat st;
+    if (!report || fstat(fileno(report), &st) != 0) return 0;
+    return st.st_dev == dev && st.st_ino == ino ? 1 : 0;
+}
+
+void report_fate(const char *directory, const FileEntry *entry, FileFate fate) {
+    if (!report) return;
+    fates.emplace_back(entry, fate);
+    if (fate == FileFate::Deleted || fate == FileFate::NotDeletable)
+        put_file_line("file", directory, entry, &fate);
+}
+
+void report_deleting(const char *directory, const FileEntry *entry) {
+    if (report) put_file_line("deleting", directory, entry, nullptr);
+}
+
+void report_game(std::int64_t number, const FileEntry *exe_entry, const VerifyRecord *record,
+                 std::uint64_t total_size, FileEntry *const *files, std::uint32_t count,
+                 const char *directory) {
+    if (!report) {
+        fates.clear();
+        return;
+    }
+    json game;
+    game["type"] = "game";
+    game["number"] = number;
+    put_name(game, "path", path_of(directory, exe_entry));
+    put_name(game, "directory", directory ? directory : "");
+    put_name(game, "exe", exe_entry->diskname);
+    char *description = safe_cp437_copy(record->description);
+    game["description"] = description;
+    myfree(description);
+    game["exe_size"] = record->File_length;
+    game["total_size"] = total_size;
+    json list = json::array();
+    std::uint64_t deleted = 0, deleted_size = 0;
+    for (std::uint32_t i = 0; i < count; i++) {
+        const FileEntry *entry = files[i];
+        FileFate fate = is_excluded(entry->name) ? FileFate::Excluded : FileFate::Left;
+        for (const auto &[who, what] : fates)
+            if (who == entry) fate = what;
+        if (fate == FileFate::Deleted) {
+            deleted++;
+            deleted_size += entry->size;
+        }
+        json file;
+        put_name(file, "name", entry->diskname);
+        file["size"] = entry->size;
+        file["fate"] = file_fate_name(fate);
+        list.push_back(std::move(file));
+    }
+    game["files"] = std::move(list);
+    game["files_deleted"] = deleted;
+    game["bytes_deleted"] = deleted_size;
+    fates.clear();
+    put(game);
+}
+
+void report_finish(int exit_status, const char *search_path, std::uint64_t passed_over) {
+    if (!report || finished) return;
+    finished = true;
+    const SearchTotals &t = search_totals;
+    json summary;
+    summary["type"] = "summary";
+    put_name(summary, "search_path", search_path ? search_path : "");
+    summary["start"] = report_time(started);
+    summary["end"] = report_time(static_cast<std::int64_t>(std::time(nullptr)));
+    summary["exit_status"] = exit_status;
+    summary["exe_com_checked"] = t.exe_com_checked;
+    summary["files_checked"] = t.files_checked;
+    summary["games_found"] = t.games_found;
+    summary["games_size"] = t.games_size;
+    summary["games_files"] = t.games_files;
+    summary["games_deleted"] = t.games_deleted;
+    summary["files_deleted"] = t.files_deleted;
+    summary["bytes_deleted"] = t.bytes_deleted;
+    summary["passed_over"] = passed_over;
+    put(summary);
+    std::FILE *file = report;
+    report = nullptr;
+    if (std::fclose(file) != 0 && !broken) write_failed();
+}

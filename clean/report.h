@@ -1,0 +1,54 @@
+// The machine-readable report: JSON Lines, one object a line. For each
+// found game a "game" object with every file and what became of it; around
+// each deletion a "deleting" object, flushed before the file is removed, and
+// a "file" object with its outcome; at the end one "summary" object.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+#include "database/dbfiles.h"
+#include "search/dirlist.h"
+
+// What became of one of a game's files.
+enum class FileFate : std::uint8_t {
+    Left,         // never asked to go (a log run, or the game was kept)
+    Excluded,     // its name is on the exclude list
+    Deleted,      // removed
+    NotDeletable, // the removal failed or was refused
+    ReadOnlyKept, // read-only, and the answer was no
+};
+const char *file_fate_name(FileFate fate);
+
+// Opens the report `name` ("-" is standard output: the console's own lines
+// then go to standard error). A final symbolic link is never followed; a
+// regular file is emptied, a device or a FIFO taken as it is. Also writes
+// the summary, with `search_path`, at any later exit that does not call
+// report_finish. 1 on success, 0 (with errno) on failure, when nothing is
+// kept open.
+int report_open(const char *name, const char *search_path);
+// 1 while a report is open.
+int report_active();
+// 1 when the report is the file of device `dev` and inode `ino`.
+int is_report_file(dev_t dev, ino_t ino);
+
+// The fate of a game file, for the game object written next. Deleted and
+// NotDeletable also write the file's outcome line at once.
+void report_fate(const char *directory, const FileEntry *entry, FileFate fate);
+// Written and flushed just before the file is removed.
+void report_deleting(const char *directory, const FileEntry *entry);
+// The game object, with each file's fate as reported since the last game
+// (Excluded or Left when none was).
+void report_game(std::int64_t number, const FileEntry *exe_entry, const VerifyRecord *record,
+                 std::uint64_t total_size, FileEntry *const *files, std::uint32_t count,
+                 const char *directory);
+// The summary object (once; later calls do nothing), then the report is
+// closed. `passed_over` counts the unreadable directories and files.
+void report_finish(int exit_status, const char *search_path, std::uint64_t passed_over);
+
+// For tests: the JSON string fields of a name, "path" as UTF-8 with U+FFFD
+// for each invalid byte, and the hex of the bytes when any was invalid.
+std::string report_text(const char *name, bool *valid);
+std::string report_hex(const char *name);
+// ISO 8601 local time with the offset, e.g. 2024-05-01T13:02:03+02:00.
+std::string report_time(std::int64_t seconds);
