@@ -11,6 +11,7 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
+#include "host/progress.h"
 
 char *header_path = nullptr;
 char *main_path = nullptr;
@@ -219,6 +220,7 @@ void read_verify_record(std::uint32_t game, VerifyRecord *record) {
         // Beside the fatal errors on standard error, where a redirected
         // report cannot hide it.
         out_flush();
+        progress_erase();
         std::fprintf(stderr, "\nmax game number is %ld", static_cast<long>(max));
         close_data_files();
         platform_exit(1);

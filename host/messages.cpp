@@ -6,6 +6,7 @@
 #include "host/console.h"
 #include "host/keys.h"
 #include "host/platform.h"
+#include "host/progress.h"
 #include "host/ttystate.h"
 
 static std::uint8_t (*box_hook)(const char *text) = nullptr;
@@ -51,6 +52,7 @@ void fatal_bell() {
     // What was written before stays before the report, where both streams
     // reach the same file or terminal.
     std::fflush(stdout);
+    progress_erase();
     std::fputc(7, stderr);
 }
 

@@ -16,8 +16,8 @@
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
-#include "host/keys.h"
 #include "host/charset.h"
+#include "host/keys.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -104,6 +104,7 @@ void report_passed_over(const Walk *walk, std::size_t prefixlen, const char *nam
     // Lines already on standard output stay before it where both streams
     // reach the same file.
     std::fflush(stdout);
+    progress_erase();
     std::fprintf(stderr, "purgix: cannot read %s: %s\n", shown, reason);
     myfree(shown);
 }
