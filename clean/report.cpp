@@ -263,6 +263,16 @@ void report_game(std::int64_t number, const FileEntry *exe_entry, const VerifyRe
     put(game);
 }
 
+namespace {
+bool where_one_file_system = false;
+std::vector<std::string> where_skip;
+} // namespace
+
+void report_where(int one_file_system, const char *const *skip, std::uint32_t count) {
+    where_one_file_system = one_file_system != 0;
+    where_skip.assign(skip, skip + count);
+}
+
 void report_finish(int exit_status, const char *search_path, std::uint64_t passed_over) {
     if (!report || finished) return;
     finished = true;
@@ -282,6 +292,14 @@ void report_finish(int exit_status, const char *search_path, std::uint64_t passe
     summary["files_deleted"] = t.files_deleted;
     summary["bytes_deleted"] = t.bytes_deleted;
     summary["passed_over"] = passed_over;
+    summary["one_file_system"] = where_one_file_system;
+    json skip = json::array();
+    for (const std::string &dir : where_skip) {
+        json one;
+        put_name(one, "path", dir.c_str());
+        skip.push_back(one);
+    }
+    summary["skip"] = skip;
     put(summary);
     std::FILE *file = report;
     report = nullptr;

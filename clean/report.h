@@ -42,6 +42,9 @@ void report_deleting(const char *directory, const FileEntry *entry);
 void report_game(std::int64_t number, const FileEntry *exe_entry, const VerifyRecord *record,
                  std::uint64_t total_size, FileEntry *const *files, std::uint32_t count,
                  const char *directory);
+// Where the search was told not to look, for the summary: --one-file-system
+// and the --skip directories as given (copied).
+void report_where(int one_file_system, const char *const *skip, std::uint32_t count);
 // The summary object (once; later calls do nothing), then the report is
 // closed. `passed_over` counts the unreadable directories and files.
 void report_finish(int exit_status, const char *search_path, std::uint64_t passed_over);

@@ -71,6 +71,11 @@ static void add_skip(const char *dir) {
     settings.skip = static_cast<DirId *>(
         settings.skip ? myrealloc(settings.skip, (settings.skip_count + 1) * sizeof(DirId))
                       : mymalloc(sizeof(DirId)));
+    settings.skip_names = static_cast<const char **>(
+        settings.skip_names
+            ? myrealloc(settings.skip_names, (settings.skip_count + 1) * sizeof(const char *))
+            : mymalloc(sizeof(const char *)));
+    settings.skip_names[settings.skip_count] = dir;
     settings.skip[settings.skip_count++] = DirId{st.st_dev, st.st_ino};
 }
 
@@ -155,6 +160,7 @@ void start_report_and_progress() {
                       is_open_log(st.st_dev, st.st_ino);
         if (is_log || !*name || !report_open(name, settings.search_path))
             fatal_with(" Can't open JSON report  ", name);
+        report_where(settings.one_file_system, settings.skip_names, settings.skip_count);
     }
     if (settings.batch && !settings.quiet)
         progress_enable(&search_totals.files_checked, &search_totals.games_found);

@@ -229,6 +229,28 @@ TEST_F(report_run, the_summary_is_written_at_a_fatal_error) {
     EXPECT_EQ(lines[0]["exit_status"], 1);
 }
 
+// Where the search was told not to look is in the summary, as given.
+TEST_F(report_run, the_summary_says_where_the_search_did_not_look) {
+    tree.put_file("tree/old/x.txt");
+    EXPECT_EQ(
+        purgix("/B /L --one-file-system --skip tree/old --skip=tree/old --json report.json tree",
+               ""),
+        0);
+    std::vector<json> lines = read_lines(tree.path("report.json"));
+    ASSERT_FALSE(lines.empty());
+    const json &summary = lines.back();
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ(summary["one_file_system"], true);
+    ASSERT_EQ(summary["skip"].size(), 2u);
+    EXPECT_EQ(summary["skip"][0]["path"], "tree/old");
+    EXPECT_EQ(summary["games_found"], 1);
+
+    EXPECT_EQ(purgix("/B /L --json report.json tree", ""), 0);
+    lines = read_lines(tree.path("report.json"));
+    EXPECT_EQ(lines.back()["one_file_system"], false);
+    EXPECT_TRUE(lines.back()["skip"].empty());
+}
+
 TEST(report_text, names_become_utf8_and_hex) {
     struct Case {
         const char *name, *text;
