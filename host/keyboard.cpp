@@ -209,6 +209,14 @@ void decode(unsigned char *bytes, std::size_t count, std::size_t room) {
     std::uint64_t deadline = 0;
     while (at < count) {
         unsigned char c = bytes[at];
+        if (c == 0) {
+            // A NUL byte alone would read as the first half of an extended
+            // key and leave its reader waiting for the second.
+            push(KEYCODE_EXTENDED);
+            push(SCAN_CTRL_AT);
+            at++;
+            continue;
+        }
         if (c != KEYCODE_ESC) {
             push(c == '\n' ? KEYCODE_ENTER : c);
             at++;

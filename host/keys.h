@@ -17,6 +17,7 @@ inline constexpr int KEYCODE_RUBOUT = 127;
 inline constexpr int KEYCODE_EXTENDED = 0;
 
 // Scan codes of the extended keys.
+inline constexpr int SCAN_CTRL_AT = 3;  // Ctrl-@ (Ctrl-Space): the terminal sends a NUL
 inline constexpr int SCAN_BACKTAB = 15; // Shift-Tab
 inline constexpr int SCAN_F1 = 59;
 inline constexpr int SCAN_F2 = 60;
