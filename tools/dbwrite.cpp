@@ -198,16 +198,20 @@ const char *description_hazard(const std::string &text) {
     return nullptr;
 }
 
-std::string shown(const std::string &value) {
+void append_hex(std::string &out, unsigned char byte) {
     static const char digits[] = "0123456789ABCDEF";
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+}
+
+std::string shown(const std::string &value) {
     std::string out;
     std::size_t taken = 0;
     for (unsigned char c : value) {
         if (taken == SHOWN_LIMIT) return out + "...";
         if (c < ' ' || c >= 0x7F) {
             out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            append_hex(out, c);
         } else {
             out += static_cast<char>(c);
         }
@@ -428,12 +432,10 @@ bool parse_stamp(const std::string &text, Stamp *stamp) {
 }
 
 std::string format_stamp(const Stamp &stamp) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (int k = 0; k < STAMP_SIZE; k++) {
         if (k) out += ' ';
-        out += digits[stamp.b[k] >> 4];
-        out += digits[stamp.b[k] & 15];
+        append_hex(out, stamp.b[k]);
     }
     return out;
 }

@@ -75,6 +75,9 @@ bool valid_file_name(const std::string &name);
 const char *name_hazard(const std::string &name);
 // Why a description would show badly (control characters), or null.
 const char *description_hazard(const std::string &text);
+// Appends the two hex digits of `byte` (upper case), as stamps and \xHH
+// escapes write them.
+void append_hex(std::string &out, unsigned char byte);
 // A value for a message: control and non-ASCII bytes as \xHH, and at most
 // 80 characters of it, cut with "...".
 std::string shown(const std::string &value);

@@ -47,7 +47,6 @@ bool printable(const std::string &v) {
 // The exact form of a value: double quotes, with \\, \", \n, \r, \t and
 // \xHH for every byte that is not printable ASCII.
 std::string exact(const std::string &v) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out = "\"";
     for (unsigned char c : v) {
         switch (c) {
@@ -69,8 +68,7 @@ std::string exact(const std::string &v) {
         default:
             if (c < ' ' || c >= 0x7F) {
                 out += "\\x";
-                out += digits[c >> 4];
-                out += digits[c & 15];
+                append_hex(out, c);
             } else {
                 out += static_cast<char>(c);
             }
