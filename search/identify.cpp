@@ -59,11 +59,13 @@ std::uint16_t game_of(const Stamp *main_stamp) {
 }
 } // namespace
 
-int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
-    int fd = open_executable(dirfd, entry->diskname);
+void sample_executable(int dirfd, const char *diskname, SampledFacts *facts) {
+    *facts = SampledFacts{};
+    facts->result = IdCannotOpen;
+    int fd = open_executable(dirfd, diskname);
     if (fd < 0) {
-        if (still_a_file(dirfd, entry->diskname)) show_message("Can't open file !");
-        return IdCannotOpen;
+        facts->report = still_a_file(dirfd, diskname);
+        return;
     }
     // Most executables are settled by one read: six bytes at 0x300 that are
     // not blank are the main stamp of any file that long, and most of them
@@ -77,14 +79,15 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
         game = game_of(&main_stamp);
         if (game == 0) {
             host.close(fd);
-            return IdUnknown;
+            facts->result = IdUnknown;
+            return;
         }
     }
     struct stat st;
     if (host.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // A FIFO or device put in the file's place is not a file of the tree.
         host.close(fd);
-        return IdCannotOpen;
+        return;
     }
     std::uint64_t length = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     std::uint32_t offset;
@@ -96,30 +99,44 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
         game = game_of(&main_stamp);
         if (game == 0) {
             host.close(fd);
-            return IdUnknown;
+            facts->result = IdUnknown;
+            return;
         }
     }
-    Stamp verify_stamp{};
     offset = VERIFY_STAMP_OFFSET;
-    sample_stamp(fd, length, &offset, STAMP_SIZE, verify_stamp.b);
+    sample_stamp(fd, length, &offset, STAMP_SIZE, facts->verify_stamp.b);
     host.close(fd);
+    facts->result = IdMatch;
+    facts->game = game;
+    facts->length = length;
+}
 
+int finish_identify(const SampledFacts *facts, VerifyRecord *record) {
+    if (facts->result == IdCannotOpen && facts->report) show_message("Can't open file !");
+    if (facts->result != IdMatch) return facts->result;
     // Links that come back on themselves in a damaged database would never
     // end: no chain is longer than the database has games. One read more
     // lets a last link past the end get its "max game number" exit.
     std::uint32_t limit = std::uint32_t{database_header.game_count} + 1;
+    std::uint16_t game = facts->game;
     int result = IdUnknown;
     for (std::uint32_t tried = 0; game != 0 && tried < limit; tried++) {
         read_verify_record(game, record);
         result = IdMatch;
-        if (std::memcmp(verify_stamp.b, record->verify_stamp.b, STAMP_SIZE) != 0)
+        if (std::memcmp(facts->verify_stamp.b, record->verify_stamp.b, STAMP_SIZE) != 0)
             result = IdStampDiffers;
         // In 64 bits, so a file past 2 GiB is not taken for a short one.
-        std::int64_t diff =
-            static_cast<std::int64_t>(length) - static_cast<std::int64_t>(record->File_length);
+        std::int64_t diff = static_cast<std::int64_t>(facts->length) -
+                            static_cast<std::int64_t>(record->File_length);
         if (diff > LENGTH_TOLERANCE || diff < -LENGTH_TOLERANCE) result = IdLengthDiffers;
         if (result == IdMatch) return result;
         game = record->next_game;
     }
     return result;
+}
+
+int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
+    SampledFacts facts;
+    sample_executable(dirfd, entry->diskname, &facts);
+    return finish_identify(&facts, record);
 }
