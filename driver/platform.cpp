@@ -187,15 +187,28 @@ void platform_set_exit_handler(void (*handler)()) {
     exit_handler = handler;
 }
 
+static bool (*thread_stop)(unsigned wait_ms) = nullptr;
+static const unsigned THREAD_STOP_MS = 200;
+
+void platform_set_thread_stop(bool (*stop)(unsigned wait_ms)) {
+    thread_stop = stop;
+}
+
 void platform_exit(int code) {
     // A failure inside the handler (a fatal error while closing) must not run
     // it again.
+    bool stuck = false;
     if (!exiting) {
         exiting = true;
+        stuck = thread_stop && thread_stop(THREAD_STOP_MS);
         out_flush();
         if (exit_handler) exit_handler();
     }
     out_flush();
+    if (stuck) {
+        std::fflush(nullptr);
+        _exit(code);
+    }
     std::exit(code);
 }
 

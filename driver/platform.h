@@ -73,6 +73,11 @@ std::uint64_t monotonic_ms();
 // runs on every later platform_exit (and on a signal), once.
 void platform_set_exit_handler(void (*handler)());
 [[noreturn]] void platform_exit(int code);
+// Helper threads' stop, run by platform_exit before the handler: it asks
+// them to stop and waits at most `wait_ms`; true when one is still running
+// (stuck in the kernel), and the process then ends with _exit once the
+// handler is done, so that no thread holds it up.
+void platform_set_thread_stop(bool (*stop)(unsigned wait_ms));
 
 // SIGINT, SIGTERM and SIGHUP set a pending flag; platform_check_signal, called
 // wherever the program may wait, ends the program with 128 + the signal's

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "clean/exclude.h"
@@ -18,6 +20,7 @@
 #include "screen/objects.h"
 #include "search/dirlist.h"
 #include "search/identify.h"
+#include "search/readahead.h"
 
 namespace {
 const int KEY_ESC = 27;
@@ -32,6 +35,7 @@ struct Frame {
     Listing subdirs;       // kept when the frame is left, for the next one at this depth
     std::uint32_t next;    // the next subdirectory to enter
     std::size_t prefixlen; // this directory's prefix in the path text
+    ReadAheadNode *node;   // the read-ahead stage's, when it runs
 };
 
 // The whole walk's state, on the heap so that the depth of the tree costs no
@@ -47,14 +51,45 @@ struct Walk {
     FileEntry **pointers;
     std::uint32_t pointerroom;
     VerifyRecord record;
+    ReadAhead *stage; // null: the walk reads every directory itself
 };
 
 // Directory descriptors held open below the search path; deeper trees close
 // the older ones and come back to them by "..".
 std::uint32_t open_window = 64;
 
+// Threads that read ahead; 1 is the walk alone.
+unsigned jobs = 0;
+ReadAhead *running_stage = nullptr;
+
+unsigned default_jobs() {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return n < 1 ? 1 : n > 16 ? 16 : static_cast<unsigned>(n);
+}
+
+// The stage reads nothing more while a question is up.
+void pause_stage(bool paused) {
+    if (running_stage) readahead_pause(running_stage, paused);
+}
+
 void poll_for_escape() {
-    if (poll_key() == KEY_ESC) ask_terminate();
+    if (poll_key() == KEY_ESC) {
+        pause_stage(true);
+        ask_terminate();
+        pause_stage(false);
+    }
+}
+
+// Descriptors the stage may hold: half of what is left to the process
+// beside the walk's own window, at most 1,024.
+unsigned stage_descriptors() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    rlim_t half = limit.rlim_cur == RLIM_INFINITY ? 2048 : limit.rlim_cur / 2;
+    if (half <= open_window + 32) return 0;
+    half -= open_window + 32;
+    return half > 1024 ? 1024 : static_cast<unsigned>(half);
 }
 
 void path_room(Walk *walk, std::size_t need) {
@@ -73,7 +108,11 @@ void put_name(Walk *walk, std::size_t prefixlen, const char *name) {
 }
 
 void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int dirfd,
-                 std::size_t prefixlen) {
+                 std::size_t prefixlen, const SampledFacts *facts) {
+    // What was read ahead of a file this run has since deleted (a game
+    // earlier in the directory took it) is not used: such a file is looked at
+    // again, as it would have been without the stage.
+    std::int32_t deleted = search_totals.files_deleted;
     for (std::uint32_t i = 0; i < count; i++) {
         poll_for_escape();
         const FileEntry *entry = walk->pointers[i];
@@ -83,9 +122,17 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
             showpath(activitytext, walk->path);
         }
         if (i >= executables) continue;
-        if (identify_game(dirfd, entry, &walk->record) == IdMatch && !is_excluded(entry->name)) {
+        int result = facts && search_totals.files_deleted == deleted
+                         ? finish_identify(&facts[i], &walk->record)
+                         : identify_game(dirfd, entry, &walk->record);
+        if (result == IdMatch && !is_excluded(entry->name)) {
             walk->path[prefixlen] = '\0';
+            // A question may come: nothing is read meanwhile.
+            bool asks = settings.mode == RunMode::Search ||
+                        (settings.mode == RunMode::SearchAndClean && !settings.yes_to_all);
+            if (asks) pause_stage(true);
             handle_found_game(entry, &walk->record, walk->path, dirfd);
+            if (asks) pause_stage(false);
         }
     }
 }
@@ -97,10 +144,17 @@ void add_count(std::int32_t *counter, std::uint32_t n) {
     *counter = sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
 }
 
-// Lists the directory of the top frame and checks its files.
-void search_directory(Walk *walk) {
+// Lists the directory of the top frame and checks its files; `read` is what
+// the read-ahead stage read of it, if anything.
+void search_directory(Walk *walk, const ReadAheadDir *read = nullptr) {
     Frame *frame = &walk->frames[walk->depth - 1];
-    if (settings.batch) {
+    const DirScan *scan = read ? read->scan : nullptr;
+    if (scan) {
+        std::uint32_t others = 0;
+        relist_from_scan(scan, &walk->files, &frame->subdirs, settings.batch ? &others : nullptr);
+        add_count(&search_totals.files_checked, others);
+        for (std::uint32_t i = 0; i < others; i++) poll_for_escape();
+    } else if (settings.batch) {
         // Nothing shows the other files' names: they are only counted, and
         // the keyboard is still asked once for each of them.
         std::uint32_t others = 0;
@@ -121,7 +175,8 @@ void search_directory(Walk *walk) {
     std::uint32_t executables = executables_first(count, walk->pointers, &walk->files);
     add_count(&search_totals.files_checked, count);
     add_count(&search_totals.exe_com_checked, executables);
-    check_files(walk, count, executables, frame->fd, frame->prefixlen);
+    const SampledFacts *facts = scan && scan->executables == executables ? read->facts : nullptr;
+    check_files(walk, count, executables, frame->fd, frame->prefixlen, facts);
 }
 
 bool same_directory(int fd, const Frame *frame) {
@@ -196,6 +251,7 @@ void push_frame(Walk *walk, int fd, std::size_t prefixlen) {
     frame->ino = 0;
     frame->next = 0;
     frame->prefixlen = prefixlen;
+    frame->node = nullptr;
     walk->depth++;
     spare_descriptors(walk);
 }
@@ -204,6 +260,7 @@ void push_frame(Walk *walk, int fd, std::size_t prefixlen) {
 // one that cannot be is passed over with the rest of its subdirectories.
 void pop_frame(Walk *walk) {
     int fd = walk->frames[--walk->depth].fd;
+    if (walk->stage) readahead_leave(walk->stage, walk->frames[walk->depth].node);
     if (walk->depth > 0) {
         Frame *parent = &walk->frames[walk->depth - 1];
         if (parent->fd < 0 && !reopen(walk, walk->depth - 1, fd))
@@ -217,6 +274,8 @@ void end_walk(Walk *walk) {
         Frame *frame = &walk->frames[--walk->depth];
         if (frame->fd >= 0) host.close(frame->fd);
     }
+    if (walk->stage) readahead_stop(walk->stage);
+    running_stage = nullptr;
     for (std::uint32_t i = 0; i < walk->made; i++) free_listing(&walk->frames[i].subdirs);
     if (walk->frames) myfree(walk->frames);
     free_listing(&walk->files);
@@ -225,6 +284,14 @@ void end_walk(Walk *walk) {
     close_data_files();
 }
 } // namespace
+
+void walk_set_jobs(unsigned n) {
+    jobs = n;
+}
+
+unsigned walk_jobs() {
+    return jobs ? jobs : default_jobs();
+}
 
 void walk_set_open_window(std::uint32_t descriptors) {
     open_window = descriptors ? descriptors : 1;
@@ -248,7 +315,16 @@ void walk_directory(const char *path) {
     }
     make_listing(&walk.files);
     push_frame(&walk, fd, prefixlen);
-    search_directory(&walk);
+    ReadAheadDir read{};
+    if (walk_jobs() > 1) {
+        ReadAheadLimits limits;
+        limits.threads = walk_jobs();
+        limits.max_descriptors = stage_descriptors();
+        walk.stage = readahead_start(fd, settings.batch != 0, limits);
+        running_stage = walk.stage;
+    }
+    if (walk.stage) walk.frames[0].node = readahead_top(walk.stage, &read);
+    search_directory(&walk, walk.stage ? &read : nullptr);
 
     // Depth first: a directory's files, then each subdirectory's whole
     // subtree in listing order.
@@ -260,7 +336,16 @@ void walk_directory(const char *path) {
         }
         const FileEntry *sub = &top->subdirs.entries[top->next++];
         poll_for_escape();
-        int subfd = host.openat(top->fd, sub->diskname, DIR_FLAGS, 0);
+        ReadAheadNode *node = nullptr;
+        int subfd;
+        if (walk.stage) {
+            node = readahead_enter(walk.stage, top->node, top->next - 1, top->fd, sub->diskname,
+                                   &read);
+            subfd = read.fd;
+            if (subfd < 0) readahead_leave(walk.stage, node);
+        } else {
+            subfd = host.openat(top->fd, sub->diskname, DIR_FLAGS, 0);
+        }
         if (subfd < 0) continue; // unreadable or vanished: passed over
         std::size_t len = std::strlen(sub->diskname);
         path_room(&walk, top->prefixlen + len + 2);
@@ -269,7 +354,8 @@ void walk_directory(const char *path) {
         end[len] = '/';
         end[len + 1] = '\0';
         push_frame(&walk, subfd, top->prefixlen + len + 1);
-        search_directory(&walk);
+        walk.frames[walk.depth - 1].node = node;
+        search_directory(&walk, walk.stage ? &read : nullptr);
     }
     end_walk(&walk);
 }

@@ -20,6 +20,8 @@ void search_reset() {
     settings.mode = RunMode::SearchAndLog;
     poll_key_interval(0);
     walk_set_open_window(64);
+    // The tests that record host calls want them on one thread, in order.
+    walk_set_jobs(1);
 }
 
 namespace {

@@ -1,0 +1,506 @@
+#include "search/readahead.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/platform.h"
+
+// Every directory the walk will enter is a node: made when its parent's
+// scan is in and a thread (or the walk) starts on it. The threads always start
+// the directory that comes first in the walk's order among those not started,
+// so what the walk needs next is under way first.
+//
+// Which one that is follows from the tree alone. A node is "open" while some
+// of its subdirectories are not started. Of two open nodes, one below the
+// other starts its next subdirectory first (the walk is still below); of two
+// side by side, the one in the earlier branch does. So the open nodes are
+// kept ordered by their place in the tree, never by a key that would have
+// to name a whole path.
+struct ReadAheadNode {
+    ReadAheadNode *parent;
+    std::uint32_t index; // among the parent's subdirectories
+    std::uint32_t depth;
+    bool busy;           // being read
+    bool claimed;        // entered by the walk, which has what was read
+    bool awaited;        // the walk waits for it
+    bool gone;           // left by the walk or dropped: nobody enters it any more
+    bool open;           // in the ordered set of open nodes
+    bool counted;        // among the directories held ahead
+    bool child_entered;  // the walk is past this directory's files
+    bool have_scan;
+    int fd; // the stage's own descriptor, -1 when none
+    int error;
+    DirScan scan;
+    SampledFacts *facts;
+    std::uint32_t *subnames; // where each subdirectory's name starts in the scan
+    std::uint32_t next_child;
+    std::size_t bytes;      // counted against the limit
+    std::uint32_t pins;     // subdirectories being opened through fd
+    std::uint32_t live;     // children not yet freed
+    ReadAheadNode *first, *last, *sibling; // started children not yet entered, by index
+    ReadAheadNode *prev_all, *next_all;    // every node, for the end
+};
+
+using Node = ReadAheadNode;
+
+namespace {
+// Whether `a`'s next subdirectory comes before `b`'s in the walk's order.
+struct WalkOrder {
+    bool operator()(const Node *a, const Node *b) const {
+        if (a == b) return false;
+        const Node *x = a, *y = b;
+        while (x->depth > y->depth) x = x->parent;
+        if (x == b) return true; // a is below b
+        while (y->depth > x->depth) y = y->parent;
+        if (y == a) return false; // b is below a
+        while (x->parent != y->parent) {
+            x = x->parent;
+            y = y->parent;
+        }
+        return x->index < y->index;
+    }
+};
+
+const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+const std::size_t GETDENTS_BUFFER = 32768;
+const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
+} // namespace
+
+struct ReadAhead {
+    std::mutex lock;
+    std::condition_variable work; // threads: a directory may be started, or stop
+    std::condition_variable done; // the walk: a directory it waits on is read
+    std::condition_variable ended; // the exit handler: a thread has ended
+    std::set<Node *, WalkOrder> opens;
+    std::vector<std::thread> threads;
+    unsigned running = 0; // threads not yet ended
+    bool paused = false;
+    std::atomic<bool> stopping{false};
+    bool exes_only = false;
+    ReadAheadLimits limits;
+    unsigned max_node_fds = 0;
+    std::uint32_t held = 0; // directories read ahead, not entered
+    std::size_t bytes = 0;
+    unsigned fds = 0; // node descriptors the stage holds
+    Node *top = nullptr;
+    Node *all = nullptr;
+};
+
+namespace {
+std::atomic<ReadAhead *> active{nullptr};
+
+const char *subdir_name(const Node *node, std::uint32_t index) {
+    return node->scan.data + node->subnames[index] + 1;
+}
+
+Node *new_node(ReadAhead *ra, Node *parent, std::uint32_t index) {
+    Node *node = new Node{};
+    node->parent = parent;
+    node->index = index;
+    node->depth = parent ? parent->depth + 1 : 0;
+    node->fd = -1;
+    node->bytes = sizeof(Node);
+    ra->bytes += node->bytes;
+    if (parent) parent->live++;
+    node->next_all = ra->all;
+    if (ra->all) ra->all->prev_all = node;
+    ra->all = node;
+    return node;
+}
+
+void append_child(Node *parent, Node *child) {
+    if (parent->last)
+        parent->last->sibling = child;
+    else
+        parent->first = child;
+    parent->last = child;
+}
+
+Node *pop_child(Node *parent) {
+    Node *child = parent->first;
+    parent->first = child->sibling;
+    if (!parent->first) parent->last = nullptr;
+    child->sibling = nullptr;
+    return child;
+}
+
+void close_fd(ReadAhead *ra, Node *node) {
+    if (node->fd < 0) return;
+    host.close(node->fd);
+    node->fd = -1;
+    ra->fds--;
+}
+
+void free_facts(ReadAhead *ra, Node *node) {
+    if (!node->facts) return;
+    ra->bytes -= node->scan.executables * sizeof(SampledFacts);
+    node->bytes -= node->scan.executables * sizeof(SampledFacts);
+    std::free(node->facts);
+    node->facts = nullptr;
+}
+
+void free_scan_of(ReadAhead *ra, Node *node) {
+    if (!node->have_scan) return;
+    std::size_t size = node->scan.size + node->scan.subdirs * sizeof(std::uint32_t);
+    ra->bytes -= size;
+    node->bytes -= size;
+    free_scan(&node->scan);
+    std::free(node->subnames);
+    node->subnames = nullptr;
+    node->have_scan = false;
+}
+
+void close_open(ReadAhead *ra, Node *node) {
+    if (!node->open) return;
+    ra->opens.erase(node);
+    node->open = false;
+}
+
+// Gives back what a node no longer needs: its descriptor once nothing is
+// opened through it and the walk has its own, its records once the walk is
+// past them and no subdirectory is left to start.
+void trim(ReadAhead *ra, Node *node) {
+    if (node->pins == 0 && !node->open && (node->gone || node->claimed)) close_fd(ra, node);
+    if (node->gone || (node->claimed && node->child_entered)) free_facts(ra, node);
+    if (!node->open && node->pins == 0 && (node->gone || (node->claimed && node->child_entered)))
+        free_scan_of(ra, node);
+}
+
+// Frees `node` and then each parent that is waiting only for it.
+void release(ReadAhead *ra, Node *node) {
+    while (node && node->gone && !node->busy && node->live == 0 && node->pins == 0) {
+        Node *parent = node->parent;
+        close_open(ra, node);
+        close_fd(ra, node);
+        free_facts(ra, node);
+        free_scan_of(ra, node);
+        if (node->counted) ra->held--;
+        ra->bytes -= node->bytes;
+        if (node->prev_all)
+            node->prev_all->next_all = node->next_all;
+        else
+            ra->all = node->next_all;
+        if (node->next_all) node->next_all->prev_all = node->prev_all;
+        delete node;
+        if (parent) parent->live--;
+        node = parent;
+    }
+    if (node) trim(ra, node);
+}
+
+// Drops a node the walk will never enter, with all that was started below it.
+void drop(ReadAhead *ra, Node *node) {
+    std::vector<Node *> pending{node};
+    std::vector<Node *> order;
+    while (!pending.empty()) {
+        Node *n = pending.back();
+        pending.pop_back();
+        n->gone = true;
+        close_open(ra, n);
+        if (n->counted) {
+            n->counted = false;
+            ra->held--;
+        }
+        while (n->first) pending.push_back(pop_child(n));
+        order.push_back(n);
+    }
+    // Children first, so each parent is free once its last child is.
+    for (auto it = order.rbegin(); it != order.rend(); ++it) release(ra, *it);
+}
+
+// Scans and samples one directory open as `fd`, which the node keeps. Runs
+// without the lock: the node is busy, so nothing else touches it.
+void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer) {
+    node->fd = fd;
+    node->scan.limit = ra->limits.max_scan_bytes;
+    if (!scan_directory(fd, ra->exes_only, &node->scan, buffer, GETDENTS_BUFFER)) {
+        free_scan(&node->scan);
+        return;
+    }
+    std::uint32_t exes = node->scan.executables, subdirs = node->scan.subdirs;
+    node->facts =
+        exes ? static_cast<SampledFacts *>(std::malloc(exes * sizeof(SampledFacts))) : nullptr;
+    node->subnames = subdirs
+                         ? static_cast<std::uint32_t *>(std::malloc(subdirs * sizeof(std::uint32_t)))
+                         : nullptr;
+    if ((exes && !node->facts) || (subdirs && !node->subnames)) {
+        std::free(node->facts);
+        std::free(node->subnames);
+        node->facts = nullptr;
+        node->subnames = nullptr;
+        free_scan(&node->scan);
+        return;
+    }
+    std::uint32_t k = 0, s = 0;
+    for (std::size_t pos = 0; pos < node->scan.used;) {
+        char kind = node->scan.data[pos];
+        const char *entry = node->scan.data + pos + 1;
+        if (kind == SCAN_DIR) node->subnames[s++] = static_cast<std::uint32_t>(pos);
+        if (kind == SCAN_EXECUTABLE) {
+            // A stop in the middle leaves the rest unsampled; nobody reads them.
+            if (ra->stopping.load(std::memory_order_relaxed)) break;
+            sample_executable(fd, entry, &node->facts[k++]);
+        }
+        pos += std::strlen(entry) + 2;
+    }
+    node->have_scan = true;
+}
+
+// Opens subdirectory `name` of `parentfd` as the walk would, then reads it.
+void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, char *buffer) {
+    int fd;
+    do {
+        fd = host.openat(parentfd, name, DIR_FLAGS, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        node->error = errno;
+        return;
+    }
+    scan_and_sample(ra, node, fd, buffer);
+}
+
+// Back under the lock after read_directory.
+void finish_read(ReadAhead *ra, Node *node, bool by_thread) {
+    node->busy = false;
+    if (node->fd >= 0) ra->fds += by_thread ? 0 : 1; // a thread reserved it when it started
+    else if (by_thread) ra->fds--;
+    if (node->have_scan) {
+        std::size_t size = node->scan.size + node->scan.subdirs * sizeof(std::uint32_t) +
+                           node->scan.executables * sizeof(SampledFacts);
+        node->bytes += size;
+        ra->bytes += size;
+    }
+    if (!node->gone && node->have_scan && node->fd >= 0 && node->scan.subdirs > 0 &&
+        (by_thread || ra->fds <= ra->max_node_fds)) {
+        node->open = true;
+        ra->opens.insert(node);
+        ra->work.notify_all();
+    }
+    if (node->gone) release(ra, node);
+}
+
+bool may_start(const ReadAhead *ra) {
+    return !ra->paused && !ra->opens.empty() && ra->held < ra->limits.max_dirs &&
+           ra->bytes < ra->limits.max_bytes && ra->fds < ra->max_node_fds;
+}
+
+void worker(ReadAhead *ra) {
+    std::vector<char> buffer(GETDENTS_BUFFER);
+    std::unique_lock<std::mutex> hold(ra->lock);
+    while (!ra->stopping.load()) {
+        if (!may_start(ra)) {
+            ra->work.wait(hold);
+            continue;
+        }
+        Node *parent = *ra->opens.begin();
+        std::uint32_t index = parent->next_child++;
+        if (parent->next_child >= parent->scan.subdirs) close_open(ra, parent);
+        Node *node = new_node(ra, parent, index);
+        node->busy = true;
+        node->counted = true;
+        ra->held++;
+        ra->fds++; // reserved for the directory's descriptor
+        append_child(parent, node);
+        parent->pins++;
+        int parentfd = parent->fd;
+        const char *name = subdir_name(parent, index);
+        hold.unlock();
+        read_directory(ra, node, parentfd, name, buffer.data());
+        hold.lock();
+        // The node is alive until finish_read, and with it its parent.
+        parent->pins--;
+        trim(ra, parent);
+        bool awaited = node->awaited;
+        finish_read(ra, node, true);
+        if (awaited) ra->done.notify_all();
+    }
+    ra->running--;
+    ra->ended.notify_all();
+}
+
+void claim(ReadAhead *ra, Node *node, ReadAheadDir *out, bool want_fd) {
+    node->claimed = true;
+    if (node->counted) {
+        node->counted = false;
+        ra->held--;
+        ra->work.notify_one();
+    }
+    out->error = node->error;
+    out->scan = node->have_scan ? &node->scan : nullptr;
+    out->facts = node->have_scan ? node->facts : nullptr;
+    out->fd = -1;
+    if (node->fd < 0 || !want_fd) return;
+    if (node->open) {
+        // Its subdirectories are still to be opened through the stage's own.
+        int fd = fcntl(node->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            out->fd = fd;
+            return;
+        }
+        close_open(ra, node);
+    }
+    out->fd = node->fd;
+    node->fd = -1;
+    ra->fds--;
+}
+
+// Waits for a directory a thread is reading, seeing signals meanwhile (a
+// thread stuck in the kernel must not hold up Ctrl-C).
+void wait_for(ReadAhead *ra, Node *node, std::unique_lock<std::mutex> &hold) {
+    while (node->busy) {
+        ra->done.wait_for(hold, SIGNAL_CHECK);
+        if (!node->busy) break;
+        hold.unlock();
+        platform_check_signal();
+        hold.lock();
+    }
+}
+
+bool stop_threads(ReadAhead *ra, unsigned wait_ms) {
+    std::unique_lock<std::mutex> hold(ra->lock);
+    ra->stopping.store(true);
+    ra->work.notify_all();
+    bool ended = ra->ended.wait_for(hold, std::chrono::milliseconds(wait_ms),
+                                    [ra] { return ra->running == 0; });
+    return ended;
+}
+} // namespace
+
+ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &limits) {
+    unsigned threads = limits.threads;
+    // Each thread holds one file open while it samples, and needs room for
+    // a few directories ahead of it.
+    if (threads > limits.max_descriptors / 4) threads = limits.max_descriptors / 4;
+    if (threads == 0 || active.load()) return nullptr;
+    int fd = fcntl(topfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+
+    ReadAhead *ra = new ReadAhead;
+    ra->exes_only = exes_only;
+    ra->limits = limits;
+    ra->max_node_fds = limits.max_descriptors - threads;
+    ra->top = new_node(ra, nullptr, 0);
+    ra->top->fd = fd; // counted when the top is read
+
+    // Signals are the walk's: the threads never take them, so no system call
+    // of theirs is cut short and the walk's thread always sees them.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    for (unsigned i = 0; i < threads; i++) {
+        try {
+            ra->threads.emplace_back(worker, ra);
+            ra->running++;
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (ra->threads.empty()) {
+        close(fd);
+        delete ra->top;
+        delete ra;
+        return nullptr;
+    }
+    active.store(ra);
+    platform_set_thread_stop(readahead_stop_at_exit);
+    return ra;
+}
+
+ReadAheadNode *readahead_top(ReadAhead *ra, ReadAheadDir *out) {
+    std::vector<char> buffer(GETDENTS_BUFFER);
+    Node *top = ra->top;
+    int fd = top->fd;
+    top->fd = -1;
+    scan_and_sample(ra, top, fd, buffer.data());
+    std::lock_guard<std::mutex> hold(ra->lock);
+    finish_read(ra, top, false);
+    claim(ra, top, out, false);
+    return top;
+}
+
+ReadAheadNode *readahead_enter(ReadAhead *ra, ReadAheadNode *parent, std::uint32_t index,
+                               int parentfd, const char *name, ReadAheadDir *out) {
+    std::unique_lock<std::mutex> hold(ra->lock);
+    parent->child_entered = true;
+    while (parent->first && parent->first->index < index) drop(ra, pop_child(parent));
+    Node *node;
+    if (parent->first && parent->first->index == index) {
+        node = pop_child(parent);
+        node->awaited = true;
+        wait_for(ra, node, hold);
+    } else {
+        // Not started: read here, through the walk's own descriptor, just as
+        // a walk without the stage would.
+        if (parent->next_child <= index) {
+            parent->next_child = index + 1;
+            if (!parent->have_scan || parent->next_child >= parent->scan.subdirs)
+                close_open(ra, parent);
+        }
+        node = new_node(ra, parent, index);
+        node->busy = true;
+        node->counted = false;
+        hold.unlock();
+        std::vector<char> buffer(GETDENTS_BUFFER);
+        read_directory(ra, node, parentfd, name, buffer.data());
+        hold.lock();
+        finish_read(ra, node, false);
+    }
+    claim(ra, node, out, true);
+    trim(ra, parent);
+    ra->work.notify_one();
+    return node;
+}
+
+void readahead_leave(ReadAhead *ra, ReadAheadNode *node) {
+    std::lock_guard<std::mutex> hold(ra->lock);
+    while (node->first) drop(ra, pop_child(node));
+    close_open(ra, node);
+    node->gone = true;
+    release(ra, node);
+    ra->work.notify_all();
+}
+
+void readahead_pause(ReadAhead *ra, bool paused) {
+    std::lock_guard<std::mutex> hold(ra->lock);
+    ra->paused = paused;
+    if (!paused) ra->work.notify_all();
+}
+
+void readahead_stop(ReadAhead *ra) {
+    stop_threads(ra, 0);
+    for (std::thread &t : ra->threads) t.join();
+    active.store(nullptr);
+    while (ra->all) {
+        Node *node = ra->all;
+        ra->all = node->next_all;
+        if (node->fd >= 0) host.close(node->fd);
+        std::free(node->facts);
+        std::free(node->subnames);
+        free_scan(&node->scan);
+        delete node;
+    }
+    delete ra;
+}
+
+bool readahead_stop_at_exit(unsigned wait_ms) {
+    ReadAhead *ra = active.load();
+    if (!ra) return false;
+    if (!stop_threads(ra, wait_ms)) return true;
+    for (std::thread &t : ra->threads) t.join();
+    ra->threads.clear();
+    return false;
+}
