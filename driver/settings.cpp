@@ -53,12 +53,37 @@ static bool is_switch(const char *arg) {
     return std::strchr(arg + 1, '/') == nullptr;
 }
 
+// "--jobs N" or "--jobs=N": the text of N ("" when it is the next argument),
+// or null for any other argument.
+static const char *jobs_value(const char *arg) {
+    if (std::strncmp(arg, "--jobs", 6) != 0) return nullptr;
+    if (arg[6] == '\0') return arg + 6;
+    return arg[6] == '=' ? arg + 7 : nullptr;
+}
+
+// Threads that read ahead of the walk: a whole number from 1 (none) to 256.
+static void set_jobs(const char *text) {
+    unsigned n = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9' && n <= 256) n = n * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == text || *p || n < 1 || n > 256) fatal_with(" Bad number of jobs  ", text);
+    walk_set_jobs(n);
+}
+
 void parse_command_line(int argc, char **argv) {
     settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, nullptr, nullptr};
     settings.program_dir = find_program_dir(argc > 0 ? argv[0] : nullptr);
 
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
+        if (const char *jobs = jobs_value(arg)) {
+            if (!*jobs) {
+                if (i + 1 >= argc) fatal_with(" Missing number after  ", arg);
+                jobs = argv[++i];
+            }
+            set_jobs(jobs);
+            continue;
+        }
         if (is_switch(arg)) {
             switch (arg[1]) {
             case 's':

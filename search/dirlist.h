@@ -79,8 +79,7 @@ struct DirScan {
 bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std::size_t size);
 // The listings relist_directory (or, with `others`, relist_executables) would
 // have made of the directory the scan was made of.
-void relist_from_scan(const DirScan *scan, Listing *files, Listing *subdirs,
-                      std::uint32_t *others);
+void relist_from_scan(const DirScan *scan, Listing *files, Listing *subdirs, std::uint32_t *others);
 void free_scan(DirScan *scan);
 
 // Fills the attribute, size, date and time of one entry of a listing made

@@ -21,9 +21,9 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record);
 // file (as identify_game opens it), the stamp table and the header; it shows
 // nothing and uses no tracked memory.
 struct SampledFacts {
-    int result;          // IdCannotOpen, IdUnknown, or IdMatch: a game to verify
-    bool report;         // IdCannotOpen of what is still a regular file: worth a message
-    std::uint16_t game;  // the first game of the main stamp's chain
+    int result;         // IdCannotOpen, IdUnknown, or IdMatch: a game to verify
+    bool report;        // IdCannotOpen of what is still a regular file: worth a message
+    std::uint16_t game; // the first game of the main stamp's chain
     std::uint64_t length;
     Stamp verify_stamp;
 };

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -33,13 +35,13 @@ struct ReadAheadNode {
     ReadAheadNode *parent;
     std::uint32_t index; // among the parent's subdirectories
     std::uint32_t depth;
-    bool busy;           // being read
-    bool claimed;        // entered by the walk, which has what was read
-    bool awaited;        // the walk waits for it
-    bool gone;           // left by the walk or dropped: nobody enters it any more
-    bool open;           // in the ordered set of open nodes
-    bool counted;        // among the directories held ahead
-    bool child_entered;  // the walk is past this directory's files
+    std::atomic<bool> busy; // being read
+    bool claimed;           // entered by the walk, which has what was read
+    bool awaited;           // the walk waits for it
+    bool gone;              // left by the walk or dropped: nobody enters it any more
+    bool open;              // in the ordered set of open nodes
+    bool counted;           // among the directories held ahead
+    bool child_entered;     // the walk is past this directory's files
     bool have_scan;
     int fd; // the stage's own descriptor, -1 when none
     int error;
@@ -47,9 +49,9 @@ struct ReadAheadNode {
     SampledFacts *facts;
     std::uint32_t *subnames; // where each subdirectory's name starts in the scan
     std::uint32_t next_child;
-    std::size_t bytes;      // counted against the limit
-    std::uint32_t pins;     // subdirectories being opened through fd
-    std::uint32_t live;     // children not yet freed
+    std::size_t bytes;                     // counted against the limit
+    std::uint32_t pins;                    // subdirectories being opened through fd
+    std::uint32_t live;                    // children not yet freed
     ReadAheadNode *first, *last, *sibling; // started children not yet entered, by index
     ReadAheadNode *prev_all, *next_all;    // every node, for the end
 };
@@ -75,18 +77,65 @@ struct WalkOrder {
 };
 
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+const int SPIN_TRIES = 200;
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The stage's lock is held for a few hundred instructions at a time, so a
+// thread that finds it taken spins rather than sleeps: a sleep on a mutex
+// makes its holder's unlock a system call to wake the sleeper, which costs
+// more than every wait (most of all in a virtual machine), and that holder is
+// most often the walk's thread, the one everybody waits for. Threads with
+// nothing to do sleep on a condition instead, never on the lock.
+class StageLock {
+  public:
+    void lock() {
+        for (unsigned spins = 0;;) {
+            if (!taken_.exchange(true, std::memory_order_acquire)) return;
+            while (taken_.load(std::memory_order_relaxed)) {
+                cpu_relax();
+                // A holder that lost its processor gets it back.
+                if (++spins % 4096 == 0) sched_yield();
+            }
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> taken_{false};
+};
+using Hold = std::unique_lock<StageLock>;
 const std::size_t GETDENTS_BUFFER = 32768;
+const unsigned GRAVE_ROOM = 512;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
 } // namespace
 
 struct ReadAhead {
-    std::mutex lock;
-    std::condition_variable work; // threads: a directory may be started, or stop
-    std::condition_variable done; // the walk: a directory it waits on is read
-    std::condition_variable ended; // the exit handler: a thread has ended
+    StageLock lock;
+    std::condition_variable_any work;  // threads: a directory may be started, or stop
+    std::condition_variable_any done;  // the walk: a directory it waits on is read
+    std::condition_variable_any ended; // the exit handler: a thread has ended
     std::set<Node *, WalkOrder> opens;
     std::vector<std::thread> threads;
     unsigned running = 0; // threads not yet ended
+    unsigned idle = 0;    // threads waiting for work
+    // Wake-ups owed, given once the lock is let go: a futex call made while
+    // holding it would hold up everybody else for as long.
+    unsigned wakes = 0;
+    bool wake_walk = false;
+    unsigned leaves = 0;
+    // What the walk's thread gave back, freed and closed by the threads
+    // outside the lock: a free of another thread's block, or a close while
+    // others open, costs the walk's thread more than it costs them.
+    void *blocks[GRAVE_ROOM];
+    unsigned nblocks = 0;
+    int closes[GRAVE_ROOM];
+    unsigned ncloses = 0;
+    Node *graves = nullptr;
     bool paused = false;
     std::atomic<bool> stopping{false};
     bool exes_only = false;
@@ -137,18 +186,69 @@ Node *pop_child(Node *parent) {
     return child;
 }
 
-void close_fd(ReadAhead *ra, Node *node) {
-    if (node->fd < 0) return;
-    host.close(node->fd);
-    node->fd = -1;
+// Counted among the stage's descriptors until it is closed.
+void defer_close(ReadAhead *ra, int fd) {
+    if (ra->ncloses < GRAVE_ROOM) {
+        ra->closes[ra->ncloses++] = fd;
+        return;
+    }
+    host.close(fd);
     ra->fds--;
 }
+
+void defer_free(ReadAhead *ra, void *block) {
+    if (!block) return;
+    if (ra->nblocks < GRAVE_ROOM)
+        ra->blocks[ra->nblocks++] = block;
+    else
+        std::free(block);
+}
+
+void close_fd(ReadAhead *ra, Node *node) {
+    if (node->fd < 0) return;
+    defer_close(ra, node->fd);
+    node->fd = -1;
+}
+
+// The graves, taken under the lock and emptied outside it.
+struct Graves {
+    void *blocks[GRAVE_ROOM];
+    unsigned nblocks = 0;
+    int closes[GRAVE_ROOM];
+    unsigned ncloses = 0;
+    Node *nodes = nullptr;
+
+    void take(ReadAhead *ra) {
+        std::memcpy(blocks, ra->blocks, ra->nblocks * sizeof(void *));
+        nblocks = ra->nblocks;
+        ra->nblocks = 0;
+        std::memcpy(closes, ra->closes, ra->ncloses * sizeof(int));
+        ncloses = ra->ncloses;
+        ra->fds -= ra->ncloses;
+        ra->ncloses = 0;
+        nodes = ra->graves;
+        ra->graves = nullptr;
+    }
+    void empty() {
+        for (unsigned i = 0; i < nblocks; i++) std::free(blocks[i]);
+        for (unsigned i = 0; i < ncloses; i++) host.close(closes[i]);
+        while (nodes) {
+            Node *node = nodes;
+            nodes = node->sibling;
+            std::free(node->facts);
+            std::free(node->subnames);
+            free_scan(&node->scan);
+            delete node;
+        }
+        nblocks = ncloses = 0;
+    }
+};
 
 void free_facts(ReadAhead *ra, Node *node) {
     if (!node->facts) return;
     ra->bytes -= node->scan.executables * sizeof(SampledFacts);
     node->bytes -= node->scan.executables * sizeof(SampledFacts);
-    std::free(node->facts);
+    defer_free(ra, node->facts);
     node->facts = nullptr;
 }
 
@@ -157,8 +257,10 @@ void free_scan_of(ReadAhead *ra, Node *node) {
     std::size_t size = node->scan.size + node->scan.subdirs * sizeof(std::uint32_t);
     ra->bytes -= size;
     node->bytes -= size;
-    free_scan(&node->scan);
-    std::free(node->subnames);
+    defer_free(ra, node->scan.data);
+    node->scan.data = nullptr;
+    node->scan.used = node->scan.size = 0;
+    defer_free(ra, node->subnames);
     node->subnames = nullptr;
     node->have_scan = false;
 }
@@ -185,8 +287,6 @@ void release(ReadAhead *ra, Node *node) {
         Node *parent = node->parent;
         close_open(ra, node);
         close_fd(ra, node);
-        free_facts(ra, node);
-        free_scan_of(ra, node);
         if (node->counted) ra->held--;
         ra->bytes -= node->bytes;
         if (node->prev_all)
@@ -194,7 +294,8 @@ void release(ReadAhead *ra, Node *node) {
         else
             ra->all = node->next_all;
         if (node->next_all) node->next_all->prev_all = node->prev_all;
-        delete node;
+        node->sibling = ra->graves;
+        ra->graves = node;
         if (parent) parent->live--;
         node = parent;
     }
@@ -233,9 +334,9 @@ void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer) {
     std::uint32_t exes = node->scan.executables, subdirs = node->scan.subdirs;
     node->facts =
         exes ? static_cast<SampledFacts *>(std::malloc(exes * sizeof(SampledFacts))) : nullptr;
-    node->subnames = subdirs
-                         ? static_cast<std::uint32_t *>(std::malloc(subdirs * sizeof(std::uint32_t)))
-                         : nullptr;
+    node->subnames =
+        subdirs ? static_cast<std::uint32_t *>(std::malloc(subdirs * sizeof(std::uint32_t)))
+                : nullptr;
     if ((exes && !node->facts) || (subdirs && !node->subnames)) {
         std::free(node->facts);
         std::free(node->subnames);
@@ -272,11 +373,37 @@ void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, c
     scan_and_sample(ra, node, fd, buffer);
 }
 
+bool may_start(const ReadAhead *ra) {
+    return !ra->paused && !ra->opens.empty() && ra->held < ra->limits.max_dirs &&
+           ra->bytes < ra->limits.max_bytes && ra->fds < ra->max_node_fds;
+}
+
+// Wakes as many waiting threads as there are new directories to start, and
+// no more: a wake-up that finds nothing to do is a futex call for nothing.
+void wake(ReadAhead *ra, std::uint32_t work) {
+    if (!may_start(ra)) return;
+    unsigned room = ra->idle > ra->wakes ? ra->idle - ra->wakes : 0;
+    ra->wakes += work < room ? work : room;
+}
+
+// Lets go of the lock, then gives the wake-ups owed.
+template <typename Lock> void unlock_and_wake(ReadAhead *ra, Lock &hold) {
+    unsigned wakes = ra->wakes;
+    bool walk = ra->wake_walk;
+    ra->wakes = 0;
+    ra->wake_walk = false;
+    hold.unlock();
+    for (unsigned n = 0; n < wakes; n++) ra->work.notify_one();
+    if (walk) ra->done.notify_all();
+}
+
 // Back under the lock after read_directory.
 void finish_read(ReadAhead *ra, Node *node, bool by_thread) {
     node->busy = false;
-    if (node->fd >= 0) ra->fds += by_thread ? 0 : 1; // a thread reserved it when it started
-    else if (by_thread) ra->fds--;
+    if (node->fd >= 0)
+        ra->fds += by_thread ? 0 : 1; // a thread reserved it when it started
+    else if (by_thread)
+        ra->fds--;
     if (node->have_scan) {
         std::size_t size = node->scan.size + node->scan.subdirs * sizeof(std::uint32_t) +
                            node->scan.executables * sizeof(SampledFacts);
@@ -287,22 +414,28 @@ void finish_read(ReadAhead *ra, Node *node, bool by_thread) {
         (by_thread || ra->fds <= ra->max_node_fds)) {
         node->open = true;
         ra->opens.insert(node);
-        ra->work.notify_all();
+        wake(ra, 1);
     }
     if (node->gone) release(ra, node);
 }
 
-bool may_start(const ReadAhead *ra) {
-    return !ra->paused && !ra->opens.empty() && ra->held < ra->limits.max_dirs &&
-           ra->bytes < ra->limits.max_bytes && ra->fds < ra->max_node_fds;
-}
-
 void worker(ReadAhead *ra) {
     std::vector<char> buffer(GETDENTS_BUFFER);
-    std::unique_lock<std::mutex> hold(ra->lock);
+    Graves graves;
+    Hold hold(ra->lock);
     while (!ra->stopping.load()) {
         if (!may_start(ra)) {
+            bool buried = ra->nblocks || ra->ncloses || ra->graves;
+            if (ra->wakes || ra->wake_walk || buried) {
+                graves.take(ra);
+                unlock_and_wake(ra, hold);
+                graves.empty();
+                hold.lock();
+                continue;
+            }
+            ra->idle++;
             ra->work.wait(hold);
+            ra->idle--;
             continue;
         }
         Node *parent = *ra->opens.begin();
@@ -317,15 +450,19 @@ void worker(ReadAhead *ra) {
         parent->pins++;
         int parentfd = parent->fd;
         const char *name = subdir_name(parent, index);
-        hold.unlock();
+        // Woken one at a time: each thread that finds more to start wakes
+        // the next, so the walk's thread never pays for the wake-ups.
+        wake(ra, 1);
+        graves.take(ra);
+        unlock_and_wake(ra, hold);
+        graves.empty();
         read_directory(ra, node, parentfd, name, buffer.data());
         hold.lock();
         // The node is alive until finish_read, and with it its parent.
         parent->pins--;
         trim(ra, parent);
-        bool awaited = node->awaited;
+        if (node->awaited) ra->wake_walk = true;
         finish_read(ra, node, true);
-        if (awaited) ra->done.notify_all();
     }
     ra->running--;
     ra->ended.notify_all();
@@ -335,8 +472,9 @@ void claim(ReadAhead *ra, Node *node, ReadAheadDir *out, bool want_fd) {
     node->claimed = true;
     if (node->counted) {
         node->counted = false;
-        ra->held--;
-        ra->work.notify_one();
+        // Threads held back by a full window go on once a quarter of it is
+        // free, all at once, rather than one wake-up per directory.
+        if (--ra->held == ra->limits.max_dirs - ra->limits.max_dirs / 4) wake(ra, 1);
     }
     out->error = node->error;
     out->scan = node->have_scan ? &node->scan : nullptr;
@@ -359,7 +497,13 @@ void claim(ReadAhead *ra, Node *node, ReadAheadDir *out, bool want_fd) {
 
 // Waits for a directory a thread is reading, seeing signals meanwhile (a
 // thread stuck in the kernel must not hold up Ctrl-C).
-void wait_for(ReadAhead *ra, Node *node, std::unique_lock<std::mutex> &hold) {
+void wait_for(ReadAhead *ra, Node *node, Hold &hold) {
+    if (!node->busy) return;
+    // Most directories the walk waits for are a few microseconds from done.
+    hold.unlock();
+    for (int i = 0; i < SPIN_TRIES * 20 && node->busy.load(std::memory_order_acquire); i++)
+        cpu_relax();
+    hold.lock();
     while (node->busy) {
         ra->done.wait_for(hold, SIGNAL_CHECK);
         if (!node->busy) break;
@@ -370,7 +514,7 @@ void wait_for(ReadAhead *ra, Node *node, std::unique_lock<std::mutex> &hold) {
 }
 
 bool stop_threads(ReadAhead *ra, unsigned wait_ms) {
-    std::unique_lock<std::mutex> hold(ra->lock);
+    Hold hold(ra->lock);
     ra->stopping.store(true);
     ra->work.notify_all();
     bool ended = ra->ended.wait_for(hold, std::chrono::milliseconds(wait_ms),
@@ -387,6 +531,20 @@ ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &lim
     if (threads == 0 || active.load()) return nullptr;
     int fd = fcntl(topfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
+
+    // The descriptor table grows as the window fills; once threads share it,
+    // every growth waits for a whole RCU grace period (tens of milliseconds,
+    // all threads opening stalled meanwhile). Grown here, while the process
+    // is still one thread, it never needs to grow during the walk.
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+        rlim_t want = static_cast<rlim_t>(fd) + limits.max_descriptors + 256;
+        if (nofile.rlim_cur != RLIM_INFINITY && want >= nofile.rlim_cur) want = nofile.rlim_cur - 1;
+        int high = want > static_cast<rlim_t>(fd)
+                       ? fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(want))
+                       : -1;
+        if (high >= 0) close(high);
+    }
 
     ReadAhead *ra = new ReadAhead;
     ra->exes_only = exes_only;
@@ -426,15 +584,16 @@ ReadAheadNode *readahead_top(ReadAhead *ra, ReadAheadDir *out) {
     int fd = top->fd;
     top->fd = -1;
     scan_and_sample(ra, top, fd, buffer.data());
-    std::lock_guard<std::mutex> hold(ra->lock);
+    Hold hold(ra->lock);
     finish_read(ra, top, false);
     claim(ra, top, out, false);
+    unlock_and_wake(ra, hold);
     return top;
 }
 
 ReadAheadNode *readahead_enter(ReadAhead *ra, ReadAheadNode *parent, std::uint32_t index,
                                int parentfd, const char *name, ReadAheadDir *out) {
-    std::unique_lock<std::mutex> hold(ra->lock);
+    Hold hold(ra->lock);
     parent->child_entered = true;
     while (parent->first && parent->first->index < index) drop(ra, pop_child(parent));
     Node *node;
@@ -461,29 +620,40 @@ ReadAheadNode *readahead_enter(ReadAhead *ra, ReadAheadNode *parent, std::uint32
     }
     claim(ra, node, out, true);
     trim(ra, parent);
-    ra->work.notify_one();
+    unlock_and_wake(ra, hold);
     return node;
 }
 
-void readahead_leave(ReadAhead *ra, ReadAheadNode *node) {
-    std::lock_guard<std::mutex> hold(ra->lock);
+void readahead_leave(ReadAhead *ra, ReadAheadNode *node, int fd) {
+    Hold hold(ra->lock);
+    if (fd >= 0) {
+        ra->fds++;
+        defer_close(ra, fd);
+    }
     while (node->first) drop(ra, pop_child(node));
     close_open(ra, node);
     node->gone = true;
     release(ra, node);
-    ra->work.notify_all();
+    // Threads held back by the bytes or descriptors this gave back are woken
+    // now and then, not for every directory; one, which wakes the next.
+    if (++ra->leaves % 64 == 0) wake(ra, 1);
+    unlock_and_wake(ra, hold);
 }
 
 void readahead_pause(ReadAhead *ra, bool paused) {
-    std::lock_guard<std::mutex> hold(ra->lock);
+    Hold hold(ra->lock);
     ra->paused = paused;
-    if (!paused) ra->work.notify_all();
+    if (!paused) wake(ra, 1);
+    unlock_and_wake(ra, hold);
 }
 
 void readahead_stop(ReadAhead *ra) {
     stop_threads(ra, 0);
     for (std::thread &t : ra->threads) t.join();
     active.store(nullptr);
+    Graves graves;
+    graves.take(ra);
+    graves.empty();
     while (ra->all) {
         Node *node = ra->all;
         ra->all = node->next_all;

@@ -23,10 +23,10 @@
 
 struct ReadAheadLimits {
     unsigned threads = 1;
-    std::uint32_t max_dirs = 4096;          // directories read and not yet entered
-    std::size_t max_bytes = 16u << 20;      // their records and samples
-    unsigned max_descriptors = 512;         // held open by the stage at once
-    std::size_t max_scan_bytes = 8u << 20;  // one directory's records; past it the walk reads it
+    std::uint32_t max_dirs = 4096;         // directories read and not yet entered
+    std::size_t max_bytes = 16u << 20;     // their records and samples
+    unsigned max_descriptors = 512;        // held open by the stage at once
+    std::size_t max_scan_bytes = 8u << 20; // one directory's records; past it the walk reads it
 };
 
 // What the stage read of one directory, for the walk.
@@ -66,8 +66,9 @@ ReadAheadNode *readahead_enter(ReadAhead *ra, ReadAheadNode *parent, std::uint32
                                int parentfd, const char *name, ReadAheadDir *out);
 
 // The walk has left `node`: what was read below it and not entered is
-// dropped.
-void readahead_leave(ReadAhead *ra, ReadAheadNode *node);
+// dropped. `fd` (the walk's descriptor of the directory, or -1) is closed by
+// the stage, off the walk's thread.
+void readahead_leave(ReadAhead *ra, ReadAheadNode *node, int fd = -1);
 
 // Holds the threads back from starting more directories (a question is
 // up) or lets them go on.

@@ -260,13 +260,16 @@ void push_frame(Walk *walk, int fd, std::size_t prefixlen) {
 // one that cannot be is passed over with the rest of its subdirectories.
 void pop_frame(Walk *walk) {
     int fd = walk->frames[--walk->depth].fd;
-    if (walk->stage) readahead_leave(walk->stage, walk->frames[walk->depth].node);
     if (walk->depth > 0) {
         Frame *parent = &walk->frames[walk->depth - 1];
         if (parent->fd < 0 && !reopen(walk, walk->depth - 1, fd))
             parent->next = parent->subdirs.count;
     }
-    if (fd >= 0) host.close(fd);
+    // The stage closes the descriptor off this thread.
+    if (walk->stage)
+        readahead_leave(walk->stage, walk->frames[walk->depth].node, fd);
+    else if (fd >= 0)
+        host.close(fd);
 }
 
 void end_walk(Walk *walk) {
