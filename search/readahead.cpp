@@ -305,7 +305,7 @@ void release(ReadAhead *ra, Node *node) {
 // Drops a node the walk will never enter, with all that was started below it.
 void drop(ReadAhead *ra, Node *node) {
     std::vector<Node *> pending{node};
-    std::vector<Node *> order;
+    std::vector<Node *> leaves;
     while (!pending.empty()) {
         Node *n = pending.back();
         pending.pop_back();
@@ -316,10 +316,11 @@ void drop(ReadAhead *ra, Node *node) {
             ra->held--;
         }
         while (n->first) pending.push_back(pop_child(n));
-        order.push_back(n);
+        if (n->live == 0) leaves.push_back(n);
     }
-    // Children first, so each parent is free once its last child is.
-    for (auto it = order.rbegin(); it != order.rend(); ++it) release(ra, *it);
+    // Each leaf frees its way up: a parent goes with its last child, so no
+    // node is released twice. A leaf still being read goes when it is done.
+    for (Node *leaf : leaves) release(ra, leaf);
 }
 
 // Scans and samples one directory open as `fd`, which the node keeps. Runs
@@ -328,7 +329,9 @@ void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer) {
     node->fd = fd;
     node->scan.limit = ra->limits.max_scan_bytes;
     if (!scan_directory(fd, ra->exes_only, &node->scan, buffer, GETDENTS_BUFFER)) {
+        // The walk reads this one itself, through this descriptor: from the top.
         free_scan(&node->scan);
+        lseek(fd, 0, SEEK_SET);
         return;
     }
     std::uint32_t exes = node->scan.executables, subdirs = node->scan.subdirs;
@@ -343,6 +346,7 @@ void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer) {
         node->facts = nullptr;
         node->subnames = nullptr;
         free_scan(&node->scan);
+        lseek(fd, 0, SEEK_SET);
         return;
     }
     std::uint32_t k = 0, s = 0;
@@ -583,6 +587,8 @@ ReadAheadNode *readahead_top(ReadAhead *ra, ReadAheadDir *out) {
     Node *top = ra->top;
     int fd = top->fd;
     top->fd = -1;
+    // The copy shares the walk's offset, which may have been read before.
+    lseek(fd, 0, SEEK_SET);
     scan_and_sample(ra, top, fd, buffer.data());
     Hold hold(ra->lock);
     finish_read(ra, top, false);
