@@ -275,6 +275,7 @@ void close_open(ReadAhead *ra, Node *node) {
 // opened through it and the walk has its own, its records once the walk is
 // past them and no subdirectory is left to start.
 void trim(ReadAhead *ra, Node *node) {
+    if (node->busy) return; // its thread owns it until finish_read
     if (node->pins == 0 && !node->open && (node->gone || node->claimed)) close_fd(ra, node);
     if (node->gone || (node->claimed && node->child_entered)) free_facts(ra, node);
     if (!node->open && node->pins == 0 && (node->gone || (node->claimed && node->child_entered)))
