@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <set>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -120,7 +119,7 @@ struct ReadAhead {
     std::condition_variable_any done;  // the walk: a directory it waits on is read
     std::condition_variable_any ended; // the exit handler: a thread has ended
     std::set<Node *, WalkOrder> opens;
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
     unsigned running = 0; // threads not yet ended
     unsigned idle = 0;    // threads waiting for work
     // Wake-ups owed, given once the lock is let go: a futex call made while
@@ -473,6 +472,11 @@ void worker(ReadAhead *ra) {
     ra->ended.notify_all();
 }
 
+extern "C" void *run_worker(void *ra) {
+    worker(static_cast<ReadAhead *>(ra));
+    return nullptr;
+}
+
 void claim(ReadAhead *ra, Node *node, ReadAheadDir *out, bool want_fd) {
     node->claimed = true;
     if (node->counted) {
@@ -564,12 +568,10 @@ ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &lim
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
     for (unsigned i = 0; i < threads; i++) {
-        try {
-            ra->threads.emplace_back(worker, ra);
-            ra->running++;
-        } catch (const std::system_error &) {
-            break;
-        }
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, run_worker, ra) != 0) break;
+        ra->threads.push_back(thread);
+        ra->running++;
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (ra->threads.empty()) {
@@ -656,7 +658,7 @@ void readahead_pause(ReadAhead *ra, bool paused) {
 
 void readahead_stop(ReadAhead *ra) {
     stop_threads(ra, 0);
-    for (std::thread &t : ra->threads) t.join();
+    for (pthread_t t : ra->threads) pthread_join(t, nullptr);
     active.store(nullptr);
     Graves graves;
     graves.take(ra);
@@ -677,7 +679,7 @@ bool readahead_stop_at_exit(unsigned wait_ms) {
     ReadAhead *ra = active.load();
     if (!ra) return false;
     if (!stop_threads(ra, wait_ms)) return true;
-    for (std::thread &t : ra->threads) t.join();
+    for (pthread_t t : ra->threads) pthread_join(t, nullptr);
     ra->threads.clear();
     return false;
 }
