@@ -5,17 +5,39 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all build test asan tsan demo bench fuzz install package format clean
+.PHONY: all build test asan tsan demo bench fuzz install uninstall package format clean
 
 all: build
 
+GTEST_HINT = make test needs GoogleTest: apt-get install libgtest-dev googletest
+
+# CMake writes its cache even when the configure fails, and a cache is what
+# tells this rule the directory is ready. So a failed configure takes its
+# cache with it, and a directory it made itself goes altogether: the next
+# `make` configures afresh instead of building on a half-made tree.
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	@echo "cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
+	@new=; [ -d "$(BUILD)" ] || new=1; \
+	cmake -S . -B "$(BUILD)" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) || { \
+	    if [ -n "$$new" ]; then rm -rf "$(BUILD)"; else rm -f "$(BUILD)/CMakeCache.txt"; fi; \
+	    echo "make: the configure failed; $(BUILD) is left unconfigured" >&2; exit 1; }
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A build without GoogleTest has no test suite. Before saying so, the
+# configure runs once more, in case GoogleTest was installed since.
 test: build
+	@if ! grep -qx 'PURGIX_TESTS_BUILT:INTERNAL=ON' "$(BUILD)/CMakeCache.txt"; then \
+	    if grep -qx 'PURGIX_TESTS:BOOL=OFF' "$(BUILD)/CMakeCache.txt"; then \
+	        echo "make test: the test suite is switched off in $(BUILD) (PURGIX_TESTS=OFF)" >&2; \
+	        exit 1; \
+	    fi; \
+	    cmake "$(BUILD)" >/dev/null 2>&1; \
+	    grep -qx 'PURGIX_TESTS_BUILT:INTERNAL=ON' "$(BUILD)/CMakeCache.txt" || \
+	        { echo "$(GTEST_HINT)" >&2; exit 1; }; \
+	    cmake --build "$(BUILD)" -j $(JOBS); \
+	fi
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # The suite again under address and undefined-behaviour sanitizers.
@@ -41,8 +63,15 @@ bench: build
 fuzz:
 	bash tests/fuzz/run.sh
 
+# Each install records what it placed, under the destination it went to
+# (DESTDIR and PREFIX), in $(BUILD)/install-records/; uninstall takes the
+# same PREFIX and DESTDIR and removes exactly that.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@cmake -D "PURGIX_BUILD=$(abspath $(BUILD))" -D "PURGIX_PREFIX=$(PREFIX)" \
+	    -P cmake/install-record.cmake
 
 package: build
 	cd $(BUILD) && cpack -G DEB

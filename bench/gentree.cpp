@@ -29,7 +29,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "search/sample.h"
+#include "database/sample.h"
 #include "tools/dbwrite.h"
 #include "tools/manifest.h"
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "database/dbfiles.h"
+#include "database/sample.h"
 #include "database/stamptable.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "search/dirlist.h"
 #include "search/identify.h"
-#include "search/sample.h"
 
 namespace {
 

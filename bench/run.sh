@@ -94,7 +94,7 @@ trap 'rm -rf "$RUNDIR"' EXIT
 # A tree is reused when it was made with the same parameters by the same
 # generator sources.
 GEN_HASH=$(cat "$REPO/bench/gentree.cpp" "$REPO/tools/dbwrite.cpp" "$REPO/tools/manifest.cpp" \
-    "$REPO/search/sample.cpp" | sha1sum | cut -c1-16)
+    "$REPO/database/sample.cpp" | sha1sum | cut -c1-16)
 
 # prepare_tree NAME FILES PLANTED: the tree, its manifest, lists and database.
 prepare_tree() {

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "database/scramble.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 
 namespace {
 // The names are held one after the other in one block, each as a length
@@ -17,6 +19,14 @@ struct ExcludeList {
     int present;
 };
 ExcludeList exclude_list = {nullptr, 0, 0};
+
+// The file the list in force was read from, so that no game can delete it.
+struct ListFile {
+    dev_t dev;
+    ino_t ino;
+    bool known;
+};
+ListFile list_file = {0, 0, false};
 
 // A host file name has at most 255 bytes; a longer word names no file.
 const std::size_t MAX_EXCLUDE_WORD = 255;
@@ -51,6 +61,12 @@ std::uint32_t load_exclude_list(const char *file_name) {
         fatal_error("Can't open exclude list file ");
     }
 
+    struct stat st;
+    ListFile read_from = {0, 0, false};
+    if (host.fstat(fileno(file), &st) == 0) read_from = {st.st_dev, st.st_ino, true};
+    // A file without names leaves the earlier list, and its file, in force.
+    if (!exclude_list.present) list_file = read_from;
+
     // One pass, growing the block: the file cannot change between a count
     // and a copy.
     std::size_t capacity = 256, used = 0;
@@ -81,6 +97,7 @@ std::uint32_t load_exclude_list(const char *file_name) {
     exclude_list.names = static_cast<char *>(myrealloc(block, used));
     exclude_list.count = count;
     exclude_list.present = 1;
+    list_file = read_from;
     return count;
 }
 
@@ -99,4 +116,9 @@ int is_excluded(const char *name) {
 void clear_exclude_list() {
     if (exclude_list.names) myfree(exclude_list.names);
     exclude_list = {nullptr, 0, 0};
+    list_file = {0, 0, false};
+}
+
+int is_exclude_list_file(dev_t dev, ino_t ino) {
+    return list_file.known && list_file.dev == dev && list_file.ino == ino ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // The exclude list: names that are never treated as game files.
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
 
 // Reads the list file (fatal when it cannot be opened); returns the number of
 // names stored. A file without names leaves the list as it was.
@@ -9,3 +10,6 @@ std::uint32_t load_exclude_list(const char *file_name);
 int is_excluded(const char *name);
 // Forgets every stored name (for tests that load several lists).
 void clear_exclude_list();
+// 1 when the file of device `dev` and inode `ino` is the one the list in
+// force was read from, else 0.
+int is_exclude_list_file(dev_t dev, ino_t ino);

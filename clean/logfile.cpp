@@ -1,16 +1,18 @@
 #include "clean/logfile.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/console.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
-#include "driver/settings.h"
+#include "host/charset.h"
+#include "host/console.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "screen/objects.h"
@@ -21,28 +23,44 @@ const char *const month_names[13] = {"",    "Jan", "Feb", "Mar", "Apr", "May", "
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 namespace {
-const int RULE_WIDTH = 72;
-const unsigned char RULE_CHAR = 0xC4;
+// The log in use and its name; only this module changes them.
+std::FILE *held_log = nullptr;
+char *held_log_name = nullptr;
 
-// The log's line ends are stored as CR LF. Write errors (a full disk) are
-// ignored: the log records games, and the search goes on without it.
+const int RULE_WIDTH = 72;
+const char *const RULE_CHAR = "\xE2\x94\x80"; // U+2500 in UTF-8
+const std::size_t NAME_COLUMN = 13;
+
+// Set by the first write to the log that fails; the run ends at the next
+// check (after the header, an entry or the final block).
+bool log_broken = false;
+bool log_reported = false;
+
+// A text file of this host: LF line ends, UTF-8.
 void log_write(const char *text, std::size_t length) {
-    std::FILE *log = settings.log_file;
-    if (!log) return;
-    const char *end = text + length;
-    while (text < end) {
-        const char *nl = static_cast<const char *>(
-            std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
-        const char *stop = nl ? nl : end;
-        if (stop > text) std::fwrite(text, 1, static_cast<std::size_t>(stop - text), log);
-        if (!nl) break;
-        std::fwrite("\r\n", 1, 2, log);
-        text = nl + 1;
-    }
+    std::FILE *log = held_log;
+    if (!log || length == 0) return;
+    if (std::fwrite(text, 1, length, log) != length) log_broken = true;
+}
+
+// A name from the disk or the user (UTF-8), or a database text (CP437), made
+// safe to log, padded with blanks to `width` characters.
+void log_text(const char *text, bool cp437, std::size_t width = 0) {
+    if (!held_log) return;
+    std::size_t len = std::strlen(text);
+    std::size_t room = cp437 ? SAFE_CP437_ROOM(len) : len + 1;
+    char small[256];
+    char *safe = room <= sizeof small ? small : static_cast<char *>(mymalloc(room));
+    std::size_t chars = 0;
+    std::size_t n = cp437 ? safe_cp437_text(text, len, safe, room, &chars)
+                          : safe_utf8_text(text, len, safe, room, &chars);
+    log_write(safe, n);
+    if (safe != small) myfree(safe);
+    for (; chars < width; chars++) log_write(" ", 1);
 }
 
 __attribute__((format(printf, 1, 2))) void log_format(const char *format, ...) {
-    if (!settings.log_file) return;
+    if (!held_log) return;
     char small[256];
     va_list args;
     va_start(args, format);
@@ -62,8 +80,38 @@ __attribute__((format(printf, 1, 2))) void log_format(const char *format, ...) {
     myfree(big);
 }
 
-void log_flush() {
-    if (settings.log_file) std::fflush(settings.log_file);
+[[noreturn]] void log_write_failed() {
+    std::string text =
+        std::string(" Can't write log file  ") + (held_log_name ? held_log_name : "");
+    fatal_error(text.c_str());
+}
+
+// Everything written so far must have reached the log and standard output
+// before the walk goes on: the run ends here, before the next game's first
+// deletion, when either lost any of it. A signal that came meanwhile (the
+// broken pipe behind a failed write) ends the program its own way.
+void check_output() {
+    if (held_log && std::fflush(held_log) != 0) log_broken = true;
+    if (held_log && std::ferror(held_log)) log_broken = true;
+    bool out_ok = con_out_check() != 0;
+    if (log_reported || (!log_broken && out_ok)) return;
+    if (platform_exiting()) {
+        // On the way out (a signal, a fatal error) the exit goes on; only a
+        // note is left where it can be seen.
+        if (log_broken && !screenactive) {
+            log_reported = true;
+            std::string text = std::string("Fatal error:  Can't write log file  ") +
+                               (held_log_name ? held_log_name : "");
+            con_errline(text.c_str());
+        }
+        return;
+    }
+    platform_check_signal();
+    if (log_broken) {
+        log_reported = true;
+        log_write_failed();
+    }
+    fatal_error(" Can't write standard output");
 }
 
 __attribute__((format(printf, 2, 3))) void show_value(const TextField *field, const char *format,
@@ -79,30 +127,62 @@ __attribute__((format(printf, 2, 3))) void show_value(const TextField *field, co
 // True when `name` reaches the file that the open log is: a second name for
 // it must not empty it.
 bool names_open_log(const char *name) {
-    if (!settings.log_file) return false;
+    if (!held_log) return false;
     struct stat held, named;
-    if (host.fstat(fileno(settings.log_file), &held) != 0) return false;
+    if (host.fstat(fileno(held_log), &held) != 0) return false;
     if (host.fstatat(AT_FDCWD, name, &named, 0) != 0) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 } // namespace
 
-std::FILE *open_log(const char *name) {
-    // Without O_NONBLOCK a FIFO with no reader would stall the open for good.
+namespace {
+// The log is opened without following a final link and emptied only once it
+// is known to be a regular file, so a link or a device planted under its name
+// never loses its contents. O_NONBLOCK keeps a FIFO with no reader from
+// stalling the open for good.
+std::FILE *open_log_as(const char *name, bool regular_only) {
+    if (!*name) return nullptr;
     int fd =
-        host.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+        host.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
+    struct stat st;
+    bool usable = host.fstat(fd, &st) == 0;
+    if (usable && S_ISREG(st.st_mode))
+        usable = ftruncate(fd, 0) == 0;
+    else if (usable)
+        usable = !regular_only && !S_ISDIR(st.st_mode);
+    if (!usable) {
+        host.close(fd);
+        return nullptr;
+    }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::FILE *file = fdopen(fd, "wb");
-    if (!file) host.close(fd);
+    if (!file) {
+        host.close(fd);
+        return nullptr;
+    }
+    log_broken = false;
+    log_reported = false;
     return file;
 }
+} // namespace
 
-int close_log(const char *name) {
-    std::FILE *log = settings.log_file;
+std::FILE *open_log(const char *name) {
+    return open_log_as(name, false);
+}
+
+std::FILE *open_default_log(const char *name) {
+    return open_log_as(name, true);
+}
+
+int close_log() {
+    const char *name = held_log_name;
+    std::FILE *log = held_log;
     if (!log) return 0;
-    settings.log_file = nullptr;
+    held_log = nullptr;
+    log_broken = false;
+    log_reported = false;
     long position = std::ftell(log);
     struct stat held;
     bool regular = host.fstat(fileno(log), &held) == 0 && S_ISREG(held.st_mode);
@@ -152,99 +232,107 @@ char *time_date_text_of(const CountryInfo *country, const DateTime *now) {
 }
 
 void log_header() {
-    if (!settings.log_file) return;
-    char *when = time_date_text();
-    log_format("\nPURGIX log file.    %s\n\n", when);
-    myfree(when);
-    log_flush();
+    if (held_log) {
+        char *when = time_date_text();
+        log_format("\nPURGIX log file.    %s\n\n", when);
+        myfree(when);
+    }
+    check_output();
 }
 
 void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint32_t count,
-              std::uint32_t total_size, std::uint32_t deleted_files, std::uint32_t deleted_size,
+              std::uint64_t total_size, std::uint32_t deleted_files, std::uint64_t deleted_size,
               FileEntry *const *files, const char *directory) {
-    if (!settings.log_file) return;
-    log_format("Game count        : %d\n", static_cast<int>(search_totals.games_found));
-    log_format("Game found        : %s%s\n", directory, exe_entry->diskname);
-    log_format("Description       : %s\n", record->description);
+    // Without a log only the console is checked.
+    if (!held_log) {
+        check_output();
+        return;
+    }
+    log_format("Game count        : %" PRId64 "\n", search_totals.games_found);
+    log_format("Game found        : ");
+    log_text(directory, false);
+    log_text(exe_entry->diskname, false);
+    log_format("\nDescription       : ");
+    log_text(record->description, true);
+    log_format("\n");
     log_format("Exe size          : %ld Bytes\n", static_cast<long>(record->File_length));
     log_format("Files found       : %ld\n", static_cast<long>(count));
-    log_format("Total game size   : %ld Bytes\n", static_cast<long>(total_size));
+    log_format("Total game size   : %" PRIu64 " Bytes\n", total_size);
     if (count > 0) {
         log_format("Game file names   :");
         for (std::uint32_t i = 0; i < count; i++) {
             if (i % 6 == 0) log_format("\n ");
-            log_format("%-13s", files[i]->diskname);
+            log_text(files[i]->diskname, false, NAME_COLUMN);
         }
         log_format("\n");
     }
     if (deleted_files > 0) {
         log_format("Files deleted     : %ld\n", static_cast<long>(deleted_files));
-        log_format("Files deleted size: %ld Bytes\n", static_cast<long>(deleted_size));
+        log_format("Files deleted size: %" PRIu64 " Bytes\n", deleted_size);
     }
     log_format("\n");
-    log_flush();
+    check_output();
 }
 
-void show_search_panel() {
+void show_search_panel(const SearchRun *run) {
     showlines(searchlabels, infobox);
-    show_value(valuefields[0], "%ld", static_cast<long>(search_totals.games_found));
-    show_value(valuefields[1], "%ld", static_cast<long>(search_totals.games_deleted));
-    show_value(valuefields[2], "%ld", static_cast<long>(search_totals.files_deleted));
-    show_value(valuefields[3], "%ld Bytes", static_cast<long>(search_totals.bytes_deleted));
-    showpath(valuefields[4], settings.search_path ? settings.search_path : "");
+    show_value(valuefields[0], "%" PRId64, search_totals.games_found);
+    show_value(valuefields[1], "%" PRId64, search_totals.games_deleted);
+    show_value(valuefields[2], "%" PRId64, search_totals.files_deleted);
+    show_value(valuefields[3], "%" PRId64 " Bytes", search_totals.bytes_deleted);
+    showpath(valuefields[4], run->search_path ? run->search_path : "");
 }
 
 void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
-                     std::uint32_t total_size) {
+                     std::uint64_t total_size) {
     showlines(gamelabels, infobox);
     showtext(valuefields[0], exe_entry->diskname);
-    showtext(valuefields[1], record->description);
-    std::uint32_t exe_size = record->File_length < total_size ? record->File_length : total_size;
-    show_value(valuefields[2], "%ld Bytes", static_cast<long>(exe_size));
+    showdbtext(valuefields[1], record->description);
+    std::uint64_t exe_size = record->File_length < total_size ? record->File_length : total_size;
+    show_value(valuefields[2], "%" PRIu64 " Bytes", exe_size);
     show_value(valuefields[3], "%d", static_cast<int>(record->files.file_count));
-    show_value(valuefields[4], "%ld Bytes", static_cast<long>(total_size));
+    show_value(valuefields[4], "%" PRIu64 " Bytes", total_size);
 }
 
-void show_results() {
+void show_results(const SearchRun *run) {
     const SearchTotals &t = search_totals;
-    if (settings.batch) {
-        std::printf("Total files checked : %ld\n", static_cast<long>(t.files_checked));
-        std::printf("Games found         : %ld\n", static_cast<long>(t.games_found));
-        std::printf("Total games size    : %ld Bytes\n", static_cast<long>(t.games_size));
-        std::printf("Total games files   : %ld\n", static_cast<long>(t.games_files));
-        std::printf("Games deleted       : %ld\n", static_cast<long>(t.games_deleted));
-        std::printf("Files deleted       : %ld\n", static_cast<long>(t.files_deleted));
-        std::printf("Total bytes deleted : %ld\n", static_cast<long>(t.bytes_deleted));
+    if (run->batch) {
+        std::printf("Total files checked : %" PRId64 "\n", t.files_checked);
+        std::printf("Games found         : %" PRId64 "\n", t.games_found);
+        std::printf("Total games size    : %" PRId64 " Bytes\n", t.games_size);
+        std::printf("Total games files   : %" PRId64 "\n", t.games_files);
+        std::printf("Games deleted       : %" PRId64 "\n", t.games_deleted);
+        std::printf("Files deleted       : %" PRId64 "\n", t.files_deleted);
+        std::printf("Total bytes deleted : %" PRId64 "\n", t.bytes_deleted);
     } else {
         showtext(statusfield, "Displaying search results");
         showlines(resultlabels, infobox);
-        show_value(valuefields[0], "%ld", static_cast<long>(t.files_checked));
-        show_value(valuefields[1], "%ld", static_cast<long>(t.games_found));
-        show_value(valuefields[2], "%ld Bytes", static_cast<long>(t.games_size));
-        show_value(valuefields[3], "%ld", static_cast<long>(t.files_deleted));
-        show_value(valuefields[4], "%ld Bytes", static_cast<long>(t.bytes_deleted));
+        show_value(valuefields[0], "%" PRId64, t.files_checked);
+        show_value(valuefields[1], "%" PRId64, t.games_found);
+        show_value(valuefields[2], "%" PRId64 " Bytes", t.games_size);
+        show_value(valuefields[3], "%" PRId64, t.files_deleted);
+        show_value(valuefields[4], "%" PRId64 " Bytes", t.bytes_deleted);
     }
 
-    if (settings.log_file) {
+    if (held_log) {
         log_format("\n  SEARCH FINAL RESULTS\n\n");
-        log_format("Search Path           : %s\n",
-                   settings.search_path ? settings.search_path : "");
-        log_format("Exe/Com files checked : %ld\n", static_cast<long>(t.exe_com_checked));
-        log_format("Total files checked   : %ld\n", static_cast<long>(t.files_checked));
-        log_format("Games found           : %ld\n", static_cast<long>(t.games_found));
-        log_format("Total games size      : %ld Bytes\n", static_cast<long>(t.games_size));
-        log_format("Total games files     : %ld\n", static_cast<long>(t.games_files));
-        log_format("Games deleted         : %ld\n", static_cast<long>(t.games_deleted));
-        log_format("Files deleted         : %ld\n", static_cast<long>(t.files_deleted));
-        log_format("Total bytes deleted   : %ld\n", static_cast<long>(t.bytes_deleted));
-        char rule[RULE_WIDTH + 1];
-        std::memset(rule, RULE_CHAR, RULE_WIDTH);
-        rule[RULE_WIDTH] = '\n';
-        log_write(rule, sizeof rule);
-        log_flush();
+        log_format("Search Path           : ");
+        log_text(run->search_path ? run->search_path : "", false);
+        log_format("\n");
+        log_format("Exe/Com files checked : %" PRId64 "\n", t.exe_com_checked);
+        log_format("Total files checked   : %" PRId64 "\n", t.files_checked);
+        log_format("Games found           : %" PRId64 "\n", t.games_found);
+        log_format("Total games size      : %" PRId64 " Bytes\n", t.games_size);
+        log_format("Total games files     : %" PRId64 "\n", t.games_files);
+        log_format("Games deleted         : %" PRId64 "\n", t.games_deleted);
+        log_format("Files deleted         : %" PRId64 "\n", t.files_deleted);
+        log_format("Total bytes deleted   : %" PRId64 "\n", t.bytes_deleted);
+        for (int i = 0; i < RULE_WIDTH; i++) log_write(RULE_CHAR, std::strlen(RULE_CHAR));
+        log_write("\n", 1);
     }
+    check_output();
 
-    if (!settings.batch) {
+    if (!run->batch) {
         // The key that ends the display is the menu's first key, whole.
         int first = con_readkey();
         int second = first == 0 ? con_readkey() : -1;
@@ -256,13 +344,11 @@ void set_log_file() {
     drawbox(activitybox);
     showtext(activitylabel, "Enter file name:");
     for (;;) {
-        char *typed =
-            editfield(activityinput, settings.log_file_name ? settings.log_file_name : "");
+        char *typed = editfield(activityinput, held_log_name ? held_log_name : "");
         if (!typed) return;
         // The same log under another spelling stays open with what it holds.
-        if (settings.log_file &&
-            ((settings.log_file_name && same_name_ignoring_case(typed, settings.log_file_name)) ||
-             names_open_log(typed))) {
+        if (held_log && ((held_log_name && same_name_ignoring_case(typed, held_log_name)) ||
+                         names_open_log(typed))) {
             myfree(typed);
             return;
         }
@@ -272,10 +358,31 @@ void set_log_file() {
             myfree(typed);
             continue;
         }
-        close_log(settings.log_file_name);
-        settings.log_file = file;
-        if (settings.log_file_name) myfree(settings.log_file_name);
-        settings.log_file_name = static_cast<char *>(myrealloc(typed, std::strlen(typed) + 1));
+        close_log();
+        held_log = file;
+        if (held_log_name) myfree(held_log_name);
+        held_log_name = static_cast<char *>(myrealloc(typed, std::strlen(typed) + 1));
         return;
     }
+}
+
+int is_open_log(dev_t dev, ino_t ino) {
+    struct stat held;
+    if (!held_log || host.fstat(fileno(held_log), &held) != 0) return 0;
+    return held.st_dev == dev && held.st_ino == ino ? 1 : 0;
+}
+
+std::FILE *log_file() {
+    return held_log;
+}
+
+const char *log_file_name() {
+    return held_log_name;
+}
+
+void use_log(std::FILE *file, const char *name) {
+    if (held_log) std::fclose(held_log);
+    if (held_log_name) myfree(held_log_name);
+    held_log = file;
+    held_log_name = name ? mystrdup(name) : nullptr;
 }

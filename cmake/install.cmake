@@ -20,6 +20,23 @@ set(purgix_dir_mode
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${purgix_dir_mode})
 
+# Every install records what it placed and which directories it made, for
+# `make uninstall` (cmake/install-record.cmake). This rule comes first, to
+# see the directories before anything is put in them; its twin is the last.
+set(purgix_record_script ${PROJECT_SOURCE_DIR}/cmake/install-record.cmake)
+set(purgix_install_dirs ${CMAKE_INSTALL_BINDIR} ${PURGIX_INSTALL_PKGDIR}
+    ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DOCDIR}/docs)
+# The program's own directories count as made by any install into them, so
+# uninstall takes them away once empty even after a reinstall over a lost
+# record.
+set(purgix_own_dirs ${PURGIX_INSTALL_PKGDIR} ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DOCDIR}/docs)
+install(CODE "
+    set(purgix_record_build \"${CMAKE_BINARY_DIR}\")
+    set(purgix_record_dirs \"${purgix_install_dirs}\")
+    set(purgix_record_own_dirs \"${purgix_own_dirs}\")
+    set(purgix_record_step start)")
+install(SCRIPT ${purgix_record_script})
+
 install(TARGETS purgix RUNTIME DESTINATION ${PURGIX_INSTALL_PKGDIR})
 # The tool needs no database beside it, so it goes straight to bin/.
 install(TARGETS purgix-db RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -43,8 +60,56 @@ endforeach()
 list(TRANSFORM purgix_database_files PREPEND ${CMAKE_BINARY_DIR}/)
 install(FILES ${purgix_database_files} DESTINATION ${PURGIX_INSTALL_PKGDIR} OPTIONAL)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/purgix.1 ${PROJECT_SOURCE_DIR}/man/purgix-db.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual pages are installed compressed, as Debian policy asks of a
+# package, and the same for `make install`, so there is one layout: man reads
+# them either way. -n keeps name and time out of the header, so the same page
+# gives the same bytes.
+find_program(PURGIX_GZIP gzip REQUIRED)
+mark_as_advanced(PURGIX_GZIP)
+set(purgix_man_pages "")
+foreach(page purgix purgix-db)
+    set(gz ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+    add_custom_command(
+        OUTPUT ${gz}
+        COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${page}.1
+                ${CMAKE_BINARY_DIR}/man/${page}.1
+        COMMAND ${PURGIX_GZIP} -9nf ${CMAKE_BINARY_DIR}/man/${page}.1
+        DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
+        COMMENT "Compressing the manual page ${page}.1"
+        VERBATIM)
+    list(APPEND purgix_man_pages ${gz})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${purgix_man_pages})
+install(FILES ${purgix_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The licence, as share/doc/purgix/copyright in Debian's machine-readable
+# form, made from LICENSE so the two never differ.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE purgix_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+if(NOT purgix_license MATCHES "Copyright \\(c\\) ([^\n]+)")
+    message(FATAL_ERROR "LICENSE has no Copyright line")
+endif()
+set(purgix_copyright_holder "${CMAKE_MATCH_1}")
+string(FIND "${purgix_license}" "Permission is hereby granted" purgix_at)
+if(purgix_at LESS 0)
+    message(FATAL_ERROR "LICENSE is not the Expat (MIT) licence text")
+endif()
+string(SUBSTRING "${purgix_license}" ${purgix_at} -1 purgix_license)
+string(STRIP "${purgix_license}" purgix_license)
+# A licence text in the copyright file is indented by one blank, and an empty
+# line in it is written as " .".
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" purgix_license "${purgix_license}")
+string(REPLACE "\n" "\n " purgix_license "${purgix_license}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/copyright @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: purgix
+
+Files: *
+Copyright: ${purgix_copyright_holder}
+License: Expat
+ ${purgix_license}
+")
+install(FILES ${CMAKE_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The guide keeps its relative links: README.md at the top, docs/*.md below.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
@@ -63,6 +128,10 @@ install(CODE "
             file(CHMOD \"\${path}\" PERMISSIONS ${purgix_dir_mode})
         endif()
     endforeach()")
+
+# The record of this install, now that every file is in.
+install(CODE "set(purgix_record_step end)")
+install(SCRIPT ${purgix_record_script})
 
 # ---- Debian package: `make package`, or `cpack -G DEB` in the build tree ----
 

@@ -1,15 +1,16 @@
 #include "database/dbfiles.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "database/chain.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
-#include "driver/settings.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 
 char *header_path = nullptr;
 char *main_path = nullptr;
@@ -17,79 +18,6 @@ char *verify_path = nullptr;
 char *files_paths[FILES_OVERLAYS] = {};
 DatabaseHeader database_header = {};
 StampTable *stamp_table = nullptr;
-
-// Offsets inside a 67-byte verify record.
-namespace {
-const int V_MAIN = 0, V_VERIFY = 8, V_DESCRIPTION = 14, V_EXE = 35, V_LENGTH = 48,
-          V_FILE_COUNT = 56, V_OVERLAY = 58, V_LIST_OFFSET = 59, V_NEXT = 63, V_MARK = 65;
-
-// Copies a fixed text field, always leaving a NUL within `size`.
-void get_text(char *to, const std::uint8_t *from, int size) {
-    std::memcpy(to, from, static_cast<std::size_t>(size));
-    to[size - 1] = '\0';
-}
-
-void put_text(std::uint8_t *to, const char *from, int size) {
-    std::memset(to, 0, static_cast<std::size_t>(size));
-    std::size_t n = strnlen(from, static_cast<std::size_t>(size - 1));
-    std::memcpy(to, from, n);
-}
-} // namespace
-
-void decode_header(const std::uint8_t *bytes, DatabaseHeader *header) {
-    header->game_count = get16(bytes);
-    header->last_overlay = get16(bytes + 2);
-    header->last_overlay_files = get16(bytes + 4);
-    header->duplicate_count = get16(bytes + 6);
-    header->deleted_count = get16(bytes + 8);
-    header->Ovl_verify = get16(bytes + 10);
-}
-
-void encode_header(const DatabaseHeader *header, std::uint8_t *bytes) {
-    put16(bytes, header->game_count);
-    put16(bytes + 2, header->last_overlay);
-    put16(bytes + 4, header->last_overlay_files);
-    put16(bytes + 6, header->duplicate_count);
-    put16(bytes + 8, header->deleted_count);
-    put16(bytes + 10, header->Ovl_verify);
-}
-
-void decode_main_entry(const std::uint8_t *bytes, MainIndexEntry *entry) {
-    std::memcpy(entry->main_stamp.b, bytes, STAMP_SIZE);
-    entry->game_number = get16(bytes + STAMP_SIZE);
-}
-
-void encode_main_entry(const MainIndexEntry *entry, std::uint8_t *bytes) {
-    std::memcpy(bytes, entry->main_stamp.b, STAMP_SIZE);
-    put16(bytes + STAMP_SIZE, entry->game_number);
-}
-
-void decode_verify_record(const std::uint8_t *bytes, VerifyRecord *record) {
-    std::memcpy(record->main_stamp.b, bytes + V_MAIN, STAMP_SIZE);
-    std::memcpy(record->verify_stamp.b, bytes + V_VERIFY, STAMP_SIZE);
-    get_text(record->description, bytes + V_DESCRIPTION, DESCRIPTION_SIZE);
-    get_text(record->exe_name, bytes + V_EXE, NAME_SLOT_SIZE);
-    record->File_length = get32(bytes + V_LENGTH);
-    record->files.file_count = get16(bytes + V_FILE_COUNT);
-    record->files.overlay_number = bytes[V_OVERLAY];
-    record->files.list_offset = get32(bytes + V_LIST_OFFSET);
-    record->next_game = get16(bytes + V_NEXT);
-    record->Ovl_verify = get16(bytes + V_MARK);
-}
-
-void encode_verify_record(const VerifyRecord *record, std::uint8_t *bytes) {
-    std::memset(bytes, 0, VERIFY_RECORD_SIZE);
-    std::memcpy(bytes + V_MAIN, record->main_stamp.b, STAMP_SIZE);
-    std::memcpy(bytes + V_VERIFY, record->verify_stamp.b, STAMP_SIZE);
-    put_text(bytes + V_DESCRIPTION, record->description, DESCRIPTION_SIZE);
-    put_text(bytes + V_EXE, record->exe_name, NAME_SLOT_SIZE);
-    put32(bytes + V_LENGTH, record->File_length);
-    put16(bytes + V_FILE_COUNT, record->files.file_count);
-    bytes[V_OVERLAY] = record->files.overlay_number;
-    put32(bytes + V_LIST_OFFSET, record->files.list_offset);
-    put16(bytes + V_NEXT, record->next_game);
-    put16(bytes + V_MARK, record->Ovl_verify);
-}
 
 char *data_path(const char *name, const char *directory) {
     std::size_t namelen = std::strlen(name);
@@ -106,35 +34,102 @@ char *data_path(const char *name, const char *directory) {
 // The verify file and the files overlays are read for every game a search
 // finds: each is opened at its first read and kept until the search ends, so
 // a found game costs a seek and a read, not an open and its checks each time.
-static std::FILE *held_verify = nullptr;
-static std::FILE *held_files[FILES_OVERLAYS] = {};
+// Slot 0 is the verify file, slot 1 + n files overlay n.
+static const int HELD_SLOTS = 1 + FILES_OVERLAYS;
+static std::FILE *held[HELD_SLOTS] = {};
+static std::uint64_t held_since[HELD_SLOTS] =
+    {}; // when each slot was opened, for giving back the oldest
+static std::uint64_t held_clock = 0;
+static int held_most = HELD_SLOTS;
+static bool (*descriptor_giver)() = nullptr;
 
-static std::FILE *held_file(std::FILE **held, const char *path, const char *cannot_open) {
-    if (!*held) {
+bool is_descriptor_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+void out_of_descriptors(int error) {
+    fatal_error(error == ENOMEM ? "Out of memory to open a file" : "Too many open files");
+}
+
+void set_held_data_files(int most) {
+    held_most = most < 1 ? 1 : most > HELD_SLOTS ? HELD_SLOTS : most;
+}
+
+void set_descriptor_giver(bool (*giver)()) {
+    descriptor_giver = giver;
+}
+
+// Closes every held file; true when one was open.
+static bool close_held() {
+    bool closed = false;
+    for (std::FILE *&file : held) {
+        if (file) {
+            std::fclose(file);
+            closed = true;
+        }
+        file = nullptr;
+    }
+    return closed;
+}
+
+bool give_back_descriptors() {
+    bool gave = close_held();
+    if (descriptor_giver && descriptor_giver()) gave = true;
+    return gave;
+}
+
+// Keeps the held files within their share of the descriptors: the one held
+// longest goes back before another is opened.
+static void make_room_to_hold() {
+    int count = 0;
+    int oldest = -1;
+    for (int i = 0; i < HELD_SLOTS; i++) {
+        if (!held[i]) continue;
+        count++;
+        if (oldest < 0 || held_since[i] < held_since[oldest]) oldest = i;
+    }
+    if (count >= held_most && oldest >= 0) {
+        std::fclose(held[oldest]);
+        held[oldest] = nullptr;
+    }
+}
+
+static std::FILE *held_file(int slot, const char *path, const char *cannot_open) {
+    if (!held[slot]) {
+        make_room_to_hold();
         int status;
         std::FILE *file = open_read(path, &status);
+        int error = errno;
+        // Out of descriptors: what is held only to save work goes back, and
+        // the open is tried once more before the run gives up.
+        if (status == FileOpenFailed && is_descriptor_shortage(error)) {
+            give_back_descriptors();
+            file = open_read(path, &status);
+            error = errno;
+            if (status == FileOpenFailed && is_descriptor_shortage(error))
+                out_of_descriptors(error);
+        }
         if (status != FileOpen) fatal_error(cannot_open);
         // One record is wanted at a time: read just it, not a buffer around it.
         std::setvbuf(file, nullptr, _IONBF, 0);
-        *held = file;
+        held[slot] = file;
+        held_since[slot] = ++held_clock;
     }
-    return *held;
+    return held[slot];
 }
 
 // Ends with `text` after giving the held file up, which the end closes.
-[[noreturn]] static void held_fatal(const char *text, std::FILE **held) {
-    std::FILE *file = *held;
-    *held = nullptr;
+[[noreturn]] static void held_fatal(const char *text, int slot) {
+    std::FILE *file = held[slot];
+    held[slot] = nullptr;
     fatal_error_close(text, file);
 }
 
+static void forget_path_ids();
+
 void close_data_files() {
-    if (held_verify) std::fclose(held_verify);
-    held_verify = nullptr;
-    for (std::FILE *&file : held_files) {
-        if (file) std::fclose(file);
-        file = nullptr;
-    }
+    forget_path_ids();
+    close_held();
 }
 
 static void replace_path(char **slot, const char *name, const char *directory) {
@@ -143,10 +138,10 @@ static void replace_path(char **slot, const char *name, const char *directory) {
     *slot = data_path(name, directory);
 }
 
-void set_data_paths() {
+void set_data_paths(const char *program_dir) {
     close_data_files();
     const char *directory = env_value("PURGIX");
-    if (!directory) directory = settings.program_dir;
+    if (!directory) directory = program_dir;
     replace_path(&header_path, "purgix.cfg", directory);
     replace_path(&main_path, "main.ovl", directory);
     replace_path(&verify_path, "verify.ovl", directory);
@@ -200,26 +195,15 @@ void load_main_index() {
     std::uint32_t count = database_header.game_count;
     std::uint8_t *entries = static_cast<std::uint8_t *>(mymalloc(count * MAIN_ENTRY_SIZE));
     read_main_index(main_path, count, entries);
-    for (std::uint32_t n = count; n >= 1; n--) {
-        MainIndexEntry entry;
-        decode_main_entry(entries + (n - 1) * MAIN_ENTRY_SIZE, &entry);
-        if (entry.game_number == 0) continue;
-        if (entry.game_number != n) {
-            myfree(entries);
-            fatal_error("error data in main file");
-        }
-        std::uint8_t data[2];
-        put16(data, entry.game_number);
-        stamp_table_insert(stamp_table, entry.main_stamp.b, data);
+    if (stamp_table_fill(stamp_table, entries, count) != 0) {
+        myfree(entries);
+        fatal_error("error data in main file");
     }
     myfree(entries);
 }
 
 std::uint16_t stamp_table_game(const Stamp *stamp) {
-    if (!stamp_table) return 0;
-    const std::uint8_t *data =
-        static_cast<const std::uint8_t *>(stamp_table_find(stamp_table, stamp->b));
-    return data ? get16(data) : 0;
+    return stamp_table_head(stamp_table, stamp);
 }
 
 static std::uint64_t file_length(std::FILE *file) {
@@ -229,7 +213,7 @@ static std::uint64_t file_length(std::FILE *file) {
 }
 
 void read_verify_record(std::uint32_t game, VerifyRecord *record) {
-    std::FILE *file = held_file(&held_verify, verify_path, "can't open verify file");
+    std::FILE *file = held_file(0, verify_path, "can't open verify file");
     std::uint64_t max = file_length(file) / VERIFY_RECORD_SIZE;
     if (game == 0 || game > max) {
         std::printf("\nmax game number is %ld", static_cast<long>(max));
@@ -240,22 +224,63 @@ void read_verify_record(std::uint32_t game, VerifyRecord *record) {
     fseeko(file, static_cast<off_t>(game - 1) * VERIFY_RECORD_SIZE, SEEK_SET);
     std::uint8_t bytes[VERIFY_RECORD_SIZE];
     if (read_scrambled(bytes, VERIFY_RECORD_SIZE, 1, file) != 1)
-        held_fatal("verify file read error", &held_verify);
+        held_fatal("verify file read error", 0);
     decode_verify_record(bytes, record);
-    if (record->Ovl_verify != OVL_VERIFY_MARK)
-        held_fatal("Ovl_verify bad in verify file", &held_verify);
+    if (record->Ovl_verify != OVL_VERIFY_MARK) held_fatal("Ovl_verify bad in verify file", 0);
 }
 
 void read_file_names(const FileListRef *ref, char *buffer) {
     // Overlay numbers past the last files overlay name no file at all.
     if (ref->overlay_number >= FILES_OVERLAYS) fatal_error("can't open files overlay data file");
-    std::FILE **held = &held_files[ref->overlay_number];
-    std::FILE *file =
-        held_file(held, files_paths[ref->overlay_number], "can't open files overlay data file");
+    int held_slot = 1 + ref->overlay_number;
+    std::FILE *file = held_file(held_slot, files_paths[ref->overlay_number],
+                                "can't open files overlay data file");
     std::size_t bytes = static_cast<std::size_t>(ref->file_count) * NAME_SLOT_SIZE;
     fseeko(file, static_cast<off_t>(ref->list_offset), SEEK_SET);
     if (read_scrambled(buffer, 1, bytes, file) != bytes)
-        held_fatal("can't get files overlay data", held);
+        held_fatal("can't get files overlay data", held_slot);
     for (std::size_t slot = 0; slot < ref->file_count; slot++)
         buffer[slot * NAME_SLOT_SIZE + NAME_SLOT_SIZE - 1] = '\0';
+}
+
+// Identities of the files at the database's paths, taken once a search (the
+// first time a deletion asks) rather than once for every file deleted.
+struct PathIdentity {
+    dev_t dev;
+    ino_t ino;
+    bool present;
+};
+static PathIdentity path_ids[3 + FILES_OVERLAYS];
+static bool path_ids_known = false;
+
+// Each search, and each new set of paths, looks again.
+static void forget_path_ids() {
+    path_ids_known = false;
+}
+
+static void take_path_ids() {
+    const char *paths[3 + FILES_OVERLAYS] = {header_path, main_path, verify_path};
+    for (int i = 0; i < FILES_OVERLAYS; i++) paths[3 + i] = files_paths[i];
+    for (int i = 0; i < 3 + FILES_OVERLAYS; i++) {
+        struct stat st;
+        // The path is followed, as reading the database follows it.
+        bool present = paths[i] && host.fstatat(AT_FDCWD, paths[i], &st, 0) == 0;
+        path_ids[i] = {present ? st.st_dev : 0, present ? st.st_ino : 0, present};
+    }
+    path_ids_known = true;
+}
+
+static bool is_held_file(std::FILE *file, dev_t dev, ino_t ino) {
+    struct stat st;
+    return file && host.fstat(fileno(file), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+int is_database_file(dev_t dev, ino_t ino) {
+    // What is open is in use, whatever its path names now.
+    for (std::FILE *file : held)
+        if (is_held_file(file, dev, ino)) return 1;
+    if (!path_ids_known) take_path_ids();
+    for (const PathIdentity &id : path_ids)
+        if (id.present && id.dev == dev && id.ino == ino) return 1;
+    return 0;
 }

@@ -2,58 +2,9 @@
 // succeeds or ends the program with the database's fatal messages.
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
 
-const int STAMP_SIZE = 6;
-const int FILES_OVERLAYS = 30;
-const int HEADER_SIZE = 12;
-const int MAIN_ENTRY_SIZE = 8;
-const int VERIFY_RECORD_SIZE = 67;
-const int NAME_SLOT_SIZE = 13;
-const int DESCRIPTION_SIZE = 21;
-
-struct Stamp {
-    std::uint8_t b[STAMP_SIZE];
-};
-
-struct DatabaseHeader {
-    std::uint16_t game_count;
-    std::uint16_t last_overlay;
-    std::uint16_t last_overlay_files;
-    std::uint16_t duplicate_count;
-    std::uint16_t deleted_count;
-    std::uint16_t Ovl_verify;
-};
-
-struct MainIndexEntry {
-    Stamp main_stamp;
-    std::uint16_t game_number;
-};
-
-struct FileListRef {
-    std::uint16_t file_count;
-    std::uint8_t overlay_number;
-    std::uint32_t list_offset;
-};
-
-// A decoded verify record; texts are always NUL-terminated within their size.
-struct VerifyRecord {
-    Stamp main_stamp;
-    Stamp verify_stamp;
-    char description[DESCRIPTION_SIZE];
-    char exe_name[NAME_SLOT_SIZE];
-    std::uint32_t File_length;
-    FileListRef files;
-    std::uint16_t next_game;
-    std::uint16_t Ovl_verify;
-};
-
-// Record codecs over decoded (plain) bytes, shared with the database writer.
-void decode_header(const std::uint8_t *bytes, DatabaseHeader *header);
-void encode_header(const DatabaseHeader *header, std::uint8_t *bytes);
-void decode_main_entry(const std::uint8_t *bytes, MainIndexEntry *entry);
-void encode_main_entry(const MainIndexEntry *entry, std::uint8_t *bytes);
-void decode_verify_record(const std::uint8_t *bytes, VerifyRecord *record);
-void encode_verify_record(const VerifyRecord *record, std::uint8_t *bytes);
+#include "database/records.h"
 
 struct StampTable;
 extern char *header_path;
@@ -63,10 +14,11 @@ extern char *files_paths[FILES_OVERLAYS];
 extern DatabaseHeader database_header;
 extern StampTable *stamp_table;
 
-// Builds every path from PURGIX (empty counts as unset), else program_dir,
-// else the bare names. The paths are tracked blocks kept for the whole run;
-// calling it again (tests do) frees the previous ones.
-void set_data_paths();
+// Builds every path from PURGIX (empty counts as unset), else `program_dir`
+// (the program's own directory, or null), else the bare names. The paths are
+// tracked blocks kept for the whole run; calling it again frees the previous
+// ones.
+void set_data_paths(const char *program_dir);
 // `directory` (or null) joined with `name`, '/' between when needed. The
 // caller frees the tracked block.
 char *data_path(const char *name, const char *directory);
@@ -93,3 +45,22 @@ void read_file_names(const FileListRef *ref, char *buffer);
 // The verify file and files overlays stay open from their first read; this
 // closes them (the end of a search, new data paths).
 void close_data_files();
+// 1 when the file of device `dev` and inode `ino` is one of the database's
+// files (open for the search or at its path), else 0.
+int is_database_file(dev_t dev, ino_t ino);
+// At most `most` (1 to 31) of those files are held at once; opening another
+// first closes the one held longest. A search sets it from its descriptor
+// budget.
+void set_held_data_files(int most);
+
+// Running out of descriptors: EMFILE, ENFILE and ENOMEM from an open.
+bool is_descriptor_shortage(int error);
+// Gives back every descriptor held only to save work: the held data files
+// (opened again at their next read), and what the giver installed by a
+// running search gives (its directories other than the one in use). True
+// when anything was given back. After it an open is tried once more; a
+// second shortage goes to out_of_descriptors.
+bool give_back_descriptors();
+void set_descriptor_giver(bool (*giver)()); // null: none
+// The fatal end of a run that cannot get a descriptor even so.
+[[noreturn]] void out_of_descriptors(int error);

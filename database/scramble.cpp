@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/platform.h"
+#include "host/platform.h"
 
 void scramble_bytes(void *buffer, std::size_t count) {
     std::uint8_t *p = static_cast<std::uint8_t *>(buffer);

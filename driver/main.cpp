@@ -1,7 +1,7 @@
 // The program's entry: the real terminal is offered to the start-up sequence.
-#include "driver/console.h"
 #include "driver/settings.h"
-#include "driver/terminal.h"
+#include "host/console.h"
+#include "host/terminal.h"
 
 int main(int argc, char **argv) {
     con_set_display(terminal_open, terminal_close);

@@ -4,24 +4,28 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "database/dbfiles.h"
-#include "driver/keyboard.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/charset.h"
+#include "host/console.h"
+#include "host/keyboard.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
+#include "host/version.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "screen/menu.h"
+#include "screen/msgbox.h"
 #include "screen/objects.h"
 #include "search/dirlist.h"
-#include "search/walk.h"
+#include "walk/walk.h"
 
 RunSettings settings;
-const char *const version_text = "Version 1.1";
 
 // " Unknown switch  %s\n" and its kind, composed to fit whatever the argument.
 [[noreturn]] static void fatal_with(const char *format_head, const char *argument) {
@@ -33,24 +37,21 @@ static void open_named_log(const char *name) {
     std::FILE *file = open_log(name);
     if (!file) fatal_with(" Can't open log file  ", name);
     // An earlier /F file stays as created, empty.
-    if (settings.log_file) std::fclose(settings.log_file);
-    if (settings.log_file_name) myfree(settings.log_file_name);
-    settings.log_file = file;
-    settings.log_file_name = mystrdup(name);
+    use_log(file, name);
 }
 
-// '/' starts both switches and absolute paths here. A two-character argument
-// is always a switch; an argument that names something on disk is a path;
-// /F and /X take any name (also one with slashes); otherwise a second '/'
-// makes it a path, so a missing /some/dir is reported as a missing path.
+// '/' starts both switches and absolute paths here, and a mistyped switch
+// must never become a search of the root. So only two characters (/C), or
+// /F and /X with their names, are switches; every other '/' argument is a
+// path and is tested as one. A /F or /X argument that names an existing
+// directory is that directory. Arguments with '-' are always switches.
 static bool is_switch(const char *arg) {
     if (arg[0] == '-') return true;
-    if (arg[0] != '/') return false;
-    if (arg[1] == '\0' || arg[2] == '\0') return true;
+    if (arg[0] != '/' || arg[1] == '\0') return false;
+    if (arg[2] == '\0') return true;
+    if (!std::strchr("fFxX", arg[1])) return false;
     struct stat st;
-    if (lstat(arg, &st) == 0) return false;
-    if (std::strchr("fFxX", arg[1])) return true;
-    return std::strchr(arg + 1, '/') == nullptr;
+    return !(stat(arg, &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 // "--jobs N" or "--jobs=N": the text of N ("" when it is the next argument),
@@ -62,29 +63,35 @@ static const char *jobs_value(const char *arg) {
 }
 
 // Threads that read ahead of the walk: a whole number from 1 (none) to 256.
-static void set_jobs(const char *text) {
+static unsigned jobs_count(const char *text) {
     unsigned n = 0;
     const char *p = text;
     while (*p >= '0' && *p <= '9' && n <= 256) n = n * 10 + static_cast<unsigned>(*p++ - '0');
     if (p == text || *p || n < 1 || n > 256) fatal_with(" Bad number of jobs  ", text);
-    walk_set_jobs(n);
+    return n;
 }
 
 void parse_command_line(int argc, char **argv) {
-    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, nullptr, nullptr};
+    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, 0};
     settings.program_dir = find_program_dir(argc > 0 ? argv[0] : nullptr);
 
+    bool options = true;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        if (const char *jobs = jobs_value(arg)) {
+        // "--" ends the switches: what follows is a path, whatever it looks like.
+        if (options && std::strcmp(arg, "--") == 0) {
+            options = false;
+            continue;
+        }
+        if (const char *jobs = options ? jobs_value(arg) : nullptr) {
             if (!*jobs) {
                 if (i + 1 >= argc) fatal_with(" Missing number after  ", arg);
                 jobs = argv[++i];
             }
-            set_jobs(jobs);
+            settings.jobs = jobs_count(jobs);
             continue;
         }
-        if (is_switch(arg)) {
+        if (options && is_switch(arg)) {
             switch (arg[1]) {
             case 's':
             case 'S':
@@ -126,7 +133,8 @@ void parse_command_line(int argc, char **argv) {
         }
         if (settings.search_path) myfree(settings.search_path);
         settings.search_path = mystrdup(arg);
-        if (!path_exists(arg)) fatal_with(" Can't find search path  ", arg);
+        // An empty argument names nothing; it is never the root.
+        if (arg[0] == '\0' || !path_exists(arg)) fatal_with(" Can't find search path  ", arg);
     }
 
     if (settings.batch && settings.mode != RunMode::SearchAndClean &&
@@ -136,10 +144,8 @@ void parse_command_line(int argc, char **argv) {
     // No drives here: the default is the root of the file tree.
     if (!settings.search_path) settings.search_path = mystrdup("/");
 
-    if (!settings.log_file_name && settings.mode != RunMode::Help) {
-        settings.log_file = open_log("purgix.log");
-        settings.log_file_name = mystrdup("purgix.log");
-    }
+    if (!log_file_name() && settings.mode != RunMode::Help)
+        use_log(open_default_log("purgix.log"), "purgix.log");
 }
 
 void print_usage() {
@@ -160,11 +166,9 @@ void print_usage() {
                "\nNote: All command line options can be specified in either upper case or lower\n"
                "      case.\n",
                stdout);
+    // Help that never reached its reader is no success.
+    if (!con_out_check()) fatal_error(" Can't write standard output");
     platform_exit(0);
-}
-
-void ask_terminate() {
-    if (ask_yes_no("Terminate Purgix ? [y/n]") == 'y') platform_exit(1);
 }
 
 void select_search_path() {
@@ -173,7 +177,7 @@ void select_search_path() {
     for (;;) {
         char *typed = editfield(activityinput, settings.search_path);
         if (!typed) return;
-        if (path_exists(typed)) {
+        if (typed[0] != '\0' && path_exists(typed)) {
             std::size_t n = std::strlen(typed);
             settings.search_path = static_cast<char *>(myrealloc(settings.search_path, n + 1));
             std::memcpy(settings.search_path, typed, n + 1);
@@ -187,25 +191,28 @@ void select_search_path() {
 
 void cleanup_at_exit() {
     log_game_in_hand();
-    close_log(settings.log_file_name);
+    close_log();
     leavescreen();
+}
+
+static void search_as(RunMode mode) {
+    settings.mode = mode;
+    SearchRun run = {settings.mode, settings.batch, settings.search_path, settings.jobs};
+    run_search(&run);
 }
 
 static void carry_out(int choice) {
     switch (choice) {
     case 'S':
-        settings.mode = RunMode::Search;
-        run_search();
+        search_as(RunMode::Search);
         break;
     case 'C':
         if (ask_yes_no("Going to clean games !  Are you sure ? [y/n]") == 'y') {
-            settings.mode = RunMode::SearchAndClean;
-            run_search();
+            search_as(RunMode::SearchAndClean);
         }
         break;
     case 'L':
-        settings.mode = RunMode::SearchAndLog;
-        run_search();
+        search_as(RunMode::SearchAndLog);
         break;
     case 'F':
         showtext(statusfield, "Select log file");
@@ -249,12 +256,65 @@ void main_loop() {
     }
 }
 
+// A name for standard error: valid UTF-8 as it is, every control character
+// and invalid byte as '?', so a planted name cannot drive the terminal.
+static std::string plain_name(const char *name) {
+    std::string out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t len = std::strlen(name);
+    for (std::size_t i = 0, used; i < len; i += used) {
+        long c = utf8_decode(p + i, len - i, &used);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+            out += '?';
+        else
+            out.append(name + i, used);
+    }
+    return out;
+}
+
+// The directory part of a database path, "." for a bare name.
+static std::string directory_of(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<std::size_t>(slash - path));
+}
+
+// Run as root, the database decides which files are deleted anywhere. One
+// that another user may change (a group or world write bit, or another
+// owner) deserves a word, once; the run goes on, as the user asked for it.
+static void warn_unsafe_database() {
+    uid_t me = geteuid();
+    if (me != 0 || !header_path) return;
+    std::string directory = directory_of(header_path);
+    const char *paths[3 + FILES_OVERLAYS + 1];
+    int n = 0;
+    paths[n++] = directory.c_str();
+    paths[n++] = header_path;
+    paths[n++] = main_path;
+    paths[n++] = verify_path;
+    for (int i = 0; i < FILES_OVERLAYS; i++) paths[n++] = files_paths[i];
+    for (int i = 0; i < n; i++) {
+        struct stat st;
+        if (!paths[i] || stat(paths[i], &st) != 0) continue; // missing: reported later
+        if (st.st_uid == me && !(st.st_mode & (S_IWGRP | S_IWOTH))) continue;
+        std::fprintf(stderr,
+                     "Warning: running as root with a game database that another user can "
+                     "change: %s\n",
+                     plain_name(paths[i]).c_str());
+        return;
+    }
+}
+
 void purgix_main(int argc, char **argv) {
     platform_open_standard_files();
     platform_install_signals();
     keyboard_use_console();
+    msg_set_box(messagebox);
     parse_command_line(argc, argv);
-    set_data_paths();
+    msg_set_answers(settings.batch, settings.yes_to_all);
+    set_data_paths(settings.program_dir);
+    warn_unsafe_database();
     read_header();
     if (settings.mode == RunMode::Help) print_usage();
     load_main_index();

@@ -1,7 +1,7 @@
 #include "screen/layout.h"
 
-#include "driver/console.h"
-#include "driver/platform.h"
+#include "host/console.h"
+#include "host/platform.h"
 #include "screen/menu.h"
 
 TextField *titlefield, *statusfield, *activitylabel, *activitytext, *activityinput;

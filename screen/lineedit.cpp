@@ -4,9 +4,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "driver/console.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
+#include "host/charset.h"
+#include "host/console.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
 
 namespace {
 const int KEY_BACKSPACE_CODE = 8;
@@ -28,6 +29,15 @@ bool blankbyte(int b) {
 
 std::uint8_t highlight(std::uint8_t a) {
     return static_cast<std::uint8_t>(((a & 0x07) << 4) | ((a & 0x70) >> 4));
+}
+
+// A default can come from outside (a path given on the command line): a
+// control byte in it is painted as '?', so a line end cannot move the text.
+void paint(const char *buffer, int len) {
+    for (int i = 0; i < len; i++) {
+        unsigned char b = static_cast<unsigned char>(buffer[i]);
+        con_putch(b == 0 ? 0 : static_cast<std::uint8_t>(cp437_cell(b)));
+    }
 }
 
 void removeat(char *buffer, int at) {
@@ -99,7 +109,7 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
     if (deflen > 0) {
         std::memcpy(buffer, deftext, static_cast<std::size_t>(deflen));
         con_textattr(highlight(attribute));
-        con_write(buffer, deflen);
+        paint(buffer, deflen);
         con_textattr(attribute);
         int key = con_readkey();
         if (key == 0) {
@@ -130,7 +140,7 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
     for (;;) {
         con_gotoxy(startx, starty);
         con_cursor(0);
-        con_write(buffer, painted);
+        paint(buffer, painted);
         con_gotoxy(startx + cursor, starty);
         con_cursor(2);
 

@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/settings.h"
+#include "host/console.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/version.h"
 #include "screen/layout.h"
 
 MenuItem *searchitem, *cleanitem, *logitem, *logfileitem, *pathitem, *exititem;

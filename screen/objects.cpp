@@ -3,22 +3,18 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "driver/console.h"
-#include "driver/mymalloc.h"
-
-int screenactive = 0;
+#include "host/charset.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
 
 namespace {
 // Texts are copied into a fixed buffer before they are cut or shortened.
-const int COPY_MAX = 255;
-
-void copytext(char *copy, const char *text) {
-    std::size_t n = std::strlen(text);
-    if (n > COPY_MAX) n = COPY_MAX;
-    std::memcpy(copy, text, n);
-    copy[n] = '\0';
-}
+const std::size_t COPY_MAX = 255;
+// The bytes of a path's end that are decoded: at four bytes a character at
+// most, more than COPY_MAX characters.
+const std::size_t TAIL_BYTES = 4 * COPY_MAX + 8;
 
 void wholescreen() {
     con_window(1, 1, CON_COLS, CON_ROWS);
@@ -30,7 +26,28 @@ int usable(int width) {
 }
 
 void consoleline(const char *text) {
-    std::printf("%s\n", text);
+    con_line(text);
+}
+// Draws cells (CP437 bytes, a zero behind the last) into a field: the row is
+// cleared, the cells cut to the usable width, aligned, and the hot key
+// recoloured.
+void showcells(const TextField *field, char *cells) {
+    con_window(field->x, field->y, field->x + field->width - 1, field->y);
+    con_gotoxy(1, 1);
+    con_textattr(static_cast<std::uint8_t>(field->attribute));
+    con_clrscr();
+    std::size_t limit = static_cast<std::size_t>(usable(field->width));
+    if (std::strlen(cells) > limit) cells[limit] = '\0';
+    int offset = alignoffset(field, cells);
+    con_gotoxy(offset + 1, 1);
+    con_puts(cells);
+    int p = field->hotkey;
+    if (p >= 0 && static_cast<std::size_t>(p) < std::strlen(cells)) {
+        con_gotoxy(offset + p + 1, 1);
+        con_textattr(static_cast<std::uint8_t>((field->attribute & 0xF0) | 4));
+        con_putch(static_cast<std::uint8_t>(cells[p]));
+    }
+    wholescreen();
 }
 } // namespace
 
@@ -156,24 +173,25 @@ void showtext(const TextField *field, const char *text) {
         consoleline(text);
         return;
     }
-    con_window(field->x, field->y, field->x + field->width - 1, field->y);
-    con_gotoxy(1, 1);
-    con_textattr(static_cast<std::uint8_t>(field->attribute));
-    con_clrscr();
-    char copy[COPY_MAX + 1];
-    copytext(copy, text);
-    std::size_t limit = static_cast<std::size_t>(usable(field->width));
-    if (std::strlen(copy) > limit) copy[limit] = '\0';
-    int offset = alignoffset(field, copy);
-    con_gotoxy(offset + 1, 1);
-    con_puts(copy);
-    int p = field->hotkey;
-    if (p >= 0 && static_cast<std::size_t>(p) < std::strlen(copy)) {
-        con_gotoxy(offset + p + 1, 1);
-        con_textattr(static_cast<std::uint8_t>((field->attribute & 0xF0) | 4));
-        con_putch(static_cast<std::uint8_t>(copy[p]));
+    char cells[COPY_MAX + 1];
+    cells[name_to_cells(text, std::strlen(text), cells, COPY_MAX)] = '\0';
+    showcells(field, cells);
+}
+
+void showdbtext(const TextField *field, const char *text) {
+    if (!screenactive) {
+        // The console and the log speak UTF-8; the database's texts are CP437.
+        char *line = safe_cp437_copy(text);
+        consoleline(line);
+        myfree(line);
+        return;
     }
-    wholescreen();
+    char cells[COPY_MAX + 1];
+    std::size_t n = 0;
+    for (const char *p = text; *p && n < COPY_MAX; p++)
+        cells[n++] = cp437_cell(static_cast<unsigned char>(*p));
+    cells[n] = '\0';
+    showcells(field, cells);
 }
 
 void shortenpath(char *path, int n) {
@@ -190,13 +208,21 @@ void showpath(const TextField *field, const char *path) {
         consoleline(path);
         return;
     }
-    // A path too long for the copy keeps its right-hand end, where the name is.
-    char copy[COPY_MAX + 1];
+    // Only the right-hand end of a path can be shown. A tail of TAIL_BYTES
+    // holds more than COPY_MAX characters, so starting it on the next whole
+    // character changes none of the cells that are kept.
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(path);
     std::size_t len = std::strlen(path);
-    copytext(copy, len > COPY_MAX ? path + len - COPY_MAX : path);
-    int n = usable(field->width);
-    if (std::strlen(copy) > static_cast<std::size_t>(n)) shortenpath(copy, n);
-    showtext(field, copy);
+    std::size_t start = len > TAIL_BYTES ? len - TAIL_BYTES : 0;
+    for (int k = 0; k < 3 && start > 0 && start < len && (p[start] & 0xC0) == 0x80; k++) start++;
+    char cells[TAIL_BYTES + 1];
+    std::size_t n = name_to_cells(path + start, len - start, cells, TAIL_BYTES);
+    cells[n] = '\0';
+    char *shown = n > COPY_MAX ? cells + (n - COPY_MAX) : cells;
+    // Shortening counts characters: it keeps the end, where the name is.
+    int room = usable(field->width);
+    if (std::strlen(shown) > static_cast<std::size_t>(room)) shortenpath(shown, room);
+    showcells(field, shown);
 }
 
 void fieldshadow(const TextField *field, std::uint8_t attribute) {

@@ -4,8 +4,6 @@
 #pragma once
 #include <cstdint>
 
-extern int screenactive;
-
 struct ScreenBox {
     std::int16_t x, y;
     std::uint16_t width, height;
@@ -37,8 +35,15 @@ void drawshadow(int x, int y, unsigned width, unsigned height, std::uint8_t attr
 void drawbox(const ScreenBox *box);
 void clearbox(const ScreenBox *box);
 bool showlines(TextLines *lines, const ScreenBox *box);
+// Texts of the program and names from the disk are UTF-8: on the screen each
+// character takes one cell (its CP437 glyph, or '?'), and every control or
+// invalid byte shows as '?'. The console form writes the text as it is.
 void showtext(const TextField *field, const char *text);
+// A long path keeps its end, behind "/...", counted in characters.
 void showpath(const TextField *field, const char *path);
+// A text of the game database, in code page 437: its bytes are the cells,
+// control bytes shown as '?'; the console form writes it as UTF-8.
+void showdbtext(const TextField *field, const char *text);
 std::uint16_t alignoffset(const TextField *field, const char *text);
 void fieldshadow(const TextField *field, std::uint8_t attribute);
 void setfieldattr(TextField *field, std::uint16_t attribute);

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 
 namespace {
 const std::size_t FIRST_POOL = 512;
@@ -37,7 +37,7 @@ bool has_upper(const char *name, std::size_t len) {
 }
 
 void add_entry(Listing *listing, const char *name, std::size_t len, std::uint8_t attrib,
-               std::uint32_t size, std::uint16_t date, std::uint16_t time) {
+               std::uint64_t size, std::uint16_t date, std::uint16_t time) {
     // A name without capitals serves as its own lowered form.
     bool upper = has_upper(name, len);
     std::size_t need = (upper ? 2 : 1) * (len + 1);
@@ -119,10 +119,7 @@ bool file_facts(int dirfd, const char *name, const struct stat *known, FileEntry
         return false;
     if (!S_ISREG(st.st_mode)) return false; // replaced since the directory was read
     facts->attrib = attrib_of(&st, name, may_write(dirfd, name, &st));
-    facts->size = st.st_size < 0 ? 0
-                  : static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull
-                      ? 0xFFFFFFFFu
-                      : static_cast<std::uint32_t>(st.st_size);
+    facts->size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     facts->date = dos_date(st.st_mtime);
     facts->time = dos_time(st.st_mtime);
     return true;
@@ -198,22 +195,28 @@ struct Reader {
     }
 };
 
+int read_error = 0; // why the latest listing is not whole, 0 when it is
+
 void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, bool fresh,
                   std::uint32_t *others = nullptr) {
     if (files) empty_listing(files);
     if (subdirs) empty_listing(subdirs);
     if (others) *others = 0;
+    read_error = 0;
+    if (dirfd < 0) read_error = EBADF;
     if (dirfd >= 0) {
         Reader reader{dirfd, files, subdirs, with_stat, others};
 #ifdef __linux__
         // The descriptor may have been read before (the walk's own listing of
         // a found game's directory): start from the top.
-        if (fresh || lseek(dirfd, 0, SEEK_SET) == 0) {
+        if (!fresh && lseek(dirfd, 0, SEEK_SET) != 0) read_error = errno;
+        if (fresh || read_error == 0) {
             alignas(struct dirent64) static char buffer[32768];
             int retries = 0;
             for (;;) {
                 ssize_t n = getdents64(dirfd, buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR && ++retries < READ_RETRIES) continue;
+                if (n < 0) read_error = errno;
                 if (n <= 0) break;
                 for (ssize_t pos = 0; pos < n;) {
                     const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
@@ -225,6 +228,7 @@ void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, b
 #else
         int fd = dup(dirfd);
         DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!dir) read_error = errno;
         if (!dir && fd >= 0) close(fd);
         if (dir) {
             rewinddir(dir);
@@ -272,6 +276,10 @@ void relist_executables(int dirfd, Listing *files, Listing *subdirs, std::uint32
 
 void list_files(int dirfd, Listing *files) {
     list_directory(dirfd, files, nullptr, true);
+}
+
+int listing_read_error() {
+    return read_error;
 }
 
 int stat_entry(int dirfd, FileEntry *entry) {
@@ -374,12 +382,14 @@ struct Scanner {
 bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std::size_t size) {
     scan->used = 0;
     scan->files = scan->subdirs = scan->executables = scan->others = 0;
+    scan->error = 0;
     Scanner scanner{dirfd, scan, exes_only};
 #ifdef __linux__
     int retries = 0;
     for (;;) {
         ssize_t n = getdents64(dirfd, buffer, size);
         if (n < 0 && errno == EINTR && ++retries < READ_RETRIES) continue;
+        if (n < 0) scan->error = errno;
         if (n <= 0) break;
         for (ssize_t pos = 0; pos < n;) {
             const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
@@ -392,6 +402,7 @@ bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std:
     (void)size;
     int fd = dup(dirfd);
     DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) scan->error = errno;
     if (!dir && fd >= 0) close(fd);
     if (dir) {
         bool ok = true;
@@ -408,6 +419,7 @@ void relist_from_scan(const DirScan *scan, Listing *files, Listing *subdirs,
                       std::uint32_t *others) {
     empty_listing(files);
     empty_listing(subdirs);
+    read_error = scan->error;
     if (others) *others = scan->others;
     for (std::size_t pos = 0; pos < scan->used;) {
         char kind = scan->data[pos];

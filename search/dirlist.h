@@ -9,7 +9,7 @@ struct FileEntry {
     const char *name;     // lower-cased (A to Z), for every comparison
     const char *diskname; // as on disk, to reach, show and log the file
     std::uint8_t attrib;  // 0x10 directory, 0x20 file, +0x01 read-only, +0x02 dot name
-    std::uint32_t size;   // 0 unless the listing was made with sizes
+    std::uint64_t size;   // 0 unless the listing was made with sizes
     std::uint16_t date;
     std::uint16_t time;
 };
@@ -53,6 +53,9 @@ void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_sta
 void relist_executables(int dirfd, Listing *files, Listing *subdirs, std::uint32_t *others);
 // The files alone, with sizes: the listing of a found game's directory.
 void list_files(int dirfd, Listing *files);
+// Why the directory read of the latest listing stopped short (an errno), 0
+// when the listing is whole. Its entries up to the failure are kept.
+int listing_read_error();
 
 // A directory read once where the tracked heap may not be used (by the
 // read-ahead stage's threads), kept to be turned into the walk's listings
@@ -71,6 +74,7 @@ struct DirScan {
     std::uint32_t executables; // records of .com and .exe files
     std::uint32_t subdirs;
     std::uint32_t others; // with exes_only: regular files left out, only counted
+    int error;            // why the read broke off before the end, 0 when whole
 };
 // One read of the just-opened directory `dirfd` into `scan`, with `buffer`
 // of `size` bytes for the system's records. With `exes_only` files that are
@@ -78,7 +82,8 @@ struct DirScan {
 // scan would pass its limit or memory ran out (its records are then partial).
 bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std::size_t size);
 // The listings relist_directory (or, with `others`, relist_executables) would
-// have made of the directory the scan was made of.
+// have made of the directory the scan was made of; listing_read_error then
+// tells the scan's error.
 void relist_from_scan(const DirScan *scan, Listing *files, Listing *subdirs, std::uint32_t *others);
 void free_scan(DirScan *scan);
 

@@ -6,20 +6,37 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "database/chain.h"
+#include "database/sample.h"
 #include "database/stamptable.h"
-#include "driver/messages.h"
-#include "driver/platform.h"
-#include "search/sample.h"
+#include "host/messages.h"
+#include "host/platform.h"
+
+static_assert(int{ChainNone} == int{IdUnknown} && int{ChainLengthDiffers} == int{IdLengthDiffers} &&
+                  int{ChainStampDiffers} == int{IdStampDiffers} && int{ChainMatch} == int{IdMatch},
+              "a chain's verdict is identification's result");
 
 namespace {
 const int OPEN_RETRIES = 8;
 
-int open_executable(int dirfd, const char *name) {
+int open_once(int dirfd, const char *name) {
     int fd;
     int tries = 0;
     do {
         fd = host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     } while (fd < 0 && errno == EINTR && ++tries < OPEN_RETRIES);
+    return fd;
+}
+
+// A file left unread for want of a descriptor would be a game missed without
+// a word: the held descriptors go back and the open is tried again, and when
+// even that fails the run ends.
+int open_executable(int dirfd, const char *name) {
+    int fd = open_once(dirfd, name);
+    if (fd >= 0 || !is_descriptor_shortage(errno)) return fd;
+    give_back_descriptors();
+    fd = open_once(dirfd, name);
+    if (fd < 0 && is_descriptor_shortage(errno)) out_of_descriptors(errno);
     return fd;
 }
 
@@ -51,18 +68,25 @@ bool is_blank(const Stamp *stamp) {
 }
 
 std::uint16_t game_of(const Stamp *main_stamp) {
-    if (!stamp_table) return 0;
-    const std::uint8_t *data =
-        static_cast<const std::uint8_t *>(stamp_table_find(stamp_table, main_stamp->b));
-    if (!data) return 0;
-    return static_cast<std::uint16_t>(data[0] | (data[1] << 8));
+    return stamp_table_head(stamp_table, main_stamp);
+}
+
+// The scanner's records: a bad number or a damaged record ends the program
+// inside the reader, so it never reports a failure.
+bool scanner_record(void *, std::uint32_t game, VerifyRecord *record) {
+    read_verify_record(game, record);
+    return true;
 }
 } // namespace
 
-void sample_executable(int dirfd, const char *diskname, SampledFacts *facts) {
+void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, bool give_back) {
     *facts = SampledFacts{};
     facts->result = IdCannotOpen;
-    int fd = open_executable(dirfd, diskname);
+    int fd = give_back ? open_executable(dirfd, diskname) : open_once(dirfd, diskname);
+    if (fd < 0 && !give_back && is_descriptor_shortage(errno)) {
+        facts->retry = true;
+        return;
+    }
     if (fd < 0) {
         facts->report = still_a_file(dirfd, diskname);
         return;
@@ -115,28 +139,13 @@ int finish_identify(const SampledFacts *facts, VerifyRecord *record) {
     if (facts->result == IdCannotOpen && facts->report) show_message("Can't open file !");
     if (facts->result != IdMatch) return facts->result;
     // Links that come back on themselves in a damaged database would never
-    // end: no chain is longer than the database has games. One read more
-    // lets a last link past the end get its "max game number" exit.
-    std::uint32_t limit = std::uint32_t{database_header.game_count} + 1;
-    std::uint16_t game = facts->game;
-    int result = IdUnknown;
-    for (std::uint32_t tried = 0; game != 0 && tried < limit; tried++) {
-        read_verify_record(game, record);
-        result = IdMatch;
-        if (std::memcmp(facts->verify_stamp.b, record->verify_stamp.b, STAMP_SIZE) != 0)
-            result = IdStampDiffers;
-        // In 64 bits, so a file past 2 GiB is not taken for a short one.
-        std::int64_t diff = static_cast<std::int64_t>(facts->length) -
-                            static_cast<std::int64_t>(record->File_length);
-        if (diff > LENGTH_TOLERANCE || diff < -LENGTH_TOLERANCE) result = IdLengthDiffers;
-        if (result == IdMatch) return result;
-        game = record->next_game;
-    }
-    return result;
+    // end: the chain is cut after as many reads as the database has games.
+    return chain_resolve(facts->game, &facts->verify_stamp, facts->length, LENGTH_TOLERANCE,
+                         chain_limit(database_header.game_count), scanner_record, nullptr, record);
 }
 
 int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
     SampledFacts facts;
-    sample_executable(dirfd, entry->diskname, &facts);
+    sample_executable(dirfd, entry->diskname, &facts, true);
     return finish_identify(&facts, record);
 }

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/platform.h"
+#include "host/platform.h"
 
 // Every directory the walk will enter is a node: made when its parent's
 // scan is in and a thread (or the walk) starts on it. The threads always start
@@ -42,6 +42,8 @@ struct ReadAheadNode {
     bool counted;           // among the directories held ahead
     bool child_entered;     // the walk is past this directory's files
     bool have_scan;
+    bool stated; // st holds the directory's fstat
+    struct stat st;
     int fd; // the stage's own descriptor, -1 when none
     int error;
     DirScan scan;
@@ -357,14 +359,26 @@ void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer) {
         if (kind == SCAN_EXECUTABLE) {
             // A stop in the middle leaves the rest unsampled; nobody reads them.
             if (ra->stopping.load(std::memory_order_relaxed)) break;
-            sample_executable(fd, entry, &node->facts[k++]);
+            sample_executable(fd, entry, &node->facts[k++], false);
         }
         pos += std::strlen(entry) + 2;
     }
     node->have_scan = true;
 }
 
-// Opens subdirectory `name` of `parentfd` as the walk would, then reads it.
+// Whether the walk will refuse the directory open as `fd`: what its guard
+// says, or one already on the way down to it (a bind mount of an ancestor).
+bool refused(const ReadAhead *ra, const Node *node, int fd) {
+    const Node *parent = node->parent;
+    if (!parent || !parent->stated) return true; // nothing to tell a loop by
+    for (const Node *up = parent; up; up = up->parent)
+        if (up->st.st_dev == node->st.st_dev && up->st.st_ino == node->st.st_ino) return true;
+    return ra->limits.refuse &&
+           ra->limits.refuse(ra->limits.refuse_context, fd, &node->st, parent->st.st_dev);
+}
+
+// Opens subdirectory `name` of `parentfd` as the walk would, then reads it,
+// unless the walk will not enter it: then only the descriptor is kept.
 void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, char *buffer) {
     int fd;
     do {
@@ -372,6 +386,11 @@ void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, c
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         node->error = errno;
+        return;
+    }
+    node->stated = host.fstat(fd, &node->st) == 0;
+    if (!node->stated || refused(ra, node, fd)) {
+        node->fd = fd;
         return;
     }
     scan_and_sample(ra, node, fd, buffer);
@@ -486,6 +505,8 @@ void claim(ReadAhead *ra, Node *node, ReadAheadDir *out, bool want_fd) {
         if (--ra->held == ra->limits.max_dirs - ra->limits.max_dirs / 4) wake(ra, 1);
     }
     out->error = node->error;
+    out->stat_known = node->stated;
+    if (node->stated) out->st = node->st;
     out->scan = node->have_scan ? &node->scan : nullptr;
     out->facts = node->have_scan ? node->facts : nullptr;
     out->fd = -1;
@@ -561,6 +582,7 @@ ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &lim
     ra->max_node_fds = limits.max_descriptors - threads;
     ra->top = new_node(ra, nullptr, 0);
     ra->top->fd = fd; // counted when the top is read
+    ra->top->stated = host.fstat(fd, &ra->top->st) == 0;
 
     // Signals are the walk's: the threads never take them, so no system call
     // of theirs is cut short and the walk's thread always sees them.
@@ -646,6 +668,27 @@ void readahead_leave(ReadAhead *ra, ReadAheadNode *node, int fd) {
     // Threads held back by the bytes or descriptors this gave back are woken
     // now and then, not for every directory; one, which wakes the next.
     if (++ra->leaves % 64 == 0) wake(ra, 1);
+    unlock_and_wake(ra, hold);
+}
+
+void readahead_give_back(ReadAhead *ra) {
+    Hold hold(ra->lock);
+    ra->max_node_fds /= 2;
+    // The directories on the walk's way down are the ones it entered and has
+    // not left: what was read ahead below them goes, and with it every
+    // descriptor the stage holds but those of directories being read now.
+    std::vector<Node *> path;
+    for (Node *n = ra->all; n; n = n->next_all)
+        if (n->claimed && !n->gone) path.push_back(n);
+    for (Node *n : path) {
+        while (n->first) drop(ra, pop_child(n));
+        close_open(ra, n);
+        if (n->pins == 0 && !n->busy) close_fd(ra, n);
+    }
+    // Closed now, not by the threads later: the caller opens again at once.
+    for (unsigned i = 0; i < ra->ncloses; i++) host.close(ra->closes[i]);
+    ra->fds -= ra->ncloses;
+    ra->ncloses = 0;
     unlock_and_wake(ra, hold);
 }
 

@@ -17,9 +17,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "search/dirlist.h"
 #include "search/identify.h"
+
+// Whether the directory just opened as `fd` (`st` its fstat) is one the walk
+// will refuse to enter, asked of every directory the stage opens; `parent`
+// is its parent's identity. Must be safe on any thread. The stage itself
+// never reads below a directory already on the way down to it.
+typedef bool ReadAheadRefuse(const void *context, int fd, const struct stat *st, dev_t parent);
 
 struct ReadAheadLimits {
     unsigned threads = 1;
@@ -27,6 +34,8 @@ struct ReadAheadLimits {
     std::size_t max_bytes = 16u << 20;     // their records and samples
     unsigned max_descriptors = 512;        // held open by the stage at once
     std::size_t max_scan_bytes = 8u << 20; // one directory's records; past it the walk reads it
+    ReadAheadRefuse *refuse = nullptr;     // null: every directory may be read
+    const void *refuse_context = nullptr;
 };
 
 // What the stage read of one directory, for the walk.
@@ -35,6 +44,9 @@ struct ReadAheadDir {
     // not be opened (`error` then holds why), and always -1 for the top.
     int fd;
     int error;
+    // The directory's fstat, when `stat_known`.
+    bool stat_known;
+    struct stat st;
     // Its entries, or null when the stage has none for it (too big, out of
     // memory): the walk then reads the directory itself through `fd`.
     const DirScan *scan;
@@ -69,6 +81,10 @@ ReadAheadNode *readahead_enter(ReadAhead *ra, ReadAheadNode *parent, std::uint32
 // dropped. `fd` (the walk's descriptor of the directory, or -1) is closed by
 // the stage, off the walk's thread.
 void readahead_leave(ReadAhead *ra, ReadAheadNode *node, int fd = -1);
+
+// Closes every descriptor the stage holds only to read ahead (the process
+// has run out of them), and from then on holds half as many.
+void readahead_give_back(ReadAhead *ra);
 
 // Holds the threads back from starting more directories (a question is
 // up) or lets them go on.

@@ -1,5 +1,6 @@
 #include "tools/dbread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +11,10 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "database/chain.h"
+#include "database/sample.h"
 #include "database/scramble.h"
+#include "database/stamptable.h"
 
 namespace {
 // A file too big for this is no database of this format.
@@ -81,7 +85,6 @@ std::string overlay_name(unsigned k) {
 }
 
 // Where the verify record's texts start.
-const int V_DESCRIPTION = 14, V_EXE = 35;
 
 struct Database {
     std::string dir;
@@ -94,6 +97,217 @@ struct Database {
         return it->second;
     }
 };
+
+// What a search sees of a database: the index as start-up loads it, and the
+// records that chains from its games reach. Reading it never ends the
+// program; what would end a search is listed in `damage`.
+struct View {
+    Database db;
+    std::uint32_t gc = 0, have = 0; // game_count, whole records in verify.ovl
+    std::vector<MainIndexEntry> entries;
+    std::vector<VerifyRecord> records;
+    std::vector<std::uint8_t> table_block;
+    StampTable *table = nullptr;
+    std::vector<std::uint16_t> head;              // per game: the table's game for its stamp
+    std::vector<char> reachable;                  // per game
+    std::vector<std::vector<std::uint16_t>> from; // per game: the table's games reaching it
+    std::vector<std::string> damage;
+};
+
+// Why game `n`'s name list cannot be read as a search reads it, or "".
+std::string list_problem(View &v, const VerifyRecord &r) {
+    const FileListRef &ref = r.files;
+    if (ref.file_count == 0) return "";
+    if (ref.overlay_number >= FILES_OVERLAYS)
+        return "overlay_number " + std::to_string(ref.overlay_number) + " names no files overlay";
+    const RawFile &ovl = v.db.overlay(ref.overlay_number);
+    if (!ovl.present) return overlay_name(ref.overlay_number) + ": " + ovl.error;
+    if (std::uint64_t{ref.list_offset} + std::uint64_t{ref.file_count} * NAME_SLOT_SIZE > ovl.size)
+        return "its name list runs past the end of " + overlay_name(ref.overlay_number);
+    return "";
+}
+
+// The names as a search reads them: each slot up to its NUL, at most 12.
+std::vector<std::string> list_names(View &v, const VerifyRecord &r) {
+    std::vector<std::string> names;
+    const RawFile &ovl = v.db.overlay(r.files.overlay_number);
+    for (unsigned k = 0; k < r.files.file_count; k++) {
+        const char *slot = reinterpret_cast<const char *>(
+            &ovl.bytes[r.files.list_offset + std::uint64_t{k} * NAME_SLOT_SIZE]);
+        names.push_back(std::string(slot, strnlen(slot, NAME_SLOT_SIZE - 1)));
+    }
+    return names;
+}
+
+// Records from the view, for chain_resolve; `last` is the game read last.
+struct ViewReader {
+    View *view;
+    std::uint32_t last;
+};
+
+bool view_record(void *context, std::uint32_t game, VerifyRecord *record) {
+    ViewReader *reader = static_cast<ViewReader *>(context);
+    View *v = reader->view;
+    if (game == 0 || game > v->have || game > v->gc) return false;
+    if (v->records[game - 1].Ovl_verify != OVL_VERIFY_MARK) return false;
+    *record = v->records[game - 1];
+    reader->last = game;
+    return true;
+}
+
+// Loads what start-up loads; "" on success, else why a search would not
+// start. Damage that only a search meets goes to v->damage.
+std::string load_view(const std::string &dir, View *v) {
+    Database &db = v->db;
+    db.dir = dir;
+    db.cfg = load(join(dir, "purgix.cfg"));
+    if (!db.cfg.present) return join(dir, "purgix.cfg") + ": " + db.cfg.error;
+    if (db.cfg.size < HEADER_SIZE) return join(dir, "purgix.cfg") + ": shorter than a header";
+    DatabaseHeader &h = db.header;
+    decode_header(db.cfg.bytes.data(), &h);
+    if (h.Ovl_verify != OVL_VERIFY_MARK)
+        return join(dir, "purgix.cfg") + ": Ovl_verify marker is " + hex16(h.Ovl_verify);
+    v->gc = h.game_count;
+    db.main = load(join(dir, "main.ovl"));
+    if (!db.main.present) return join(dir, "main.ovl") + ": " + db.main.error;
+    if (db.main.size < std::uint64_t{v->gc} * MAIN_ENTRY_SIZE)
+        return join(dir, "main.ovl") + ": fewer entries than game_count " + std::to_string(v->gc);
+
+    std::uint32_t capacity = main_index_capacity(&h);
+    std::uint32_t buckets = capacity;
+    std::size_t size = 0;
+    stamp_table_size(capacity, 2, STAMP_SIZE, &buckets, &size);
+    v->table_block.assign(size, 0);
+    stamp_table_create(capacity, 2, STAMP_SIZE, v->table_block.data(), &buckets, &size, &v->table);
+    std::uint32_t bad = stamp_table_fill(v->table, db.main.bytes.data(), v->gc);
+    if (bad != 0)
+        return join(dir, "main.ovl") + ": entry " + std::to_string(bad) + " holds game_number " +
+               std::to_string(get16(&db.main.bytes[(bad - 1) * MAIN_ENTRY_SIZE + STAMP_SIZE])) +
+               " (must be 0 or " + std::to_string(bad) + ")";
+    for (std::uint32_t n = 1; n <= v->gc; n++) {
+        MainIndexEntry e;
+        decode_main_entry(&db.main.bytes[(n - 1) * MAIN_ENTRY_SIZE], &e);
+        v->entries.push_back(e);
+        v->head.push_back(stamp_table_head(v->table, &e.main_stamp));
+    }
+
+    db.verify = load(join(dir, "verify.ovl"));
+    if (db.verify.present) {
+        std::uint64_t whole = db.verify.size / VERIFY_RECORD_SIZE;
+        v->have = static_cast<std::uint32_t>(std::min<std::uint64_t>(whole, v->gc));
+        for (std::uint32_t n = 1; n <= v->have; n++) {
+            VerifyRecord r;
+            decode_verify_record(&db.verify.bytes[(n - 1) * VERIFY_RECORD_SIZE], &r);
+            v->records.push_back(r);
+        }
+    }
+
+    // Every chain a search can follow, from each game the table holds.
+    v->reachable.assign(v->gc + 1, 0);
+    v->from.assign(v->gc + 1, {});
+    std::set<std::string> said;
+    auto damaged = [&](const std::string &what) {
+        if (said.insert(what).second) v->damage.push_back(what);
+    };
+    for (std::uint32_t h0 = 1; h0 <= v->gc; h0++) {
+        if (v->head[h0 - 1] != h0) continue;
+        std::vector<char> met(v->gc + 1, 0);
+        std::uint32_t g = h0, prev = 0;
+        while (g != 0) {
+            if (g > v->gc) {
+                damaged("game " + std::to_string(prev) + ": next_game " + std::to_string(g) +
+                        " is past the last game " + std::to_string(v->gc));
+                break;
+            }
+            if (g > v->have) {
+                damaged("game " + std::to_string(g) + ": no verify record (" +
+                        (db.verify.present ? "verify.ovl holds " + std::to_string(v->have)
+                                           : "verify.ovl: " + db.verify.error) +
+                        ")");
+                break;
+            }
+            const VerifyRecord &r = v->records[g - 1];
+            if (r.Ovl_verify != OVL_VERIFY_MARK) {
+                damaged("game " + std::to_string(g) + ": verify record's Ovl_verify marker is " +
+                        hex16(r.Ovl_verify));
+                break;
+            }
+            std::string list = list_problem(*v, r);
+            if (!list.empty()) damaged("game " + std::to_string(g) + ": " + list);
+            v->reachable[g] = 1;
+            v->from[g].push_back(static_cast<std::uint16_t>(h0));
+            if (met[g]) break; // the chain comes back on itself
+            met[g] = 1;
+            prev = g;
+            g = r.next_game;
+        }
+    }
+    return "";
+}
+
+// The manifest of a view, with next: and indexed: where the chains differ
+// from what build derives. Notes what an unreachable record had to lose.
+void view_plan(View &v, DatabaseSpec *plan, std::vector<std::string> *notes) {
+    DatabaseSpec out;
+    for (std::uint32_t n = 1; n <= v.gc; n++) {
+        GameSpec g;
+        g.main_stamp = v.entries[n - 1].main_stamp;
+        std::string game = "game " + std::to_string(n);
+        if (n <= v.have) {
+            const VerifyRecord &r = v.records[n - 1];
+            g.description = r.description;
+            g.exe_name = r.exe_name;
+            g.length = r.File_length;
+            g.verify_stamp = r.verify_stamp;
+            std::string list = list_problem(v, r);
+            if (list.empty())
+                g.files = list_names(v, r);
+            else if (notes)
+                notes->push_back(game + ": " + list +
+                                 "; no search reaches it, and it is dumped "
+                                 "without names");
+        } else if (notes) {
+            notes->push_back(game + ": no verify record; no search reaches it, and it is dumped "
+                                    "as an empty deleted game");
+        }
+        out.games.push_back(g);
+    }
+    // What a search can reach is live; what it cannot reach is deleted, or a
+    // duplicate where build's own rule makes it one.
+    std::set<std::tuple<std::string, std::string, std::uint32_t>> live;
+    for (std::uint32_t n = 1; n <= v.gc; n++) {
+        GameSpec &g = out.games[n - 1];
+        auto key =
+            std::make_tuple(format_stamp(g.main_stamp), format_stamp(g.verify_stamp), g.length);
+        bool known = live.count(key) != 0;
+        if (v.reachable[n]) {
+            if (!known) live.insert(key);
+        } else if (!known) {
+            g.deleted = true;
+        }
+    }
+    std::vector<std::uint16_t> entries = game_entries(out);
+    std::vector<std::uint16_t> links = game_links(out);
+    for (std::uint32_t n = 1; n <= v.gc; n++) {
+        GameSpec &g = out.games[n - 1];
+        std::uint16_t h = v.head[n - 1];
+        // The table must give the same game for every stamp: this one where
+        // it is the table's, none above it, and nothing for a stamp it lacks.
+        int want = h == n ? 1 : (h == 0 || n > h) ? 0 : -1;
+        if (want >= 0 && want != (entries[n - 1] != 0)) g.indexed = want;
+        if (v.reachable[n] && v.records[n - 1].next_game != links[n - 1])
+            g.next = v.records[n - 1].next_game;
+    }
+    std::uint16_t deleted, duplicates;
+    derived_counts(out, &deleted, &duplicates);
+    const DatabaseHeader &hd = v.db.header;
+    if (deleted != hd.deleted_count || duplicates != hd.duplicate_count) {
+        out.deleted_count = hd.deleted_count;
+        out.duplicate_count = hd.duplicate_count;
+    }
+    *plan = out;
+}
+
 } // namespace
 
 std::vector<std::string> check_database(const std::string &dir) {
@@ -200,10 +414,10 @@ std::vector<std::string> check_database(const std::string &dir) {
                 add(game + ": verify record's Ovl_verify marker is " + hex16(r.Ovl_verify) +
                     ", not " + hex16(OVL_VERIFY_MARK));
             }
-            if (!has_nul(raw + V_DESCRIPTION, DESCRIPTION_SIZE))
+            if (!has_nul(raw + VERIFY_DESCRIPTION_AT, DESCRIPTION_SIZE))
                 add(game + ": description has no NUL within its " +
                     std::to_string(DESCRIPTION_SIZE) + " bytes");
-            if (!has_nul(raw + V_EXE, NAME_SLOT_SIZE))
+            if (!has_nul(raw + VERIFY_EXE_AT, NAME_SLOT_SIZE))
                 add(game + ": exe_name has no NUL within its " + std::to_string(NAME_SLOT_SIZE) +
                     " bytes");
             if (n <= entries.size() &&
@@ -263,8 +477,7 @@ std::vector<std::string> check_database(const std::string &dir) {
         }
     }
 
-    // Chains: links stay within one main stamp, never loop, and reach every
-    // indexed game from the entry the loader keeps for its stamp.
+    // Chains: links stay within one main stamp and never loop.
     const std::uint32_t nrec = static_cast<std::uint32_t>(records.size());
     auto next_of = [&](std::uint32_t n) -> std::uint32_t {
         std::uint32_t g = records[n - 1].next_game;
@@ -291,120 +504,115 @@ std::vector<std::string> check_database(const std::string &dir) {
         }
         for (std::uint32_t p : path) state[p] = 2;
     }
+    // The scanner keys on main.ovl's stamps; a record's own copy is not read.
+    auto stamp_of = [&](std::uint32_t n) -> const Stamp & {
+        return n <= entries.size() ? entries[n - 1].main_stamp : records[n - 1].main_stamp;
+    };
     for (std::uint32_t n = 1; n <= nrec; n++) {
         std::uint32_t g = next_of(n);
-        if (g != 0 &&
-            std::memcmp(records[g - 1].main_stamp.b, records[n - 1].main_stamp.b, STAMP_SIZE) != 0)
+        if (g != 0 && std::memcmp(stamp_of(g).b, stamp_of(n).b, STAMP_SIZE) != 0)
             add("game " + std::to_string(n) + ": next_game " + std::to_string(g) +
                 " has a different main stamp");
     }
-    if (main_complete && nrec == gc) {
-        std::map<std::vector<std::uint8_t>, std::uint32_t> head;
-        for (std::uint32_t n = gc; n >= 1; n--) {
-            const MainIndexEntry &e = entries[n - 1];
-            if (e.game_number != n) continue;
-            head.emplace(std::vector<std::uint8_t>(e.main_stamp.b, e.main_stamp.b + STAMP_SIZE), n);
+
+    // Texts the scanner shows, and names it matches against a directory.
+    for (std::uint32_t n = 1; n <= nrec; n++) {
+        const VerifyRecord &r = records[n - 1];
+        std::string game = "game " + std::to_string(n);
+        if (const char *why = description_hazard(r.description))
+            add(game + ": description \"" + shown(r.description) + "\" " + why);
+        if (r.exe_name[0] == '\0')
+            add(game + ": exe_name is empty");
+        else if (const char *why = name_hazard(r.exe_name))
+            add(game + ": exe_name \"" + shown(r.exe_name) + "\" " + why);
+        const FileListRef &ref = r.files;
+        if (ref.file_count == 0 || ref.overlay_number >= FILES_OVERLAYS) continue;
+        const RawFile &ovl = db.overlay(ref.overlay_number);
+        if (!ovl.present ||
+            std::uint64_t{ref.list_offset} + std::uint64_t{ref.file_count} * NAME_SLOT_SIZE >
+                ovl.size)
+            continue;
+        for (unsigned k = 0; k < ref.file_count; k++) {
+            const char *slot = reinterpret_cast<const char *>(
+                &ovl.bytes[ref.list_offset + std::uint64_t{k} * NAME_SLOT_SIZE]);
+            std::string name(slot, strnlen(slot, NAME_SLOT_SIZE - 1));
+            if (const char *why = name_hazard(name))
+                add(game + ": file name " + std::to_string(k + 1) + " \"" + shown(name) + "\" " +
+                    why);
         }
-        for (std::uint32_t n = 1; n <= gc; n++) {
-            const MainIndexEntry &e = entries[n - 1];
-            if (e.game_number != n) continue;
-            std::uint32_t h0 =
-                head[std::vector<std::uint8_t>(e.main_stamp.b, e.main_stamp.b + STAMP_SIZE)];
-            bool reached = false;
-            std::uint32_t g = h0;
-            for (std::uint32_t steps = 0; g != 0 && steps < gc && !reached; steps++) {
-                reached = g == n;
-                g = next_of(g);
+    }
+
+    // What a search reaches, and what a rebuild from a manifest without
+    // next: and indexed: lines would change.
+    // Damage a search meets is named above; with it the chains say nothing
+    // a rebuild could keep, since dump refuses such a database.
+    View v;
+    if (!load_view(dir, &v).empty() || !v.damage.empty()) return problems;
+    for (std::uint32_t n = 1; n <= v.gc; n++) {
+        std::string game = "game " + std::to_string(n);
+        std::uint16_t table_game = v.head[n - 1];
+        if (v.entries[n - 1].game_number == n && !v.reachable[n]) {
+            if (table_game == 0)
+                add(game + ": never tried: the stamp table is full before its main stamp goes in");
+            else
+                add(game + ": never tried: the index gives game " + std::to_string(table_game) +
+                    " for its main stamp and that chain does not lead to " + std::to_string(n));
+            continue;
+        }
+        if (!v.reachable[n] || v.records[n - 1].Ovl_verify != OVL_VERIFY_MARK) continue;
+        // Found for some length within the tolerance, from some chain?
+        const VerifyRecord &r = v.records[n - 1];
+        std::uint32_t found_instead = 0;
+        bool found = false;
+        for (std::uint16_t from : v.from[n]) {
+            for (int d = -LENGTH_TOLERANCE; d <= LENGTH_TOLERANCE && !found; d++) {
+                std::int64_t length = std::int64_t{r.File_length} + d;
+                if (length < 0) continue;
+                VerifyRecord got;
+                ViewReader reader{&v, 0};
+                int verdict = chain_resolve(
+                    from, &r.verify_stamp, static_cast<std::uint64_t>(length), LENGTH_TOLERANCE,
+                    chain_limit(v.db.header.game_count), view_record, &reader, &got);
+                std::uint32_t which = verdict == ChainMatch ? reader.last : 0;
+                if (which == n)
+                    found = true;
+                else if (which && !found_instead)
+                    found_instead = which;
             }
-            if (!reached)
-                add("game " + std::to_string(n) + ": never tried: the index gives game " +
-                    std::to_string(h0) + " for its main stamp and that chain does not lead to " +
-                    std::to_string(n));
         }
+        if (!found && found_instead)
+            add(game + ": never found: game " + std::to_string(found_instead) +
+                " comes first in its chain and answers for the same verify stamp and length");
+    }
+    DatabaseSpec plan;
+    view_plan(v, &plan, nullptr);
+    for (std::uint32_t n = 1; n <= v.gc; n++) {
+        const GameSpec &g = plan.games[n - 1];
+        std::string game = "game " + std::to_string(n);
+        if (g.indexed >= 0)
+            add(game + ": " +
+                (g.indexed ? "the table gives it for its main stamp"
+                           : "the table does not give it for its main stamp") +
+                ", which build does not derive; a rebuild keeps that only with \"indexed: " +
+                (g.indexed ? "yes" : "no") + "\" (dump writes it)");
+        if (g.next >= 0)
+            add(game + ": next_game " + std::to_string(g.next) +
+                " is not the link build derives; a rebuild keeps it only with \"next: " +
+                std::to_string(g.next) + "\" (dump writes it)");
     }
     return problems;
 }
 
-std::string read_database(const std::string &dir, DatabaseSpec *plan) {
-    Database db;
-    db.dir = dir;
-    db.cfg = load(join(dir, "purgix.cfg"));
-    if (!db.cfg.present) return join(dir, "purgix.cfg") + ": " + db.cfg.error;
-    if (db.cfg.size < HEADER_SIZE) return join(dir, "purgix.cfg") + ": shorter than a header";
-    DatabaseHeader &h = db.header;
-    decode_header(db.cfg.bytes.data(), &h);
-    if (h.Ovl_verify != OVL_VERIFY_MARK)
-        return join(dir, "purgix.cfg") + ": Ovl_verify marker is " + hex16(h.Ovl_verify);
-    const std::uint32_t gc = h.game_count;
-
-    db.main = load(join(dir, "main.ovl"));
-    if (!db.main.present) return join(dir, "main.ovl") + ": " + db.main.error;
-    if (db.main.size < std::uint64_t{gc} * MAIN_ENTRY_SIZE)
-        return join(dir, "main.ovl") + ": fewer entries than game_count " + std::to_string(gc);
-    db.verify = load(join(dir, "verify.ovl"));
-    if (gc > 0 && !db.verify.present) return join(dir, "verify.ovl") + ": " + db.verify.error;
-    if (db.verify.size < std::uint64_t{gc} * VERIFY_RECORD_SIZE)
-        return join(dir, "verify.ovl") + ": fewer records than game_count " + std::to_string(gc);
-
-    DatabaseSpec out;
-    std::vector<bool> indexed;
-    for (std::uint32_t n = 1; n <= gc; n++) {
-        MainIndexEntry e;
-        decode_main_entry(&db.main.bytes[(n - 1) * MAIN_ENTRY_SIZE], &e);
-        VerifyRecord r;
-        decode_verify_record(&db.verify.bytes[(n - 1) * VERIFY_RECORD_SIZE], &r);
-        std::string game = "game " + std::to_string(n);
-        if (r.Ovl_verify != OVL_VERIFY_MARK)
-            return join(dir, "verify.ovl") + ": " + game + ": Ovl_verify marker is " +
-                   hex16(r.Ovl_verify);
-        GameSpec g;
-        g.description = r.description;
-        g.exe_name = r.exe_name;
-        g.length = r.File_length;
-        g.main_stamp = r.main_stamp;
-        g.verify_stamp = r.verify_stamp;
-        const FileListRef &ref = r.files;
-        if (ref.file_count > 0) {
-            if (ref.overlay_number >= FILES_OVERLAYS)
-                return game + ": overlay_number " + std::to_string(ref.overlay_number) +
-                       " names no files overlay";
-            const RawFile &ovl = db.overlay(ref.overlay_number);
-            std::string where = join(dir, overlay_name(ref.overlay_number));
-            if (!ovl.present) return where + ": " + ovl.error;
-            if (std::uint64_t{ref.list_offset} + std::uint64_t{ref.file_count} * NAME_SLOT_SIZE >
-                ovl.size)
-                return game + ": its name list runs past the end of " + where;
-            for (unsigned k = 0; k < ref.file_count; k++) {
-                const char *slot = reinterpret_cast<const char *>(
-                    &ovl.bytes[ref.list_offset + std::uint64_t{k} * NAME_SLOT_SIZE]);
-                g.files.push_back(std::string(slot, strnlen(slot, NAME_SLOT_SIZE - 1)));
-            }
-        }
-        out.games.push_back(g);
-        indexed.push_back(e.game_number != 0);
+std::string read_database(const std::string &dir, DatabaseSpec *plan,
+                          std::vector<std::string> *notes) {
+    View v;
+    std::string error = load_view(dir, &v);
+    if (!error.empty()) return error;
+    if (!v.damage.empty()) {
+        error = dir + ": a search reaches damaged records; nothing is dumped";
+        for (const std::string &d : v.damage) error += "\n" + dir + ": " + d;
+        return error;
     }
-    // Empty entries are deleted games unless the writer's own rule already
-    // makes them duplicates of an earlier indexed game.
-    std::set<std::tuple<std::string, std::string, std::uint32_t>> live;
-    for (std::size_t i = 0; i < out.games.size(); i++) {
-        GameSpec &g = out.games[i];
-        auto key =
-            std::make_tuple(format_stamp(g.main_stamp), format_stamp(g.verify_stamp), g.length);
-        if (indexed[i])
-            live.insert(key);
-        else if (!live.count(key))
-            g.deleted = true;
-    }
-    std::vector<char> kinds = game_kinds(out);
-    long deleted = 0, duplicates = 0;
-    for (char k : kinds) {
-        deleted += k == 'd';
-        duplicates += k == 'u';
-    }
-    if (deleted != h.deleted_count || duplicates != h.duplicate_count) {
-        out.deleted_count = h.deleted_count;
-        out.duplicate_count = h.duplicate_count;
-    }
-    *plan = out;
+    view_plan(v, plan, notes);
     return "";
 }

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "search/sample.h"
+#include "database/sample.h"
 #include "tools/dbread.h"
 #include "tools/dbwrite.h"
 #include "tools/manifest.h"
@@ -49,9 +49,21 @@ int usage_error(const std::string &message) {
     return EXIT_USAGE;
 }
 
+// Prints each line of `message` as a message of its own.
 int fail(const std::string &message) {
-    std::fprintf(stderr, "purgix-db: %s\n", message.c_str());
+    std::size_t at = 0;
+    while (true) {
+        std::size_t end = message.find('\n', at);
+        std::string line = message.substr(at, end == std::string::npos ? end : end - at);
+        std::fprintf(stderr, "purgix-db: %s\n", line.c_str());
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
     return EXIT_PROBLEM;
+}
+
+void warn(const std::string &message) {
+    std::fprintf(stderr, "purgix-db: warning: %s\n", message.c_str());
 }
 
 bool read_text_file(const std::string &path, std::string *text, std::string *error) {
@@ -147,23 +159,31 @@ int cmd_learn(const std::vector<std::string> &argv) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + ": not a regular file");
     if (exe_name.empty()) exe_name = base_name(path);
-    if (!valid_file_name(exe_name))
-        return fail(path + ": the database holds executable names of 1 to 12 characters "
-                           "without blanks; give one with --exe NAME");
+    if (exe_name.empty() || exe_name.size() > NAME_SLOT_SIZE - 1)
+        return fail(path + ": the database holds executable names of 1 to 12 characters; give "
+                           "one with --exe NAME");
     if (!have_description) {
         std::size_t dot = exe_name.find_last_of('.');
         description = dot == std::string::npos || dot == 0 ? exe_name : exe_name.substr(0, dot);
     }
     if (description.size() > DESCRIPTION_SIZE - 1)
-        return fail("description \"" + description + "\" is over 20 characters");
+        return fail("description \"" + shown(description) + "\" is over 20 characters");
     for (std::size_t i = 1; i < args.size(); i++) {
-        if (!valid_file_name(args[i]))
-            return fail("file name \"" + args[i] +
-                        "\" must be 1 to 12 characters without blanks or '/'");
-        // The manifest would read it as a read-only mark on another name.
-        if (args[i].rfind("readonly:", 0) == 0)
-            return fail("file name \"" + args[i] + "\" cannot begin with \"readonly:\"");
+        // A name of the game's directory, not a path: anything else could
+        // never match a file there.
+        const std::string &name = args[i];
+        if (name.empty() || name.size() > NAME_SLOT_SIZE - 1 ||
+            name.find('/') != std::string::npos || name == "." || name == "..")
+            return fail("file name \"" + shown(name) + "\" must be 1 to 12 characters without '/'");
     }
+    // Odd texts are printed exactly (escaped); they are only worth a word.
+    if (const char *why = description_hazard(description))
+        warn("description \"" + shown(description) + "\" " + why);
+    if (const char *why = name_hazard(exe_name))
+        warn("executable name \"" + shown(exe_name) + "\" " + why);
+    for (std::size_t i = 1; i < args.size(); i++)
+        if (const char *why = name_hazard(args[i]))
+            warn("file name \"" + shown(args[i]) + "\" " + why);
 
     std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     if (length > 0xFFFFFFFFull)
@@ -189,21 +209,21 @@ int cmd_learn(const std::vector<std::string> &argv) {
     // What is printed must build: the same checks as the manifest's.
     std::string problem = validate_database(plan);
     if (!problem.empty()) return fail(problem);
-    std::printf("# learned from %s\n", path.c_str());
+    std::printf("# learned from %s\n", shown(path).c_str());
     if (main_status == SampleAllBlank || verify_status == SampleAllBlank)
         std::printf("# all samples were blank; these are still the stamps the scanner takes\n");
     // The block of the one game, without the manifest's leading comments.
-    std::string text = format_manifest(plan);
-    std::size_t at = text.find("game: ");
-    std::fputs(text.substr(at).c_str(), stdout);
+    std::fputs(format_game(plan, 0).c_str(), stdout);
     return 0;
 }
 
 int cmd_dump(const std::vector<std::string> &args) {
     if (args.size() != 1) return usage_error("dump takes DIR");
     DatabaseSpec plan;
-    std::string error = read_database(args[0], &plan);
+    std::vector<std::string> notes;
+    std::string error = read_database(args[0], &plan, &notes);
     if (!error.empty()) return fail(error);
+    for (const std::string &note : notes) warn(args[0] + ": " + note);
     std::fputs(format_manifest(plan).c_str(), stdout);
     return 0;
 }
@@ -229,11 +249,14 @@ std::string lowered(std::string s) {
     return s;
 }
 
-bool write_file(const std::string &path, const std::vector<std::uint8_t> &bytes,
-                std::string *error) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// Makes `name` in `dirfd` as a new file, never through a link or over
+// anything that is there, with `bytes` and `mode`.
+bool write_file_at(int dirfd, const std::string &name, const std::string &shown_path,
+                   const std::vector<std::uint8_t> &bytes, mode_t mode, std::string *error) {
+    int fd =
+        openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *error = path + ": " + std::strerror(errno);
+        *error = shown_path + ": " + std::strerror(errno);
         return false;
     }
     std::size_t done = 0;
@@ -241,14 +264,19 @@ bool write_file(const std::string &path, const std::vector<std::uint8_t> &bytes,
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = path + ": " + std::strerror(errno);
+            *error = shown_path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
             close(fd);
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
+    if (mode != 0644 && fchmod(fd, mode) != 0) {
+        *error = shown_path + ": " + std::strerror(errno);
+        close(fd);
+        return false;
+    }
     if (close(fd) != 0) {
-        *error = path + ": " + std::strerror(errno);
+        *error = shown_path + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -288,13 +316,17 @@ int cmd_plant(const std::vector<std::string> &argv) {
     }
     fs::create_directories(tree, ec);
     if (ec) return fail(tree + ": " + ec.message());
+    // Everything below is made relative to the tree's own descriptor, so a
+    // link put in its place or in a game's place is never written through.
+    Descriptor treedir{open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (treedir.fd < 0) return fail(tree + ": " + std::strerror(errno));
 
     std::vector<char> kinds = game_kinds(plan);
     std::set<std::string> used_dirs;
     int planted = 0, problems = 0;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
         const GameSpec &g = plan.games[i];
-        std::string label = "game " + std::to_string(i + 1) + " (" + g.description + ")";
+        std::string label = "game " + std::to_string(i + 1) + " (" + shown(g.description) + ")";
         if (kinds[i] != 'g') {
             std::printf("skipped %s: %s, not in the index\n", label.c_str(),
                         kinds[i] == 'd' ? "deleted" : "a duplicate");
@@ -305,7 +337,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
             problems++;
         };
         if (!valid_file_name(g.exe_name)) {
-            problem("executable name \"" + g.exe_name + "\" cannot be planted");
+            problem("executable name \"" + shown(g.exe_name) + "\" cannot be planted");
             continue;
         }
         if (g.length > PLANT_LIMIT) {
@@ -325,11 +357,17 @@ int cmd_plant(const std::vector<std::string> &argv) {
         for (int k = 2; used_dirs.count(lowered(name)); k++) name = stem + "-" + std::to_string(k);
         used_dirs.insert(lowered(name));
         std::string dir = tree + "/" + name;
-        if (mkdir(dir.c_str(), 0755) != 0) {
+        if (mkdirat(treedir.fd, name.c_str(), 0755) != 0) {
             problem(dir + ": " + std::strerror(errno));
             continue;
         }
-        if (!write_file(dir + "/" + g.exe_name, exe, &error)) {
+        Descriptor gamedir{
+            openat(treedir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (gamedir.fd < 0) {
+            problem(dir + ": " + std::strerror(errno));
+            continue;
+        }
+        if (!write_file_at(gamedir.fd, g.exe_name, dir + "/" + g.exe_name, exe, 0644, &error)) {
             problem(error);
             continue;
         }
@@ -338,17 +376,12 @@ int cmd_plant(const std::vector<std::string> &argv) {
         for (const std::string &r : g.readonly_files) readonly.insert(lowered(r));
         for (const std::string &f : g.files) {
             if (!valid_file_name(f)) {
-                problem("file name \"" + f + "\" cannot be planted");
+                problem("file name \"" + shown(f) + "\" cannot be planted");
                 continue;
             }
             if (!made.insert(lowered(f)).second) continue;
-            std::string path = dir + "/" + f;
-            if (!write_file(path, {}, &error)) {
-                problem(error);
-                continue;
-            }
-            if (readonly.count(lowered(f)) && chmod(path.c_str(), 0444) != 0)
-                problem(path + ": " + std::strerror(errno));
+            mode_t mode = readonly.count(lowered(f)) ? 0444 : 0644;
+            if (!write_file_at(gamedir.fd, f, dir + "/" + f, {}, mode, &error)) problem(error);
         }
         std::printf("planted %s in %s\n", label.c_str(), dir.c_str());
         planted++;

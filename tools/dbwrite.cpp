@@ -2,19 +2,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <pthread.h>
 #include <set>
+#include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 
+#include "database/sample.h"
 #include "database/scramble.h"
-#include "search/sample.h"
 
 namespace {
 const std::size_t MAX_GAMES = 65535;
-const std::size_t MAX_NAME = NAME_SLOT_SIZE - 1;
-const std::size_t MAX_DESCRIPTION = DESCRIPTION_SIZE - 1;
+const std::size_t MAX_NAME = MAX_NAME_LENGTH;
+const std::size_t MAX_DESCRIPTION = MAX_DESCRIPTION_LENGTH;
+const std::size_t SHOWN_LIMIT = 80;
 
 bool same_stamp(const Stamp &a, const Stamp &b) {
     return std::memcmp(a.b, b.b, STAMP_SIZE) == 0;
@@ -25,25 +31,11 @@ std::vector<std::uint8_t> stamp_key(const Stamp &s) {
 }
 
 std::string game_label(std::size_t index, const GameSpec &game) {
-    return "game " + std::to_string(index + 1) + " (" + game.description + ")";
+    return "game " + std::to_string(index + 1) + " (" + shown(game.description) + ")";
 }
 
-bool write_scrambled_file(const std::string &path, std::vector<std::uint8_t> bytes,
-                          std::string *error) {
-    scramble_bytes(bytes.data(), bytes.size());
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        *error = "can't write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int saved = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) *error = "can't write " + path + ": " + std::strerror(saved);
-    return ok;
+bool has_nul(const std::string &s) {
+    return s.find('\0') != std::string::npos;
 }
 
 // Lays the name lists out over the files overlays, in game order.
@@ -74,6 +66,122 @@ bool place_lists(const DatabaseSpec &plan, std::vector<FileListRef> *refs,
     *last_files = static_cast<std::uint16_t>(names);
     return true;
 }
+
+// One database file on its way in: written whole under `temp`, then renamed.
+struct Pending {
+    std::string name;
+    std::vector<std::uint8_t> bytes; // plain; scrambled when written
+    std::string temp;
+};
+
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
+
+// Creates a fresh temporary file beside `name` in `dirfd`, never through a
+// link, and writes `bytes` to disk. Sets p.temp on success.
+bool write_temp(int dirfd, const std::string &base, Pending &p, std::string *error) {
+    static unsigned counter = 0;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; tries++) {
+        p.temp = "." + p.name + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
+        fd = openat(dirfd, p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        *error = "can't write " + base + p.name + ": " + errno_text(errno);
+        p.temp.clear();
+        return false;
+    }
+    scramble_bytes(p.bytes.data(), p.bytes.size());
+    std::size_t done = 0;
+    int saved = 0;
+    while (done < p.bytes.size()) {
+        ssize_t n = write(fd, p.bytes.data() + done, p.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            saved = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (saved == 0 && fsync(fd) != 0) saved = errno;
+    if (close(fd) != 0 && saved == 0) saved = errno;
+    if (saved != 0) {
+        *error = "can't write " + base + p.name + ": " + errno_text(saved);
+        return false;
+    }
+    return true;
+}
+
+// Holds off the signals that end a run from a terminal while the files go
+// in, so an interrupted build leaves either the old database or the new one,
+// and no temporary files.
+struct SignalHold {
+    sigset_t saved;
+    SignalHold() {
+        sigset_t hold;
+        sigemptyset(&hold);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&hold, sig);
+        pthread_sigmask(SIG_BLOCK, &hold, &saved);
+    }
+    ~SignalHold() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+};
+
+std::string install_files(const std::string &dir, std::vector<Pending> &files) {
+    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    int dirfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return "can't open " + dir + ": " + errno_text(errno);
+    // A directory under a database name cannot be replaced; say so before
+    // anything is written.
+    for (const Pending &p : files) {
+        struct stat st;
+        if (fstatat(dirfd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            close(dirfd);
+            return "can't write " + base + p.name + ": a directory has its name";
+        }
+    }
+    SignalHold hold;
+    std::string error;
+    auto drop_temps = [&]() {
+        for (Pending &p : files)
+            if (!p.temp.empty()) unlinkat(dirfd, p.temp.c_str(), 0);
+    };
+    for (Pending &p : files) {
+        if (!write_temp(dirfd, base, p, &error)) {
+            drop_temps();
+            close(dirfd);
+            return error;
+        }
+    }
+    // The header last: until it is in, a reader still finds the old one.
+    for (Pending &p : files) {
+        if (renameat(dirfd, p.temp.c_str(), dirfd, p.name.c_str()) != 0) {
+            error = "can't write " + base + p.name + ": " + errno_text(errno);
+            drop_temps();
+            close(dirfd);
+            return error;
+        }
+        p.temp.clear();
+    }
+    fsync(dirfd);
+    close(dirfd);
+    return "";
+}
+
+// Files overlays the new database does not use, left by an earlier one.
+void remove_stale_overlays(const std::string &dir, std::size_t used) {
+    int dirfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return;
+    for (std::size_t k = used; k < static_cast<std::size_t>(FILES_OVERLAYS); k++) {
+        std::string name = "files" + std::to_string(k) + ".ovl";
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(dirfd, name.c_str(), 0);
+    }
+    close(dirfd);
+}
 } // namespace
 
 bool valid_file_name(const std::string &name) {
@@ -83,11 +191,42 @@ bool valid_file_name(const std::string &name) {
     return true;
 }
 
-static bool valid_description(const std::string &text) {
-    if (text.size() > MAX_DESCRIPTION) return false;
+static bool is_control(unsigned char c) {
+    return c < ' ' || c == 0x7F;
+}
+
+const char *name_hazard(const std::string &name) {
+    for (unsigned char c : name)
+        if (is_control(c)) return "holds a control character";
+    if (name.find('/') != std::string::npos) return "holds '/'";
+    if (name == "." || name == "..") return "is a directory's name";
+    if (name.find(' ') != std::string::npos) return "holds a blank";
+    if (name.rfind("readonly:", 0) == 0) return "begins with \"readonly:\"";
+    return nullptr;
+}
+
+const char *description_hazard(const std::string &text) {
     for (unsigned char c : text)
-        if (c < ' ' || c == 0x7F) return false;
-    return true;
+        if (is_control(c)) return "holds a control character";
+    return nullptr;
+}
+
+std::string shown(const std::string &value) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    std::size_t taken = 0;
+    for (unsigned char c : value) {
+        if (taken == SHOWN_LIMIT) return out + "...";
+        if (c < ' ' || c >= 0x7F) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+        taken++;
+    }
+    return out;
 }
 
 std::string validate_database(const DatabaseSpec &plan) {
@@ -99,23 +238,31 @@ std::string validate_database(const DatabaseSpec &plan) {
         std::string label = game_label(i, g);
         if (g.description.size() > MAX_DESCRIPTION)
             return label + ": description over " + std::to_string(MAX_DESCRIPTION) + " characters";
-        if (!valid_description(g.description))
-            return label + ": description holds a control character";
-        if (!valid_file_name(g.exe_name))
-            return label + ": bad executable name \"" + g.exe_name + "\" (1 to " +
-                   std::to_string(MAX_NAME) + " characters, no blanks or '/')";
+        if (has_nul(g.description)) return label + ": description holds a NUL";
+        if (g.exe_name.size() > MAX_NAME || has_nul(g.exe_name))
+            return label + ": bad executable name \"" + shown(g.exe_name) + "\" (at most " +
+                   std::to_string(MAX_NAME) + " characters, no NUL)";
         if (g.files.size() * NAME_SLOT_SIZE > OVERLAY_LIMIT)
             return label + ": too many file names (at most " +
                    std::to_string(OVERLAY_LIMIT / NAME_SLOT_SIZE) + ")";
         std::set<std::string> names;
         for (const std::string &f : g.files) {
-            if (!valid_file_name(f))
-                return label + ": bad file name \"" + f + "\" (1 to " + std::to_string(MAX_NAME) +
-                       " characters, no blanks or '/')";
+            if (f.size() > MAX_NAME || has_nul(f))
+                return label + ": bad file name \"" + shown(f) + "\" (at most " +
+                       std::to_string(MAX_NAME) + " characters, no NUL)";
             names.insert(f);
         }
         for (const std::string &r : g.readonly_files)
-            if (!names.count(r)) return label + ": read-only name \"" + r + "\" is not listed";
+            if (!names.count(r))
+                return label + ": read-only name \"" + shown(r) + "\" is not listed";
+        if (g.indexed < -1 || g.indexed > 1) return label + ": indexed is neither yes nor no";
+        if (g.deleted && g.indexed == 1) return label + ": a deleted game cannot be indexed";
+        if (g.next < -1 || g.next > static_cast<long>(plan.games.size()))
+            return label + ": next " + std::to_string(g.next) + " is past the last game " +
+                   std::to_string(plan.games.size());
+        if (g.deleted && g.next > 0) return label + ": a deleted game is in no chain";
+        if (g.next > 0 && plan.games[static_cast<std::size_t>(g.next - 1)].deleted)
+            return label + ": next " + std::to_string(g.next) + " links to a deleted game";
     }
     if (plan.duplicate_count > 65535 || plan.deleted_count > 65535)
         return "header counts over 65535";
@@ -150,26 +297,53 @@ std::vector<std::uint16_t> game_links(const DatabaseSpec &plan) {
         if (it != lower.end()) links[i] = static_cast<std::uint16_t>(it->second + 1);
         lower[key] = i;
     }
+    for (std::size_t i = 0; i < plan.games.size(); i++)
+        if (plan.games[i].next >= 0) links[i] = static_cast<std::uint16_t>(plan.games[i].next);
     return links;
+}
+
+std::vector<std::uint16_t> game_entries(const DatabaseSpec &plan) {
+    std::vector<char> kinds = game_kinds(plan);
+    std::vector<std::uint16_t> entries(plan.games.size(), 0);
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
+        int indexed = plan.games[i].indexed;
+        bool in = indexed >= 0 ? indexed == 1 : kinds[i] == 'g';
+        if (in) entries[i] = static_cast<std::uint16_t>(i + 1);
+    }
+    return entries;
+}
+
+void derived_counts(const DatabaseSpec &plan, std::uint16_t *deleted, std::uint16_t *duplicates) {
+    std::vector<std::uint16_t> entries = game_entries(plan);
+    std::uint32_t d = 0, u = 0;
+    for (std::size_t i = 0; i < plan.games.size(); i++) {
+        if (plan.games[i].deleted)
+            d++;
+        else if (entries[i] == 0)
+            u++;
+    }
+    *deleted = static_cast<std::uint16_t>(d);
+    *duplicates = static_cast<std::uint16_t>(u);
 }
 
 std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
     std::string error = validate_database(plan);
     if (!error.empty()) return error;
 
-    std::vector<char> kinds = game_kinds(plan);
+    std::vector<std::uint16_t> entries = game_entries(plan);
     std::vector<std::uint16_t> links = game_links(plan);
     std::vector<FileListRef> refs;
     DatabaseHeader header{};
     if (!place_lists(plan, &refs, &header.last_overlay, &header.last_overlay_files, &error))
         return error;
 
+    std::uint16_t deleted, duplicates;
+    derived_counts(plan, &deleted, &duplicates);
     header.game_count = static_cast<std::uint16_t>(plan.games.size());
-    header.deleted_count = static_cast<std::uint16_t>(
-        plan.deleted_count >= 0 ? plan.deleted_count : std::count(kinds.begin(), kinds.end(), 'd'));
-    header.duplicate_count = static_cast<std::uint16_t>(
-        plan.duplicate_count >= 0 ? plan.duplicate_count
-                                  : std::count(kinds.begin(), kinds.end(), 'u'));
+    header.deleted_count =
+        plan.deleted_count >= 0 ? static_cast<std::uint16_t>(plan.deleted_count) : deleted;
+    header.duplicate_count =
+        plan.duplicate_count >= 0 ? static_cast<std::uint16_t>(plan.duplicate_count) : duplicates;
     header.Ovl_verify = OVL_VERIFY_MARK;
 
     std::vector<std::uint8_t> cfg(HEADER_SIZE);
@@ -182,7 +356,7 @@ std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
         const GameSpec &g = plan.games[i];
         MainIndexEntry entry{};
         entry.main_stamp = g.main_stamp;
-        entry.game_number = kinds[i] == 'g' ? static_cast<std::uint16_t>(i + 1) : 0;
+        entry.game_number = entries[i];
         encode_main_entry(&entry, &mainbytes[i * MAIN_ENTRY_SIZE]);
 
         VerifyRecord record{};
@@ -204,14 +378,15 @@ std::string write_database(const DatabaseSpec &plan, const std::string &dir) {
         }
     }
 
-    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    if (!write_scrambled_file(base + "purgix.cfg", cfg, &error) ||
-        !write_scrambled_file(base + "main.ovl", mainbytes, &error) ||
-        !write_scrambled_file(base + "verify.ovl", verifybytes, &error))
-        return error;
+    std::vector<Pending> files;
     for (std::size_t k = 0; k < overlays.size(); k++)
-        if (!write_scrambled_file(base + "files" + std::to_string(k) + ".ovl", overlays[k], &error))
-            return error;
+        files.push_back(Pending{"files" + std::to_string(k) + ".ovl", std::move(overlays[k]), ""});
+    files.push_back(Pending{"verify.ovl", std::move(verifybytes), ""});
+    files.push_back(Pending{"main.ovl", std::move(mainbytes), ""});
+    files.push_back(Pending{"purgix.cfg", std::move(cfg), ""});
+    error = install_files(dir, files);
+    if (!error.empty()) return error;
+    remove_stale_overlays(dir, overlays.size());
     return "";
 }
 

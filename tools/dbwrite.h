@@ -18,6 +18,11 @@ struct GameSpec {
     // Names of `files` whose stand-ins are planted read-only. The database
     // cannot hold this; only manifests and planting use it.
     std::vector<std::string> readonly_files;
+    // What the writer would derive unless set: -1 derive; else 0 or 1 for
+    // whether main.ovl holds the game's number (so the stamp table can give
+    // it), and the game's next_game link (0 to 65535, 0 = none).
+    int indexed = -1;
+    int next = -1;
 };
 
 struct DatabaseSpec {
@@ -29,7 +34,11 @@ struct DatabaseSpec {
 
 // Writes purgix.cfg, main.ovl, verify.ovl and the files overlays into `dir`
 // (which must exist). Games sharing a main stamp are linked through
-// next_game. Returns "" on success, else a message naming what is wrong.
+// next_game. Each file is written under a temporary name in `dir` and then
+// renamed over the old one, purgix.cfg last, so a link planted under a
+// database name is replaced, never followed, and a failed write leaves the
+// old database as it was. Files overlays past the new last one are removed.
+// Returns "" on success, else a message naming what is wrong.
 std::string write_database(const DatabaseSpec &plan, const std::string &dir);
 
 // The bytes of a stand-in main executable for `game`: game.length bytes, with
@@ -45,13 +54,30 @@ bool standin_bytes(const GameSpec &game, std::vector<std::uint8_t> &bytes);
 std::vector<char> game_kinds(const DatabaseSpec &plan);
 // The next_game links write_database gives: each group of live games sharing
 // a main stamp is chained from its highest game number down (the loader keeps
-// the highest-numbered entry of a stamp). Index n - 1 holds game n's link.
+// the highest-numbered entry of a stamp); a game's own `next` wins. Index
+// n - 1 holds game n's link.
 std::vector<std::uint16_t> game_links(const DatabaseSpec &plan);
-// "" when `plan` fits the format, else the first reason it does not.
+// The game numbers write_database puts in main.ovl: n for live games, 0 for
+// deleted games and duplicates; a game's own `indexed` wins.
+std::vector<std::uint16_t> game_entries(const DatabaseSpec &plan);
+// The header counts write_database gives when the plan sets none: deleted
+// games, and the other games whose main.ovl entry is 0.
+void derived_counts(const DatabaseSpec &plan, std::uint16_t *deleted, std::uint16_t *duplicates);
+// "" when `plan` fits the format, else the first reason it does not. Any
+// text that fits its field is taken (a NUL does not fit); the plain forms of
+// the manifest are stricter.
 std::string validate_database(const DatabaseSpec &plan);
-// A name the database can hold: 1 to 12 characters, no blank, '/', NUL or
-// control character, not "." or "..".
+// A plain file name: 1 to 12 characters, no blank, '/', NUL or control
+// character, not "." or "..".
 bool valid_file_name(const std::string &name);
+// Why the scanner would show or use a name badly ("holds a blank", ...), or
+// null for a harmless one. The empty name is left to the caller.
+const char *name_hazard(const std::string &name);
+// Why a description would show badly (control characters), or null.
+const char *description_hazard(const std::string &text);
+// A value for a message: control and non-ASCII bytes as \xHH, and at most
+// 80 characters of it, cut with "...".
+std::string shown(const std::string &value);
 
 // Names of files overlays are filled in order; a list never straddles two
 // and no overlay grows past this many bytes.

@@ -10,11 +10,15 @@
 
 // The manifest is line based: '#' starts a comment line, "key: value" sets a
 // field of the current game, and "game:" opens the next game. Bare "deleted"
-// is a flag. See docs/database-format.md for the whole format.
+// is a flag. "key = "..."" gives game, exe and files exact values, with
+// backslash escapes; no manifest of the plain form has such a line, so the
+// two forms never read each other's text. See docs/database-format.md.
 namespace {
-const std::size_t MAX_NAME = NAME_SLOT_SIZE - 1;
-const std::size_t MAX_DESCRIPTION = DESCRIPTION_SIZE - 1;
+const std::size_t MAX_NAME = MAX_NAME_LENGTH;
+const std::size_t MAX_DESCRIPTION = MAX_DESCRIPTION_LENGTH;
 const char *const READONLY_PREFIX = "readonly:";
+const std::size_t READONLY_LENGTH = 9;
+const std::size_t LINE_WIDTH = 72;
 
 std::string trim(const std::string &s) {
     std::size_t b = 0, e = s.size();
@@ -32,6 +36,119 @@ std::string unquote(const std::string &v) {
 std::string quote_if_needed(const std::string &v) {
     bool needs = v.empty() || v.front() == ' ' || v.back() == ' ' || v.front() == '"';
     return needs ? "\"" + v + "\"" : v;
+}
+
+bool printable(const std::string &v) {
+    for (unsigned char c : v)
+        if (c < ' ' || c >= 0x7F) return false;
+    return true;
+}
+
+// The exact form of a value: double quotes, with \\, \", \n, \r, \t and
+// \xHH for every byte that is not printable ASCII.
+std::string exact(const std::string &v) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (unsigned char c : v) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < ' ' || c >= 0x7F) {
+                out += "\\x";
+                out += digits[c >> 4];
+                out += digits[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct ExactValue {
+    bool readonly;
+    std::string text;
+};
+
+// Reads the quoted values after '=': blank-separated, each optionally marked
+// readonly: when `marks` allows it. Sets *why on an error.
+bool parse_exact(const std::string &v, bool marks, std::vector<ExactValue> *out, std::string *why) {
+    std::size_t i = 0;
+    out->clear();
+    while (true) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
+        if (i == v.size()) break;
+        ExactValue value{false, ""};
+        if (marks && v.compare(i, READONLY_LENGTH, READONLY_PREFIX) == 0) {
+            value.readonly = true;
+            i += READONLY_LENGTH;
+        }
+        if (i == v.size() || v[i] != '"') {
+            *why = "a value after '=' is written in double quotes";
+            return false;
+        }
+        i++;
+        while (true) {
+            if (i == v.size()) {
+                *why = "a quoted value has no closing '\"'";
+                return false;
+            }
+            char c = v[i++];
+            if (c == '"') break;
+            if (c != '\\') {
+                value.text += c;
+                continue;
+            }
+            char e = i < v.size() ? v[i++] : '\0';
+            if (e == '\\' || e == '"') {
+                value.text += e;
+            } else if (e == 'n') {
+                value.text += '\n';
+            } else if (e == 'r') {
+                value.text += '\r';
+            } else if (e == 't') {
+                value.text += '\t';
+            } else if (e == 'x' && i + 2 <= v.size() && hex_digit(v[i]) >= 0 &&
+                       hex_digit(v[i + 1]) >= 0) {
+                value.text += static_cast<char>(hex_digit(v[i]) << 4 | hex_digit(v[i + 1]));
+                i += 2;
+            } else {
+                *why = "unknown escape in a quoted value (\\\\ \\\" \\n \\r \\t \\xHH are known)";
+                return false;
+            }
+        }
+        if (i < v.size() && v[i] != ' ' && v[i] != '\t') {
+            *why = "quoted values are separated by blanks";
+            return false;
+        }
+        out->push_back(value);
+    }
+    if (out->empty()) {
+        *why = "'=' needs a value in double quotes";
+        return false;
+    }
+    return true;
 }
 
 bool parse_number(const std::string &text, std::uint64_t limit, std::uint64_t *value) {
@@ -54,6 +171,10 @@ bool parse_number(const std::string &text, std::uint64_t limit, std::uint64_t *v
     return true;
 }
 
+std::string quoted(const std::string &v) {
+    return "\"" + shown(v) + "\"";
+}
+
 struct Block {
     int line = 0;
     std::set<std::string> seen;
@@ -74,8 +195,29 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
         static const char *const required[] = {"exe", "length", "main", "verify"};
         for (const char *key : required)
             if (!block.seen.count(key))
-                return fail(block.line, "game \"" + out.games.back().description + "\" has no " +
-                                            key + ": line");
+                return fail(block.line, "game " + quoted(out.games.back().description) +
+                                            " has no " + key + ": line");
+        return true;
+    };
+    auto add_name = [&](GameSpec &g, const std::string &name, bool readonly) {
+        if (g.files.size() * NAME_SLOT_SIZE + NAME_SLOT_SIZE > OVERLAY_LIMIT)
+            return fail(lineno, "too many file names for one game (at most " +
+                                    std::to_string(OVERLAY_LIMIT / NAME_SLOT_SIZE) + ")");
+        g.files.push_back(name);
+        if (readonly) g.readonly_files.push_back(name);
+        return true;
+    };
+    auto open_game = [&](const std::string &description) {
+        if (!finish_block()) return false;
+        if (out.games.size() >= 65535)
+            return fail(lineno, "too many games: a database holds at most 65535");
+        if (description.size() > MAX_DESCRIPTION)
+            return fail(lineno, "description " + quoted(description) + " is over " +
+                                    std::to_string(MAX_DESCRIPTION) + " characters");
+        out.games.emplace_back();
+        out.games.back().description = description;
+        block = Block{};
+        block.line = lineno;
         return true;
     };
 
@@ -88,8 +230,13 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
         if (line.empty() || line[0] == '#') continue;
 
         std::string key, value;
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
+        std::size_t colon = line.find(':'), equals = line.find('=');
+        bool exact_form =
+            equals != std::string::npos && (colon == std::string::npos || equals < colon);
+        if (exact_form) {
+            key = trim(line.substr(0, equals));
+            value = trim(line.substr(equals + 1));
+        } else if (colon == std::string::npos) {
             key = line;
         } else {
             key = trim(line.substr(0, colon));
@@ -97,22 +244,57 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
         }
         bool has_value = colon != std::string::npos;
 
+        if (exact_form) {
+            if (key != "game" && key != "exe" && key != "files") {
+                static const std::set<std::string> known = {
+                    "length",  "main",    "verify",        "next",
+                    "indexed", "deleted", "deleted-count", "duplicate-count"};
+                if (known.count(key))
+                    return fail(lineno, "\"" + key + "\" takes \"" + key +
+                                            ": VALUE\"; only game, exe and files take "
+                                            "\"= \\\"...\\\"\"");
+                return fail(lineno, "unknown key " + quoted(key));
+            }
+            std::vector<ExactValue> values;
+            std::string why;
+            if (!parse_exact(value, key == "files", &values, &why)) return fail(lineno, why);
+            if (key != "files" && values.size() != 1)
+                return fail(lineno, "\"" + key + " =\" takes one quoted value");
+            for (const ExactValue &v : values)
+                if (v.text.find('\0') != std::string::npos)
+                    return fail(lineno, "a NUL (\\x00) cannot be held in the database");
+            if (key == "game") {
+                if (!open_game(values[0].text)) return false;
+                continue;
+            }
+            if (block.line == 0)
+                return fail(lineno, "\"" + key + "\" before the first \"game:\" line");
+            GameSpec &g = out.games.back();
+            if (key == "exe") {
+                if (!block.seen.insert(key).second)
+                    return fail(lineno, "\"exe\" given twice for game " + quoted(g.description));
+                if (values[0].text.size() > MAX_NAME)
+                    return fail(lineno, "executable name " + quoted(values[0].text) + " is over " +
+                                            std::to_string(MAX_NAME) + " characters");
+                g.exe_name = values[0].text;
+                continue;
+            }
+            for (const ExactValue &v : values) {
+                if (v.text.size() > MAX_NAME)
+                    return fail(lineno, "file name " + quoted(v.text) + " is over " +
+                                            std::to_string(MAX_NAME) + " characters");
+                if (!add_name(g, v.text, v.readonly)) return false;
+            }
+            continue;
+        }
+
         if (key == "game") {
             if (!has_value) return fail(lineno, "\"game\" needs a description: game: NAME");
-            if (!finish_block()) return false;
-            if (out.games.size() >= 65535)
-                return fail(lineno, "too many games: a database holds at most 65535");
             std::string description = unquote(value);
-            if (description.size() > MAX_DESCRIPTION)
-                return fail(lineno, "description \"" + description + "\" is over " +
-                                        std::to_string(MAX_DESCRIPTION) + " characters");
-            for (unsigned char c : description)
-                if (c < ' ' || c == 0x7F)
-                    return fail(lineno, "description holds a control character");
-            out.games.emplace_back();
-            out.games.back().description = description;
-            block = Block{};
-            block.line = lineno;
+            if (!printable(description) && description_hazard(description))
+                return fail(lineno, "description holds a control character; write it as "
+                                    "game = \"...\" with escapes");
+            if (!open_game(description)) return false;
             continue;
         }
         if (key == "deleted-count" || key == "duplicate-count") {
@@ -125,13 +307,13 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
                 static_cast<int>(v);
             continue;
         }
-        static const std::set<std::string> game_keys = {"exe",    "length", "main",
-                                                        "verify", "files",  "deleted"};
-        if (!game_keys.count(key)) return fail(lineno, "unknown key \"" + key + "\"");
+        static const std::set<std::string> game_keys = {"exe",   "length",  "main", "verify",
+                                                        "files", "deleted", "next", "indexed"};
+        if (!game_keys.count(key)) return fail(lineno, "unknown key " + quoted(key));
         if (block.line == 0) return fail(lineno, "\"" + key + "\" before the first \"game:\" line");
         GameSpec &g = out.games.back();
         if (key != "files" && !block.seen.insert(key).second)
-            return fail(lineno, "\"" + key + "\" given twice for game \"" + g.description + "\"");
+            return fail(lineno, "\"" + key + "\" given twice for game " + quoted(g.description));
 
         if (key == "deleted") {
             if (has_value && !value.empty() && value != "yes")
@@ -141,34 +323,39 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
             return fail(lineno, "\"" + key + "\" needs a value: " + key + ": ...");
         } else if (key == "exe") {
             if (!valid_file_name(value))
-                return fail(lineno, "executable name \"" + value + "\" must be 1 to " +
+                return fail(lineno, "executable name " + quoted(value) + " must be 1 to " +
                                         std::to_string(MAX_NAME) +
                                         " characters without blanks or '/'");
             g.exe_name = value;
         } else if (key == "length") {
             std::uint64_t v;
             if (!parse_number(value, 0xFFFFFFFFull, &v))
-                return fail(lineno,
-                            "length \"" + value + "\" is not a number of bytes (0 to 4294967295)");
+                return fail(lineno, "length " + quoted(value) +
+                                        " is not a number of bytes (0 to 4294967295)");
             g.length = static_cast<std::uint32_t>(v);
         } else if (key == "main" || key == "verify") {
             if (!parse_stamp(value, key == "main" ? &g.main_stamp : &g.verify_stamp))
-                return fail(lineno, key + " stamp \"" + value +
-                                        "\" must be 12 hex digits (blanks between bytes allowed)");
+                return fail(lineno, key + " stamp " + quoted(value) +
+                                        " must be 12 hex digits (blanks between bytes allowed)");
+        } else if (key == "next") {
+            std::uint64_t v;
+            if (!parse_number(value, 65535, &v))
+                return fail(lineno, "next " + quoted(value) + " is not a game number (0 for none)");
+            g.next = static_cast<int>(v);
+        } else if (key == "indexed") {
+            if (value != "yes" && value != "no")
+                return fail(lineno, "indexed takes yes or no, not " + quoted(value));
+            g.indexed = value == "yes" ? 1 : 0;
         } else if (key == "files") {
             std::istringstream names(value);
             std::string name;
             while (names >> name) {
                 bool readonly = name.rfind(READONLY_PREFIX, 0) == 0;
-                if (readonly) name = name.substr(std::string(READONLY_PREFIX).size());
+                if (readonly) name = name.substr(READONLY_LENGTH);
                 if (!valid_file_name(name))
-                    return fail(lineno, "file name \"" + name + "\" must be 1 to " +
+                    return fail(lineno, "file name " + quoted(name) + " must be 1 to " +
                                             std::to_string(MAX_NAME) + " characters without '/'");
-                if (g.files.size() * NAME_SLOT_SIZE + NAME_SLOT_SIZE > OVERLAY_LIMIT)
-                    return fail(lineno, "too many file names for one game (at most " +
-                                            std::to_string(OVERLAY_LIMIT / NAME_SLOT_SIZE) + ")");
-                g.files.push_back(name);
-                if (readonly) g.readonly_files.push_back(name);
+                if (!add_name(g, name, readonly)) return false;
             }
         }
     }
@@ -179,40 +366,73 @@ bool parse_manifest(const std::string &text, const std::string &filename, Databa
     return true;
 }
 
+namespace {
+bool plain_name(const std::string &name) {
+    return valid_file_name(name) && printable(name) && name.rfind(READONLY_PREFIX, 0) != 0;
+}
+} // namespace
+
+std::string format_game(const DatabaseSpec &plan, std::size_t index) {
+    const GameSpec &g = plan.games[index];
+    std::ostringstream out;
+    if (printable(g.description))
+        out << "game: " << quote_if_needed(g.description) << "\n";
+    else
+        out << "game = " << exact(g.description) << "\n";
+    if (plain_name(g.exe_name))
+        out << "exe: " << g.exe_name << "\n";
+    else
+        out << "exe = " << exact(g.exe_name) << "\n";
+    out << "length: " << g.length << "\n";
+    out << "main: " << format_stamp(g.main_stamp) << "\n";
+    out << "verify: " << format_stamp(g.verify_stamp) << "\n";
+    // Names go out in their order: runs of plain names on "files:" lines,
+    // the others on "files =" lines.
+    std::set<std::string> readonly(g.readonly_files.begin(), g.readonly_files.end());
+    std::string line;
+    bool line_exact = false;
+    auto flush = [&]() {
+        if (!line.empty()) out << (line_exact ? "files = " : "files: ") << line << "\n";
+        line.clear();
+    };
+    for (const std::string &f : g.files) {
+        bool plain = plain_name(f);
+        std::string word = (readonly.count(f) ? READONLY_PREFIX : "") + (plain ? f : exact(f));
+        if (!line.empty() && (line_exact == plain || line.size() + 1 + word.size() > LINE_WIDTH))
+            flush();
+        line_exact = !plain;
+        line += (line.empty() ? "" : " ") + word;
+    }
+    flush();
+    if (g.indexed >= 0) out << "indexed: " << (g.indexed ? "yes" : "no") << "\n";
+    if (g.next >= 0) out << "next: " << g.next << "\n";
+    if (g.deleted) out << "deleted\n";
+    return out.str();
+}
+
 std::string format_manifest(const DatabaseSpec &plan) {
     std::ostringstream out;
     out << "# PURGIX game database manifest: one block per game, opened by \"game:\".\n"
            "# Keys: game, exe, length, main, verify, files (readonly:NAME plants NAME\n"
-           "# read-only), and the flag deleted.\n";
+           "# read-only), indexed, next, and the flag deleted. KEY = \"...\" is a value\n"
+           "# written exactly, with \\ escapes.\n";
     if (plan.deleted_count >= 0) out << "deleted-count: " << plan.deleted_count << "\n";
     if (plan.duplicate_count >= 0) out << "duplicate-count: " << plan.duplicate_count << "\n";
     std::vector<char> kinds = game_kinds(plan);
+    std::vector<std::uint16_t> entries = game_entries(plan);
     std::map<std::tuple<std::string, std::string, std::uint32_t>, std::size_t> first;
     for (std::size_t i = 0; i < plan.games.size(); i++) {
         const GameSpec &g = plan.games[i];
-        std::string mainhex = format_stamp(g.main_stamp), verifyhex = format_stamp(g.verify_stamp);
-        auto key = std::make_tuple(mainhex, verifyhex, g.length);
+        auto key =
+            std::make_tuple(format_stamp(g.main_stamp), format_stamp(g.verify_stamp), g.length);
         out << "\n# game " << i + 1;
-        if (kinds[i] == 'u') out << ": duplicate of game " << first[key] + 1 << ", not indexed";
+        if (kinds[i] == 'u') {
+            out << ": duplicate of game " << first[key] + 1;
+            if (entries[i] == 0) out << ", not indexed";
+        }
         out << "\n";
         if (kinds[i] == 'g') first.emplace(key, i);
-        out << "game: " << quote_if_needed(g.description) << "\n";
-        out << "exe: " << g.exe_name << "\n";
-        out << "length: " << g.length << "\n";
-        out << "main: " << mainhex << "\n";
-        out << "verify: " << verifyhex << "\n";
-        std::set<std::string> readonly(g.readonly_files.begin(), g.readonly_files.end());
-        std::string line;
-        for (const std::string &f : g.files) {
-            std::string word = readonly.count(f) ? READONLY_PREFIX + f : f;
-            if (!line.empty() && line.size() + 1 + word.size() > 72) {
-                out << "files: " << line << "\n";
-                line.clear();
-            }
-            line += (line.empty() ? "" : " ") + word;
-        }
-        if (!line.empty()) out << "files: " << line << "\n";
-        if (g.deleted) out << "deleted\n";
+        out << format_game(plan, i);
     }
     return out.str();
 }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "clean/exclude.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "tests/support/child.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/tree.h"

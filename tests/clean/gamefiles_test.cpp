@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -9,9 +10,9 @@
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
 #include "driver/settings.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "screen/layout.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/db_fixture.h"
@@ -29,6 +30,9 @@ DatabaseSpec game_database() {
                                    {"ember.dat", "readme.txt", "ember.exe", "missing.cfg"}));
     plan.games.push_back(
         make_game("Bare Game", "bare.exe", 1000, "21 22 23 24 25 26", "31 32 33 34 35 36"));
+    // Names stored in mixed case, its executable's among them.
+    plan.games.push_back(make_game("Case Game", "Case.Exe", 500, "41 42 43 44 45 46",
+                                   "51 52 53 54 55 56", {"Case.Dat", "NOTES.TXT", "case.exe"}));
     return plan;
 }
 
@@ -89,6 +93,158 @@ TEST_F(GameTest, collection_takes_the_exe_once_and_listed_names_in_any_case) {
     free_game_files(&files);
 }
 
+struct CaseVariantCase {
+    const char *what;
+    std::uint32_t game;
+    const char *exe; // the identified entry, as on disk
+    Names present;   // the directory's files besides the executable
+    Names taken;     // what the game takes, sorted
+};
+
+// On a disk that tells case apart, names that differ only in case are
+// different files: each listed name takes at most one of them.
+TEST_F(GameTest, case_variants_take_at_most_one_entry_per_name) {
+    const CaseVariantCase cases[] = {
+        {"the exe's variants stay", 1, "EMBER.EXE", {"ember.exe", "Ember.Exe"}, {"EMBER.EXE"}},
+        {"a lower-case exe keeps its capital twin", 1, "ember.exe", {"EMBER.EXE"}, {"ember.exe"}},
+        {"the spelling of the list wins",
+         1,
+         "EMBER.EXE",
+         {"readme.txt", "README.TXT", "Readme.txt"},
+         {"EMBER.EXE", "readme.txt"}},
+        {"two variants, neither spelt as listed: none",
+         1,
+         "EMBER.EXE",
+         {"README.TXT", "Readme.Txt"},
+         {"EMBER.EXE"}},
+        {"a single variant is the file",
+         1,
+         "EMBER.EXE",
+         {"README.TXT", "EMBER.DAT"},
+         {"EMBER.DAT", "EMBER.EXE", "README.TXT"}},
+        {"variants of one name, others alone",
+         1,
+         "EMBER.EXE",
+         {"Ember.Dat", "EMBER.DAT", "ember.dat", "Readme.TXT", "notes.txt"},
+         {"EMBER.EXE", "Readme.TXT", "ember.dat"}},
+        {"mixed-case stored names match as stored",
+         3,
+         "CASE.EXE",
+         {"Case.Dat", "case.dat", "CASE.DAT", "notes.txt", "Case.Exe"},
+         {"CASE.EXE", "Case.Dat", "notes.txt"}},
+        {"mixed-case stored names, no exact one",
+         3,
+         "CASE.EXE",
+         {"case.dat", "CASE.DAT"},
+         {"CASE.EXE"}},
+        {"the exe spelt as the database spells it",
+         3,
+         "Case.Exe",
+         {"CASE.EXE", "case.exe"},
+         {"Case.Exe"}},
+    };
+    int n = 0;
+    for (const CaseVariantCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = "cases/" + std::to_string(n++);
+        std::uint64_t expect_size = 0;
+        std::uint32_t length = 1;
+        // Sizes 1, 2, 4, ... tell from the total which files were taken.
+        auto put = [&](const std::string &name) {
+            tree.put_file(dir + "/" + name, std::string(length, 'x'));
+            for (const std::string &t : c.taken)
+                if (t == name) expect_size += length;
+            length *= 2;
+        };
+        put(c.exe);
+        for (const std::string &name : c.present) put(name);
+
+        VerifyRecord game = record_of(c.game);
+        OwnedEntry exe_entry(c.exe);
+        DirFd fd(tree.path(dir));
+        GameFiles files{};
+        collect_game_files(fd.fd(), &exe_entry.entry, &game, &files);
+        EXPECT_EQ(taken_names(files), c.taken);
+        EXPECT_EQ(files.total_size, expect_size);
+
+        // A clean deletes what was taken and nothing else, and counts it so.
+        clean_reset();
+        tsettings.yes_to_all = 1;
+        std::string prefix_of = tree.path(dir) + "/";
+        {
+            StdoutCapture capture;
+            handle_found_game(test_run(), &exe_entry.entry, &game, prefix_of.c_str(), fd.fd());
+        }
+        free_game_files(&files);
+        for (const std::string &name : c.present) {
+            bool taken = std::find(c.taken.begin(), c.taken.end(), name) != c.taken.end();
+            EXPECT_EQ(tree.exists(dir + "/" + name), !taken) << name;
+        }
+        EXPECT_FALSE(tree.exists(dir + "/" + c.exe));
+        EXPECT_EQ(search_totals.games_files, static_cast<std::int64_t>(c.taken.size()));
+        EXPECT_EQ(search_totals.files_deleted, static_cast<std::int64_t>(c.taken.size()));
+        EXPECT_EQ(search_totals.games_size, static_cast<std::int64_t>(expect_size));
+        EXPECT_EQ(search_totals.bytes_deleted, static_cast<std::int64_t>(expect_size));
+    }
+}
+
+// Every counter of a run takes one policy: 64-bit, stopping at the top.
+TEST(add_count, adds_in_64_bits_and_stops_at_the_top) {
+    const struct {
+        std::int64_t start;
+        std::uint64_t amount;
+        std::int64_t sum;
+    } cases[] = {
+        {0, 3000033017u, 3000033017},
+        {2147483647, 1, 2147483648},
+        {4294967295, 4294967295u, 8589934590},
+        {INT64_MAX - 5, 4, INT64_MAX - 1},
+        {INT64_MAX - 5, 5, INT64_MAX},
+        {INT64_MAX - 5, 6, INT64_MAX},
+        {INT64_MAX, 1, INT64_MAX},
+        {0, UINT64_MAX, INT64_MAX},
+        {7, 0, 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start);
+        std::int64_t counter = c.start;
+        add_count(&counter, c.amount);
+        EXPECT_EQ(counter, c.sum);
+    }
+}
+
+// Sizes past 2 and 4 GiB (sparse files) come out exact in the game's
+// total, the panels, the log entry and the run's counters.
+TEST_F(GameTest, sizes_past_four_gigabytes_are_exact) {
+    const std::uint64_t dat = 3ull << 30, readme = 5ull << 30;
+    const std::uint64_t total = 100 + dat + readme; // 8589934692
+    ASSERT_EQ(truncate(tree.path("games/ember/Ember.Dat").c_str(), static_cast<off_t>(dat)), 0);
+    ASSERT_EQ(truncate(tree.path("games/ember/README.TXT").c_str(), static_cast<off_t>(readme)), 0);
+    tsettings.mode = RunMode::Search;
+    tsettings.batch = 0;
+    use_log(open_log(tree.path("purgix.log").c_str()), nullptr);
+    search_totals.games_size = 4294967295; // two earlier games' worth
+    std::string out;
+    {
+        StdinFeed keys("y");
+        StdoutCapture capture;
+        DirFd dir(tree.path("games/ember"));
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
+        out = capture.finish();
+    }
+    std::string bytes = std::to_string(total) + " Bytes\n";
+    // The game panel's total, then the status panel's bytes deleted.
+    std::size_t panel = out.find("Ember Quest\n40000 Bytes\n4\n" + bytes);
+    EXPECT_NE(panel, std::string::npos) << out;
+    EXPECT_NE(out.find(bytes, panel + 1), std::string::npos) << out;
+    EXPECT_EQ(search_totals.games_size, static_cast<std::int64_t>(4294967295 + total));
+    EXPECT_EQ(search_totals.bytes_deleted, static_cast<std::int64_t>(total));
+    std::fflush(log_file());
+    std::string log = tree.read("purgix.log");
+    EXPECT_NE(log.find("Total game size   : 8589934692 Bytes"), std::string::npos) << log;
+    EXPECT_NE(log.find("Files deleted size: 8589934692 Bytes"), std::string::npos) << log;
+}
+
 struct ModeCase {
     const char *what;
     RunMode mode;
@@ -112,9 +268,9 @@ TEST_F(GameTest, each_mode_deletes_and_counts_as_it_should) {
         SCOPED_TRACE(c.what);
         tree.remove("games");
         SetUp();
-        settings.mode = c.mode;
-        settings.batch = c.batch;
-        settings.yes_to_all = c.yes_to_all;
+        tsettings.mode = c.mode;
+        tsettings.batch = c.batch;
+        tsettings.yes_to_all = c.yes_to_all;
         search_totals.games_found = 4; // counters add to what the search has so far
         std::string out;
         {
@@ -122,7 +278,7 @@ TEST_F(GameTest, each_mode_deletes_and_counts_as_it_should) {
             StdinFeed keys(c.keys);
             StdoutCapture capture;
             DirFd dir(tree.path("games/ember"));
-            handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
             out = capture.finish();
             if (!c.deletes) {
                 EXPECT_EQ(counter.counts().changes(), 0);
@@ -159,7 +315,7 @@ TEST_F(GameTest, batch_clean_shows_each_path_under_deleting) {
     {
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
         out = capture.finish();
     }
     ASSERT_EQ(out.rfind("Deleting:\n", 0), 0u) << out;
@@ -187,13 +343,13 @@ TEST_F(GameTest, read_only_files_are_asked_about_unless_yes_to_all) {
         tree.remove("games");
         SetUp();
         tree.make_readonly("games/ember/README.TXT");
-        settings.yes_to_all = c.yes_to_all;
+        tsettings.yes_to_all = c.yes_to_all;
         std::string out;
         {
             StdinFeed keys(c.keys);
             StdoutCapture capture;
             DirFd dir(tree.path("games/ember"));
-            handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
             out = capture.finish();
         }
         EXPECT_EQ(game_exists("README.TXT"), !c.deleted);
@@ -214,17 +370,153 @@ TEST_F(GameTest, read_only_files_are_asked_about_unless_yes_to_all) {
     }
 }
 
+struct stat stat_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A yes to the read-only question removes the game's name for the file and
+// nothing more: a hard link to a file outside the tree leaves that file as it
+// was, mode included; a file that cannot be deleted keeps its mode too.
+TEST_F(GameTest, a_yes_removes_the_name_and_never_changes_a_mode) {
+    const struct {
+        const char *what;
+        const char *keys;
+        bool unlink_fails;
+        bool removed;
+    } cases[] = {
+        {"yes", "y", false, true},
+        {"no", "n", false, false},
+        {"yes, but the name cannot go", "y", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.remove("games");
+        tree.remove("outside");
+        SetUp();
+        tree.put_file("outside/shared.txt", "outside content");
+        tree.make_readonly("outside/shared.txt");
+        tree.remove("games/ember/README.TXT");
+        ASSERT_EQ(link(tree.path("outside/shared.txt").c_str(),
+                       tree.path("games/ember/README.TXT").c_str()),
+                  0);
+        struct stat before = stat_of(tree.path("outside/shared.txt"));
+        if (c.unlink_fails)
+            host.unlinkat = [](int dirfd, const char *name, int flags) {
+                if (!std::strcmp(name, "README.TXT")) {
+                    errno = EACCES;
+                    return -1;
+                }
+                return unlinkat(dirfd, name, flags);
+            };
+        std::string out;
+        {
+            StdinFeed keys(c.keys);
+            StdoutCapture capture;
+            DirFd dir(tree.path("games/ember"));
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
+            out = capture.finish();
+        }
+        EXPECT_NE(out.find("README.TXT is read only, delete ? [y/n]"), std::string::npos) << out;
+        EXPECT_EQ(game_exists("README.TXT"), !c.removed);
+        EXPECT_EQ(out.find("Can't delete README.TXT") != std::string::npos, c.unlink_fails) << out;
+        struct stat after = stat_of(tree.path("outside/shared.txt"));
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mode & 07777, 0444u);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_nlink, c.removed ? 1u : 2u);
+        EXPECT_EQ(tree.read("outside/shared.txt"), "outside content");
+        if (!c.removed) {
+            EXPECT_EQ(stat_of(tree.path("games/ember/README.TXT")).st_mode & 07777, 0444u);
+        }
+        EXPECT_EQ(search_totals.files_deleted, c.removed ? 3 : 2);
+        platform_reset_calls();
+    }
+}
+
+// The program's own files under a game's listed names: the open log, each
+// kind of database file, the exclude list. They stay, whatever name or mode
+// they have here, and are reported as not deleted without a question.
+TEST_F(GameTest, the_programs_own_files_are_never_deleted) {
+    enum class Own { LogItself, LogLink, Database, ExcludeList };
+    const struct {
+        const char *what;
+        Own own;
+        const char *db_file; // for Own::Database
+        bool readonly;
+    } cases[] = {
+        {"the open log under a listed name", Own::LogItself, nullptr, false},
+        {"a hard link to the open log", Own::LogLink, nullptr, false},
+        {"the verify file, held open", Own::Database, "verify.ovl", false},
+        {"the files overlay, held open", Own::Database, "files0.ovl", false},
+        {"the header, read and closed", Own::Database, "purgix.cfg", false},
+        {"the main index, read-only", Own::Database, "main.ovl", true},
+        {"the exclude list", Own::ExcludeList, nullptr, false},
+        {"the exclude list, read-only", Own::ExcludeList, nullptr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.remove("games");
+        tree.remove("purgix.log");
+        clean_reset();
+        SetUp();
+        std::string own = tree.path("games/ember/README.TXT");
+        tree.remove("games/ember/README.TXT");
+        if (c.own == Own::LogItself) {
+            use_log(open_log(own.c_str()), nullptr);
+        } else if (c.own == Own::LogLink) {
+            use_log(open_log(tree.path("purgix.log").c_str()), nullptr);
+            ASSERT_EQ(link(tree.path("purgix.log").c_str(), own.c_str()), 0);
+        } else if (c.own == Own::Database) {
+            ASSERT_EQ(link(db.path(c.db_file).c_str(), own.c_str()), 0);
+        } else {
+            tree.put_file("games/ember/README.TXT", "notes.txt\n");
+            load_exclude_list(own.c_str());
+        }
+        ASSERT_TRUE(game_exists("README.TXT"));
+        if (c.readonly) tree.make_readonly("games/ember/README.TXT");
+        std::string before = tree.read("games/ember/README.TXT");
+        std::string out;
+        {
+            StdinFeed keys(""); // a question would end the keyboard input
+            StdoutCapture capture;
+            DirFd dir(tree.path("games/ember"));
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
+            out = capture.finish();
+        }
+        EXPECT_TRUE(game_exists("README.TXT"));
+        if (c.own != Own::LogItself && c.own != Own::LogLink) {
+            EXPECT_EQ(tree.read("games/ember/README.TXT"), before);
+        }
+        EXPECT_FALSE(game_exists("EMBER.EXE"));
+        EXPECT_FALSE(game_exists("Ember.Dat"));
+        EXPECT_NE(out.find("Can't delete README.TXT\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("read only"), std::string::npos) << out;
+        EXPECT_EQ(search_totals.games_files, 3);
+        EXPECT_EQ(search_totals.files_deleted, 2);
+        EXPECT_EQ(search_totals.bytes_deleted, 120);
+        if (c.readonly) chmod(own.c_str(), 0644);
+    }
+    // Nothing of the database was lost on the way.
+    for (const char *name : {"purgix.cfg", "main.ovl", "verify.ovl", "files0.ovl"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(access(db.path(name).c_str(), F_OK), 0);
+    }
+}
+
 TEST_F(GameTest, a_vanished_file_is_asked_about_then_reported) {
     DirFd dir(tree.path("games/ember"));
     GameFiles files{};
     collect_game_files(dir.fd(), &exe.entry, &record, &files);
     tree.remove("games/ember/Ember.Dat");
     std::string out;
-    std::uint32_t deleted = 0, size = 0;
+    std::uint32_t deleted = 0;
+    std::uint64_t size = 0;
     {
         StdinFeed keys("y");
         StdoutCapture capture;
-        deleted = delete_file_list(prefix.c_str(), dir.fd(), &files, &size);
+        deleted = delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size);
         out = capture.finish();
     }
     free_game_files(&files);
@@ -246,7 +538,7 @@ TEST_F(GameTest, excluded_names_are_never_touched) {
     {
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
         out = capture.finish();
     }
     EXPECT_TRUE(game_exists("Ember.Dat"));
@@ -264,7 +556,7 @@ TEST_F(GameTest, excluded_names_are_never_touched) {
     DirFd dir(tree.path("games/ember"));
     HostCounter counter;
     StdoutCapture capture;
-    EXPECT_EQ(delete_game_file(&dat.entry, prefix.c_str(), dir.fd()), 0);
+    EXPECT_EQ(delete_game_file(test_run()->mode, &dat.entry, prefix.c_str(), dir.fd()), 0);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(counter.counts().total(), 0);
 }
@@ -281,7 +573,7 @@ TEST_F(GameTest, a_long_executable_name_on_the_list_is_protected) {
     {
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe20.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe20.entry, &record, prefix.c_str(), dir.fd());
     }
     EXPECT_TRUE(game_exists(launcher));
     EXPECT_FALSE(game_exists("Ember.Dat"));
@@ -290,7 +582,7 @@ TEST_F(GameTest, a_long_executable_name_on_the_list_is_protected) {
 }
 
 TEST_F(GameTest, a_log_only_search_never_reaches_the_files) {
-    settings.mode = RunMode::SearchAndLog;
+    tsettings.mode = RunMode::SearchAndLog;
     tree.make_readonly("games/ember/README.TXT");
     DirFd dir(tree.path("games/ember"));
     GameFiles files{};
@@ -298,11 +590,11 @@ TEST_F(GameTest, a_log_only_search_never_reaches_the_files) {
     HostCounter counter;
     StdinFeed keys("yyy"); // were a question asked, it would be answered yes
     StdoutCapture capture;
-    std::uint32_t size = 1;
-    EXPECT_EQ(delete_file_list(prefix.c_str(), dir.fd(), &files, &size), 0u);
+    std::uint64_t size = 1;
+    EXPECT_EQ(delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size), 0u);
     EXPECT_EQ(size, 0u);
     for (std::uint32_t i = 0; i < files.count; i++)
-        EXPECT_EQ(delete_game_file(files.taken[i], prefix.c_str(), dir.fd()), 0);
+        EXPECT_EQ(delete_game_file(test_run()->mode, files.taken[i], prefix.c_str(), dir.fd()), 0);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(counter.counts().total(), 0);
     free_game_files(&files);
@@ -323,7 +615,7 @@ TEST_F(GameTest, a_failed_deletion_is_reported_and_the_rest_go_on) {
     {
         StdoutCapture capture;
         DirFd dir(tree.path("games/ember"));
-        handle_found_game(&exe.entry, &record, prefix.c_str(), dir.fd());
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
         out = capture.finish();
     }
     EXPECT_TRUE(game_exists("EMBER.EXE"));
@@ -347,7 +639,7 @@ TEST_F(GameTest, names_are_filled_in_never_used_as_formats) {
     DirFd dir(tree.path("games/ember"));
     StdinFeed keys("y");
     StdoutCapture capture;
-    EXPECT_EQ(delete_game_file(&odd.entry, prefix.c_str(), dir.fd()), 0);
+    EXPECT_EQ(delete_game_file(test_run()->mode, &odd.entry, prefix.c_str(), dir.fd()), 0);
     std::string out = capture.finish();
     EXPECT_NE(out.find("%s%n%x.DAT is read only, delete ? [y/n]"), std::string::npos) << out;
     EXPECT_NE(out.find("Can't delete %s%n%x.DAT\n"), std::string::npos) << out;
@@ -357,7 +649,7 @@ TEST_F(GameTest, names_are_filled_in_never_used_as_formats) {
 // What a collected name may have become by the time it is deleted.
 enum class Swap { Symlink, Fifo, Directory };
 
-TEST_F(GameTest, only_regular_files_are_made_writable_or_deleted) {
+TEST_F(GameTest, only_regular_files_are_deleted) {
     const struct {
         const char *what;
         Swap swap;
@@ -369,7 +661,7 @@ TEST_F(GameTest, only_regular_files_are_made_writable_or_deleted) {
         SetUp();
         tree.put_file("outside/target.dat", "keep");
         tree.make_readonly("outside/target.dat");
-        settings.yes_to_all = 1;
+        tsettings.yes_to_all = 1;
         DirFd dir(tree.path("games/ember"));
         GameFiles files{};
         collect_game_files(dir.fd(), &exe.entry, &record, &files);
@@ -379,10 +671,11 @@ TEST_F(GameTest, only_regular_files_are_made_writable_or_deleted) {
         if (c.swap == Swap::Fifo) tree.put_fifo("games/ember/Ember.Dat");
         if (c.swap == Swap::Directory) tree.put_file("games/ember/Ember.Dat/inner", "i");
         std::string out;
-        std::uint32_t size = 0, deleted = 0;
+        std::uint64_t size = 0;
+        std::uint32_t deleted = 0;
         {
             StdoutCapture capture;
-            deleted = delete_file_list(prefix.c_str(), dir.fd(), &files, &size);
+            deleted = delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size);
             out = capture.finish();
         }
         free_game_files(&files);
@@ -392,7 +685,7 @@ TEST_F(GameTest, only_regular_files_are_made_writable_or_deleted) {
         EXPECT_EQ(tree.read("outside/target.dat"), "keep");
         struct stat st;
         ASSERT_EQ(stat(tree.path("outside/target.dat").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0444u) << "a link's target is never made writable";
+        EXPECT_EQ(st.st_mode & 0777, 0444u) << "a link's target keeps its mode";
         if (c.swap == Swap::Directory) {
             EXPECT_TRUE(tree.exists("games/ember/Ember.Dat/inner"));
         }
@@ -413,10 +706,10 @@ TEST_F(GameTest, a_directory_swapped_for_a_link_cannot_redirect_the_deletion) {
     ASSERT_EQ(rename(tree.path("games/ember").c_str(), tree.path("games/moved").c_str()), 0);
     tree.put_symlink("games/ember", tree.path("outside"));
 
-    std::uint32_t size = 0;
+    std::uint64_t size = 0;
     {
         StdoutCapture capture;
-        EXPECT_EQ(delete_file_list(prefix.c_str(), dir.fd(), &files, &size), 3u);
+        EXPECT_EQ(delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size), 3u);
     }
     free_game_files(&files);
     for (const char *name : {"EMBER.EXE", "Ember.Dat", "README.TXT"}) {

@@ -4,17 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "clean/logfile.h"
-#include "driver/console.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
 #include "driver/settings.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "screen/layout.h"
 #include "screen/objects.h"
+#include "tests/support/child.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/tree.h"
 
@@ -31,19 +33,18 @@ class LogTest : public ::testing::Test {
     void SetUp() override {
         clean_reset();
         set_fixed_time(&MARCH_7);
-        settings.search_path = mystrdup("/data/games");
+        tsettings.search_path = mystrdup("/data/games");
     }
     void TearDown() override {
         screenactive = 0;
         clean_reset();
     }
     void open_named(const std::string &rel) {
-        settings.log_file = open_log(tree.path(rel).c_str());
-        ASSERT_NE(settings.log_file, nullptr);
-        settings.log_file_name = mystrdup(tree.path(rel).c_str());
+        use_log(open_log(tree.path(rel).c_str()), tree.path(rel).c_str());
+        ASSERT_NE(log_file(), nullptr);
     }
     std::string log_bytes(const std::string &rel) {
-        if (settings.log_file) std::fflush(settings.log_file);
+        if (log_file()) std::fflush(log_file());
         return tree.read(rel);
     }
     TempTree tree;
@@ -117,42 +118,44 @@ TEST_F(LogTest, a_search_with_seven_files_is_logged_byte_for_byte) {
     log_header();
     // The header is on disk before any game is found.
     EXPECT_EQ(tree.read("purgix.log"),
-              "\r\nPURGIX log file.    Time: 09:05:03    Date: Mar/7/2003\r\n\r\n");
+              "\nPURGIX log file.    Time: 09:05:03    Date: Mar/7/2003\n\n");
     search_totals = {5, 12, 1, 7, 41732, 1, 2, 40020};
     log_game(&game.owned[0].entry, &record, 7, 41732, 2, 40020, game.pointers.data(),
              "/data/Games/Ember/");
     std::string stdout_text;
     {
         StdoutCapture capture;
-        show_results();
+        show_results(test_run());
         stdout_text = capture.finish();
     }
-    const std::string rule(72, '\xC4');
+    // 72 times U+2500, in UTF-8.
+    std::string rule;
+    for (int i = 0; i < 72; i++) rule += "\xE2\x94\x80";
     EXPECT_EQ(tree.read("purgix.log"),
-              "\r\nPURGIX log file.    Time: 09:05:03    Date: Mar/7/2003\r\n\r\n"
-              "Game count        : 1\r\n"
-              "Game found        : /data/Games/Ember/EMBER.EXE\r\n"
-              "Description       : Ember Quest\r\n"
-              "Exe size          : 40000 Bytes\r\n"
-              "Files found       : 7\r\n"
-              "Total game size   : 41732 Bytes\r\n"
-              "Game file names   :\r\n"
-              " EMBER.EXE    Ember.Dat    README.TXT   level1.dat   level2.dat   music.snd    \r\n"
-              " a_very_long_name.cfg\r\n"
-              "Files deleted     : 2\r\n"
-              "Files deleted size: 40020 Bytes\r\n"
-              "\r\n"
-              "\r\n  SEARCH FINAL RESULTS\r\n\r\n"
-              "Search Path           : /data/games\r\n"
-              "Exe/Com files checked : 5\r\n"
-              "Total files checked   : 12\r\n"
-              "Games found           : 1\r\n"
-              "Total games size      : 41732 Bytes\r\n"
-              "Total games files     : 7\r\n"
-              "Games deleted         : 1\r\n"
-              "Files deleted         : 2\r\n"
-              "Total bytes deleted   : 40020\r\n" +
-                  rule + "\r\n");
+              "\nPURGIX log file.    Time: 09:05:03    Date: Mar/7/2003\n\n"
+              "Game count        : 1\n"
+              "Game found        : /data/Games/Ember/EMBER.EXE\n"
+              "Description       : Ember Quest\n"
+              "Exe size          : 40000 Bytes\n"
+              "Files found       : 7\n"
+              "Total game size   : 41732 Bytes\n"
+              "Game file names   :\n"
+              " EMBER.EXE    Ember.Dat    README.TXT   level1.dat   level2.dat   music.snd    \n"
+              " a_very_long_name.cfg\n"
+              "Files deleted     : 2\n"
+              "Files deleted size: 40020 Bytes\n"
+              "\n"
+              "\n  SEARCH FINAL RESULTS\n\n"
+              "Search Path           : /data/games\n"
+              "Exe/Com files checked : 5\n"
+              "Total files checked   : 12\n"
+              "Games found           : 1\n"
+              "Total games size      : 41732 Bytes\n"
+              "Total games files     : 7\n"
+              "Games deleted         : 1\n"
+              "Files deleted         : 2\n"
+              "Total bytes deleted   : 40020\n" +
+                  rule + "\n");
     EXPECT_EQ(stdout_text, "Total files checked : 12\n"
                            "Games found         : 1\n"
                            "Total games size    : 41732 Bytes\n"
@@ -160,7 +163,7 @@ TEST_F(LogTest, a_search_with_seven_files_is_logged_byte_for_byte) {
                            "Games deleted       : 1\n"
                            "Files deleted       : 2\n"
                            "Total bytes deleted : 40020\n");
-    EXPECT_EQ(close_log(settings.log_file_name), 1);
+    EXPECT_EQ(close_log(), 1);
     EXPECT_TRUE(tree.exists("purgix.log"));
 }
 
@@ -173,25 +176,25 @@ TEST_F(LogTest, entries_leave_out_names_and_deletions_they_do_not_have) {
     search_totals.games_found = 4;
     log_game(&six.owned[0].entry, &record, 0, 0, 0, 0, six.pointers.data(), "/h/");
     std::string pad(12, ' ');
-    EXPECT_EQ(log_bytes("purgix.log"), "Game count        : 3\r\n"
-                                       "Game found        : /g/a\r\n"
-                                       "Description       : Ember Quest\r\n"
-                                       "Exe size          : 40000 Bytes\r\n"
-                                       "Files found       : 6\r\n"
-                                       "Total game size   : 21 Bytes\r\n"
-                                       "Game file names   :\r\n"
+    EXPECT_EQ(log_bytes("purgix.log"), "Game count        : 3\n"
+                                       "Game found        : /g/a\n"
+                                       "Description       : Ember Quest\n"
+                                       "Exe size          : 40000 Bytes\n"
+                                       "Files found       : 6\n"
+                                       "Total game size   : 21 Bytes\n"
+                                       "Game file names   :\n"
                                        " a" +
                                            pad + "b" + pad + "c" + pad + "d" + pad + "e" + pad +
                                            "f" + pad +
-                                           "\r\n"
-                                           "\r\n"
-                                           "Game count        : 4\r\n"
-                                           "Game found        : /h/a\r\n"
-                                           "Description       : Ember Quest\r\n"
-                                           "Exe size          : 40000 Bytes\r\n"
-                                           "Files found       : 0\r\n"
-                                           "Total game size   : 0 Bytes\r\n"
-                                           "\r\n");
+                                           "\n"
+                                           "\n"
+                                           "Game count        : 4\n"
+                                           "Game found        : /h/a\n"
+                                           "Description       : Ember Quest\n"
+                                           "Exe size          : 40000 Bytes\n"
+                                           "Files found       : 0\n"
+                                           "Total game size   : 0 Bytes\n"
+                                           "\n");
 }
 
 TEST_F(LogTest, two_searches_in_one_run_share_the_log) {
@@ -206,7 +209,7 @@ TEST_F(LogTest, two_searches_in_one_run_share_the_log) {
             log_game(&game.owned[0].entry, &record, 1, 10, 0, 0, game.pointers.data(), "/g/");
         }
         StdoutCapture capture;
-        show_results();
+        show_results(test_run());
     }
     std::string log = log_bytes("run.log");
     auto count_of = [&](const std::string &needle) {
@@ -218,37 +221,33 @@ TEST_F(LogTest, two_searches_in_one_run_share_the_log) {
     };
     EXPECT_EQ(count_of("PURGIX log file."), 2);
     EXPECT_EQ(count_of("SEARCH FINAL RESULTS"), 2);
-    EXPECT_EQ(count_of("Game count        : 3\r\n"), 2);
+    EXPECT_EQ(count_of("Game count        : 3\n"), 2);
     EXPECT_EQ(count_of("Game count        : 4"), 0);
-    EXPECT_EQ(count_of(std::string(72, '\xC4') + "\r\n"), 2);
+    std::string rule;
+    for (int i = 0; i < 72; i++) rule += "\u2500";
+    EXPECT_EQ(count_of(rule + "\n"), 2);
     EXPECT_LT(log.find("SEARCH FINAL RESULTS"), log.rfind("PURGIX log file."));
-    // Every line end is CR LF.
-    for (std::size_t i = 0; i < log.size(); i++)
-        if (log[i] == '\n') {
-            ASSERT_TRUE(i > 0 && log[i - 1] == '\r') << i;
-        }
+    // A text file of this host: line ends are LF alone.
+    EXPECT_EQ(log.find('\r'), std::string::npos);
 }
 
 TEST_F(LogTest, an_empty_log_is_removed_at_close_and_a_written_one_kept) {
-    EXPECT_EQ(close_log("whatever.log"), 0) << "no log open";
+    EXPECT_EQ(close_log(), 0) << "no log open";
     open_named("empty.log");
-    EXPECT_EQ(close_log(settings.log_file_name), 1);
-    EXPECT_EQ(settings.log_file, nullptr);
+    EXPECT_EQ(close_log(), 1);
+    EXPECT_EQ(log_file(), nullptr);
     EXPECT_FALSE(tree.exists("empty.log"));
-
-    myfree(settings.log_file_name);
     open_named("kept.log");
     log_header();
-    EXPECT_EQ(close_log(settings.log_file_name), 1);
+    EXPECT_EQ(close_log(), 1);
     EXPECT_TRUE(tree.exists("kept.log"));
-    EXPECT_EQ(close_log(settings.log_file_name), 0) << "closed once only";
+    EXPECT_EQ(close_log(), 0) << "closed once only";
 
     // A file that took the log's name meanwhile is not the log.
-    myfree(settings.log_file_name);
     open_named("moved.log");
     ASSERT_EQ(rename(tree.path("moved.log").c_str(), tree.path("elsewhere.log").c_str()), 0);
     tree.put_file("moved.log", "");
-    EXPECT_EQ(close_log(settings.log_file_name), 1);
+    EXPECT_EQ(close_log(), 1);
     EXPECT_TRUE(tree.exists("moved.log"));
 }
 
@@ -262,9 +261,9 @@ int refuse_unlink(int, const char *, int) {
 TEST_F(LogTest, a_device_named_as_the_log_is_never_removed) {
     unlink_calls = 0;
     host.unlinkat = refuse_unlink;
-    settings.log_file = open_log("/dev/null");
-    ASSERT_NE(settings.log_file, nullptr);
-    EXPECT_EQ(close_log("/dev/null"), 1);
+    use_log(open_log("/dev/null"), nullptr);
+    ASSERT_NE(log_file(), nullptr);
+    EXPECT_EQ(close_log(), 1);
     EXPECT_EQ(unlink_calls, 0);
 }
 
@@ -292,21 +291,175 @@ TEST_F(LogTest, a_log_that_cannot_be_opened_gives_none) {
     StdoutCapture capture;
     log_header();
     log_game(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
-    show_results();
+    show_results(test_run());
     EXPECT_EQ(capture.finish().rfind("Total files checked : 0\n", 0), 0u);
 }
 
-TEST_F(LogTest, a_full_disk_is_ignored) {
-    settings.log_file = std::fopen("/dev/full", "wb");
-    if (!settings.log_file) GTEST_SKIP() << "no /dev/full";
+TEST_F(LogTest, a_log_is_never_reached_through_a_link_nor_emptied_unless_regular) {
+    tree.put_file("victim.txt", "someone else's words\n");
+    tree.put_symlink("link.log", tree.path("victim.txt"));
+    tree.put_symlink("dangling.log", tree.path("created-through-link.txt"));
+    tree.put_file("old.log", "an earlier run\n");
+    tree.put_fifo("fifo.log");
+    int reader = open(tree.path("fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        const char *rel;
+        bool named, opens;
+    };
+    const Case cases[] = {
+        {"link.log", true, false},      {"link.log", false, false}, {"dangling.log", true, false},
+        {"dangling.log", false, false}, {"old.log", true, true},    {"old.log", false, true},
+        {"fifo.log", true, true},       {"fifo.log", false, false}, {"new.log", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.rel) + (c.named ? " named" : " default"));
+        std::string path = tree.path(c.rel);
+        std::FILE *file = c.named ? open_log(path.c_str()) : open_default_log(path.c_str());
+        EXPECT_EQ(file != nullptr, c.opens);
+        if (file) std::fclose(file);
+        EXPECT_EQ(tree.read("victim.txt"), "someone else's words\n");
+        EXPECT_FALSE(tree.exists("created-through-link.txt"));
+        if (c.opens && std::string(c.rel) != "fifo.log") {
+            EXPECT_EQ(tree.read(c.rel), "") << "a regular log starts empty";
+            tree.put_file("old.log", "an earlier run\n");
+        }
+    }
+    close(reader);
+    // A device named by the user is taken as it is, never emptied or removed.
+    std::FILE *null = open_log("/dev/null");
+    ASSERT_NE(null, nullptr);
+    std::fclose(null);
+    EXPECT_EQ(open_default_log("/dev/null"), nullptr);
+}
+
+TEST_F(LogTest, names_are_logged_as_text_never_as_control) {
+    open_named("names.log");
     VerifyRecord record = ember_record();
-    GameEntries game({{"EMBER.EXE", 10}});
+    // CP437: 0x82 is e acute, 0x1B and 0x7F are controls whatever the screen shows.
+    std::strcpy(record.description, "Caf\x82 \x1B[2J\x7F end");
+    std::string long_name;
+    while (long_name.size() + 2 <= 255) long_name += "\xC3\xA9"; // 127 e acute, 254 bytes
+    long_name += "x";
+    GameEntries game({{"EMBER.EXE", 1},
+                      {"a\x1B]0;owned\x07.dat", 1},
+                      {"cr\rlf\nx.dat", 1},
+                      {"bad\xFF\xC3(.dat", 1},
+                      {"\xC3\xA9t\xC3\xA9.dat", 1},
+                      {"c1\xC2\x9B"
+                       "2J.dat",
+                       1},
+                      {long_name.c_str(), 1}});
+    search_totals.games_found = 1;
+    log_game(&game.owned[0].entry, &record, 7, 7, 0, 0, game.pointers.data(),
+             "/g/\x1B[2J\nGame found        : forged/");
+    myfree(tsettings.search_path);
+    tsettings.search_path = mystrdup("/g/\r\x1B[31m");
     StdoutCapture capture;
-    log_header();
-    for (int i = 0; i < 200; i++)
-        log_game(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
-    show_results();
-    EXPECT_EQ(close_log("/dev/full"), 1);
+    show_results(test_run());
+    capture.finish();
+    std::string log = log_bytes("names.log");
+    EXPECT_NE(log.find("Game found        : /g/?[2J?Game found        : forged/EMBER.EXE\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\nGame found        : forged"), std::string::npos);
+    EXPECT_NE(log.find("Description       : Caf\xC3\xA9 ?[2J? end\n"), std::string::npos) << log;
+    // Names pad to 13 characters, not bytes ("été.dat" is 7 characters in 9
+    // bytes); a longer one is written whole, as "%-13s" would.
+    EXPECT_NE(log.find("\n EMBER.EXE    a?]0;owned?.datcr?lf?x.dat  bad?"
+                       "?(.dat   "
+                       "\xC3\xA9t\xC3\xA9.dat      c1?2J.dat    \n " +
+                       long_name + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Search Path           : /g/??[31m\n"), std::string::npos) << log;
+    for (char c : log) {
+        auto b = static_cast<unsigned char>(c);
+        EXPECT_TRUE(b >= 0x20 || b == '\n') << "control byte " << int(b);
+        EXPECT_NE(b, 0x7F);
+    }
+}
+
+// What a run prints when its log is on a device that is always full, or
+// in a file that outgrows the file-size limit after a few entries.
+struct WriteFailCase {
+    const char *what;
+    const char *log;          // null: a file in the tree
+    rlim_t size_limit;        // 0: none
+    int entries_before_fatal; // entries that return before the run ends
+};
+
+TEST_F(LogTest, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
+    const WriteFailCase cases[] = {
+        {"/dev/full", "/dev/full", 0, -1},
+        {"file-size limit", nullptr, 400, 1},
+    };
+    for (const WriteFailCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.log && access(c.log, W_OK) != 0) continue;
+        std::string name = c.log ? c.log : tree.path("limited.log");
+        ChildResult r = run_in_child([&] {
+            platform_install_signals();
+            if (c.size_limit) {
+                struct rlimit limit = {c.size_limit, c.size_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            use_log(open_log(name.c_str()), name.c_str());
+            if (!log_file()) std::_Exit(3);
+            VerifyRecord record = ember_record();
+            GameEntries game({{"EMBER.EXE", 10}, {"ember.dat", 20}});
+            log_header();
+            std::printf("header done\n");
+            for (int i = 1; i <= 20; i++) {
+                search_totals.games_found = i;
+                log_game(&game.owned[0].entry, &record, 2, 30, 0, 0, game.pointers.data(), "/g/");
+                std::printf("entry %d done\n", i);
+            }
+            std::_Exit(0);
+        });
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_NE(r.out.find("\aFatal error:  Can't write log file  " + name + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("header done") != std::string::npos, c.entries_before_fatal >= 0)
+            << r.out;
+        for (int i = 1; i <= 3; i++) {
+            bool returned = r.out.find("entry " + std::to_string(i) + " done") != std::string::npos;
+            EXPECT_EQ(returned, i <= c.entries_before_fatal) << i << "\n" << r.out;
+        }
+    }
+}
+
+TEST_F(LogTest, a_failed_log_write_on_the_way_out_does_not_change_the_exit) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    ChildResult r = run_in_child([] {
+        use_log(open_log("/dev/full"), "/dev/full");
+        platform_set_exit_handler([] {
+            VerifyRecord record = ember_record();
+            GameEntries game({{"EMBER.EXE", 10}});
+            log_game(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
+            std::printf("handler finished\n");
+        });
+        platform_exit(5);
+    });
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_NE(r.out.find("handler finished"), std::string::npos) << r.out;
+}
+
+TEST_F(LogTest, a_failed_standard_output_ends_the_run_on_standard_error) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    std::string err = tree.path("stderr.txt");
+    ChildResult r = run_in_child([&] {
+        int full = open("/dev/full", O_WRONLY);
+        int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(full, 1);
+        dup2(errfd, 2);
+        showtext(statusfield, "Searching...");
+        log_header(); // no log: only the console is checked
+        std::_Exit(0);
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(tree.read("stderr.txt"), "\aFatal error:  Can't write standard output\n");
 }
 
 TEST_F(LogTest, texts_are_never_formats) {
@@ -314,17 +467,17 @@ TEST_F(LogTest, texts_are_never_formats) {
     VerifyRecord record = ember_record();
     std::strcpy(record.description, "%s%n%x 100%");
     GameEntries game({{"%n%n.exe", 1}});
-    myfree(settings.search_path);
-    settings.search_path = mystrdup("/%s/%n");
+    myfree(tsettings.search_path);
+    tsettings.search_path = mystrdup("/%s/%n");
     search_totals.games_found = 1;
     log_game(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), "/%d/");
     StdoutCapture capture;
-    show_results();
+    show_results(test_run());
     std::string log = log_bytes("odd.log");
-    EXPECT_NE(log.find("Game found        : /%d/%n%n.exe\r\n"), std::string::npos);
-    EXPECT_NE(log.find("Description       : %s%n%x 100%\r\n"), std::string::npos);
-    EXPECT_NE(log.find(" %n%n.exe     \r\n"), std::string::npos);
-    EXPECT_NE(log.find("Search Path           : /%s/%n\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Game found        : /%d/%n%n.exe\n"), std::string::npos);
+    EXPECT_NE(log.find("Description       : %s%n%x 100%\n"), std::string::npos);
+    EXPECT_NE(log.find(" %n%n.exe     \n"), std::string::npos);
+    EXPECT_NE(log.find("Search Path           : /%s/%n\n"), std::string::npos);
 }
 
 TEST_F(LogTest, a_long_path_is_logged_whole) {
@@ -334,7 +487,7 @@ TEST_F(LogTest, a_long_path_is_logged_whole) {
     VerifyRecord record = ember_record();
     GameEntries game({{"EMBER.EXE", 1}});
     log_game(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), dir.c_str());
-    EXPECT_NE(log_bytes("long.log").find("Game found        : " + dir + "EMBER.EXE\r\n"),
+    EXPECT_NE(log_bytes("long.log").find("Game found        : " + dir + "EMBER.EXE\n"),
               std::string::npos);
 }
 
@@ -378,12 +531,12 @@ TEST_F(LogTest, the_game_panel_shows_the_smaller_exe_size) {
 TEST_F(LogTest, the_search_panel_shows_the_counters) {
     search_totals = {1, 2, 3, 4, 5, 6, 7, 8};
     StdoutCapture capture;
-    show_search_panel();
+    show_search_panel(test_run());
     EXPECT_EQ(capture.finish(), "3\n6\n7\n8 Bytes\n/data/games\n");
 }
 
 TEST_F(LogTest, results_on_the_screen_wait_for_a_key_and_hand_it_on_whole) {
-    settings.batch = 0;
+    tsettings.batch = 0;
     screenactive = 1;
     con_textmode();
     search_totals = {1, 22, 3, 4, 555, 6, 77, 888};
@@ -394,10 +547,10 @@ TEST_F(LogTest, results_on_the_screen_wait_for_a_key_and_hand_it_on_whole) {
     for (const Case &c : {Case{std::string("\0;", 2), 0, 59}, Case{"L", 'L', -1}}) {
         SCOPED_TRACE(c.first);
         clean_reset();
-        settings.batch = 0;
+        tsettings.batch = 0;
         screenactive = 1;
         StdinFeed keys(c.keys);
-        show_results();
+        show_results(test_run());
         EXPECT_EQ(field_text(statusfield).find("Displaying search results") != std::string::npos,
                   true)
             << field_text(statusfield);
@@ -409,7 +562,7 @@ TEST_F(LogTest, results_on_the_screen_wait_for_a_key_and_hand_it_on_whole) {
     }
     search_totals = {1, 22, 3, 4, 555, 6, 77, 888};
     StdinFeed keys("x");
-    show_results();
+    show_results(test_run());
     EXPECT_EQ(field_text(valuefields[0]), "22");
     EXPECT_EQ(field_text(valuefields[1]), "3");
     EXPECT_EQ(field_text(valuefields[2]), "555 Bytes");
@@ -444,7 +597,7 @@ TEST_F(LogTest, set_log_file_switches_logs_by_name) {
         tree.remove("new.log");
         tree.remove("old.log");
         open_named("old.log");
-        std::FILE *old = settings.log_file;
+        std::FILE *old = log_file();
         if (c.old_written) log_header();
         long before = mallocspace;
         std::string out;
@@ -457,14 +610,14 @@ TEST_F(LogTest, set_log_file_switches_logs_by_name) {
         EXPECT_EQ(out.rfind("Enter file name:\n", 0), 0u) << out;
         EXPECT_EQ(out.find("Can't open log file") != std::string::npos, c.message) << out;
         EXPECT_EQ(tree.exists("old.log"), c.old_kept);
-        ASSERT_NE(settings.log_file, nullptr);
+        ASSERT_NE(log_file(), nullptr);
         if (c.switched) {
-            EXPECT_STREQ(settings.log_file_name, (dir + "/new.log").c_str());
+            EXPECT_STREQ(log_file_name(), (dir + "/new.log").c_str());
             EXPECT_TRUE(tree.exists("new.log"));
             EXPECT_EQ(tree.read("new.log"), "");
         } else {
-            EXPECT_EQ(settings.log_file, old);
-            EXPECT_STREQ(settings.log_file_name, (dir + "/old.log").c_str());
+            EXPECT_EQ(log_file(), old);
+            EXPECT_STREQ(log_file_name(), (dir + "/old.log").c_str());
             EXPECT_EQ(mallocspace, before);
             EXPECT_FALSE(tree.exists("OLD.LOG"));
             if (c.old_written) {
@@ -475,12 +628,12 @@ TEST_F(LogTest, set_log_file_switches_logs_by_name) {
 }
 
 TEST_F(LogTest, set_log_file_opens_the_old_name_when_no_log_is_open) {
-    settings.log_file_name = mystrdup(tree.path("purgix.log").c_str());
+    use_log(nullptr, tree.path("purgix.log").c_str());
     StdinFeed keys(tree.path("purgix.log") + "\n");
     StdoutCapture capture;
     set_log_file();
     capture.finish();
-    ASSERT_NE(settings.log_file, nullptr);
+    ASSERT_NE(log_file(), nullptr);
     EXPECT_TRUE(tree.exists("purgix.log"));
 }
 } // namespace

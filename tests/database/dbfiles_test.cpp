@@ -11,9 +11,8 @@
 #include "database/dbfiles.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
-#include "driver/settings.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "tests/support/child.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/search_fixture.h"
@@ -50,8 +49,6 @@ TEST(data_path, joins_with_one_slash) {
 }
 
 TEST(set_data_paths, purgix_then_program_dir) {
-    char *saved = settings.program_dir;
-    settings.program_dir = const_cast<char *>("/opt/tools/");
     struct Case {
         const char *purgix, *dir;
     };
@@ -62,7 +59,7 @@ TEST(set_data_paths, purgix_then_program_dir) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.purgix ? c.purgix : "(unset)");
         PurgixEnv env(c.purgix);
-        set_data_paths();
+        set_data_paths("/opt/tools/");
         std::string d = c.dir;
         EXPECT_EQ(header_path, d + "purgix.cfg");
         EXPECT_EQ(main_path, d + "main.ovl");
@@ -71,14 +68,12 @@ TEST(set_data_paths, purgix_then_program_dir) {
         EXPECT_EQ(files_paths[4], d + "files4.ovl");
         EXPECT_EQ(files_paths[29], d + "files29.ovl");
     }
-    settings.program_dir = nullptr;
     {
         PurgixEnv env(nullptr);
-        set_data_paths();
+        set_data_paths(nullptr);
         EXPECT_STREQ(header_path, "purgix.cfg");
         EXPECT_STREQ(files_paths[12], "files12.ovl");
     }
-    settings.program_dir = saved;
 }
 
 // The golden database: two games sharing the main stamp 11 22 33 44 55 66,
@@ -130,7 +125,7 @@ TEST(golden_database, readers_decode_the_hand_made_bytes) {
     tree.put_bytes("verify.ovl", golden_verify);
     tree.put_bytes("files0.ovl", golden_files0);
     PurgixEnv env(tree.root().c_str());
-    set_data_paths();
+    set_data_paths(nullptr);
     read_header();
     EXPECT_EQ(database_header.game_count, 2);
     EXPECT_EQ(database_header.last_overlay, 0);
@@ -242,7 +237,7 @@ TEST(load_main_index, game_count_zero) {
     tree.remove("verify.ovl");
     tree.remove("files0.ovl");
     PurgixEnv env(tree.root().c_str());
-    set_data_paths();
+    set_data_paths(nullptr);
     read_header();
     load_main_index();
     EXPECT_EQ(database_header.game_count, 0);
@@ -274,7 +269,7 @@ TEST(read_verify_record, reads_at_its_offset) {
     scramble_bytes(stored.data(), stored.size());
     tree.put_bytes("verify.ovl", stored);
     PurgixEnv env(tree.root().c_str());
-    set_data_paths();
+    set_data_paths(nullptr);
     VerifyRecord r;
     read_verify_record(10, &r);
     EXPECT_STREQ(r.description, "record 10");
@@ -307,7 +302,7 @@ TEST(read_file_names, reads_its_slice_and_bounds_names) {
     scramble_bytes(stored.data(), stored.size());
     tree.put_bytes("files4.ovl", stored);
     PurgixEnv env(tree.root().c_str());
-    set_data_paths();
+    set_data_paths(nullptr);
     FileListRef ref{3, 4, 1000};
     char buf[3 * 13];
     read_file_names(&ref, buf);
@@ -355,6 +350,61 @@ TEST(close_data_files, held_files_open_once_and_follow_new_paths) {
     EXPECT_STREQ(names, "two.dat");
     close_data_files();
     EXPECT_EQ(open_descriptors(), before);
+}
+
+namespace {
+bool giver_called = false;
+bool test_giver() {
+    giver_called = true;
+    return false;
+}
+} // namespace
+
+// Few descriptors to spare: the held files stay within their share (the one
+// held longest goes first), all of them go back on request, and each is
+// opened again at its next read. The search's own giver is asked too.
+TEST(set_held_data_files, holds_no_more_than_its_share_and_gives_them_back) {
+    DatabaseSpec plan;
+    for (int g = 0; g < 3; g++) {
+        std::string exe = "g" + std::to_string(g) + ".exe";
+        std::string main = "0" + std::to_string(g + 1) + " 11 11 11 11 11";
+        GameSpec game = make_game(("Game " + std::to_string(g)).c_str(), exe.c_str(), 1000,
+                                  main.c_str(), "AA AA AA AA AA AA");
+        // A list that fills a files overlay of its own.
+        for (int n = 0; n < 5000; n++) game.files.push_back("n" + std::to_string(n) + ".d");
+        plan.games.push_back(game);
+    }
+    DbFixture db(plan);
+    int before = open_descriptors();
+    VerifyRecord r;
+    std::vector<char> names(5000 * 13);
+    for (int most : {1, 2, 31}) {
+        SCOPED_TRACE(most);
+        set_held_data_files(most);
+        int peak = 0;
+        for (int round = 0; round < 2; round++) {
+            for (std::uint32_t game = 1; game <= 3; game++) {
+                read_verify_record(game, &r);
+                int held = open_descriptors() - before;
+                if (held > peak) peak = held;
+                read_file_names(&r.files, names.data());
+                held = open_descriptors() - before;
+                if (held > peak) peak = held;
+                EXPECT_EQ(r.files.overlay_number, game - 1);
+                EXPECT_EQ(std::string(names.data() + 13), "n1.d");
+            }
+        }
+        EXPECT_EQ(peak, most < 4 ? most : 4); // the verify file and three overlays at most
+        giver_called = false;
+        set_descriptor_giver(test_giver);
+        EXPECT_TRUE(give_back_descriptors());
+        EXPECT_TRUE(giver_called);
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_FALSE(give_back_descriptors()) << "nothing left to give";
+        set_descriptor_giver(nullptr);
+    }
+    set_held_data_files(31);
+    close_data_files();
 }
 
 // Stored bytes of one database file, decoded, changed and stored again.

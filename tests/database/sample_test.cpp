@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "driver/platform.h"
-#include "search/sample.h"
+#include "database/sample.h"
+#include "host/platform.h"
 #include "tests/support/tree.h"
 
 namespace {

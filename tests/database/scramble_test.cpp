@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "database/scramble.h"
-#include "driver/platform.h"
+#include "host/platform.h"
 #include "tests/support/tree.h"
 
 namespace {

@@ -1,11 +1,15 @@
 #include "driver/settings.h"
 
+#include "clean/logfile.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
 
-#include "driver/keyboard.h"
+#include "host/keyboard.h"
+#include "host/mymalloc.h"
 #include "tests/support/child.h"
+#include "tests/support/screen_dump.h"
 #include "tests/support/tree.h"
 
 namespace {
@@ -22,7 +26,7 @@ ChildResult parse(const std::string &dir, std::vector<std::string> args) {
         parse_command_line(static_cast<int>(argv.size()), argv.data());
         std::printf("%d %d %d %s %s", static_cast<int>(settings.mode), settings.batch,
                     settings.yes_to_all, settings.search_path,
-                    settings.log_file_name ? settings.log_file_name : "-");
+                    log_file_name() ? log_file_name() : "-");
     });
 }
 } // namespace
@@ -37,7 +41,7 @@ TEST(parse_command_line, switches_set_the_run_settings) {
         {{}, "0 0 0 / purgix.log"},
         {{"/S"}, "1 0 0 / purgix.log"},
         {{"-l"}, "3 0 0 / purgix.log"},
-        {{"/Sxyz"}, "1 0 0 / purgix.log"},
+        {{"-Sxyz"}, "1 0 0 / purgix.log"}, // after '-' only the letter counts
         {{"/c", "/y"}, "2 0 1 / purgix.log"},
         {{"-B", "-L"}, "3 1 0 / purgix.log"},
         {{"/S", "/?"}, "4 0 0 / -"}, // the last mode switch wins
@@ -46,6 +50,9 @@ TEST(parse_command_line, switches_set_the_run_settings) {
         {{"/L", tree.root()}, "3 0 0 " + tree.root() + " purgix.log"},
         // '/' also starts absolute paths: what exists is a path, /F takes any name
         {{"/L", "/F" + tree.path("x.log")}, "3 0 0 / " + tree.path("x.log")},
+        {{"/", "/L"}, "3 0 0 / purgix.log"}, // a lone '/' is the root
+        {{"/L", "/" + tree.root()}, "3 0 0 /" + tree.root() + " purgix.log"},
+        {{"/L", "--", tree.root()}, "3 0 0 " + tree.root() + " purgix.log"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
@@ -62,7 +69,7 @@ TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
         std::string message;
     };
     const Case cases[] = {
-        {{"/"}, " Unknown switch  /\n"},
+        {{"//"}, " Unknown switch  //\n"},
         {{"-"}, " Unknown switch  -\n"},
         {{"/q"}, " Unknown switch  /q\n"},
         {{"/S", "-Zebra"}, " Unknown switch  -Zebra\n"},
@@ -74,7 +81,18 @@ TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
          " Can't open log file  " + tree.path("no/such/dir.log") + "\n"},
         {{"/X" + tree.path("none.lst")}, "Can't find exclude list file "},
         {{"/no-such-purgix-dir/games"}, " Can't find search path  /no-such-purgix-dir/games\n"},
-        {{"/nosuchpurgixdir"}, " Unknown switch  /nosuchpurgixdir\n"},
+        // A '/' argument longer than two characters is a path unless it is /F
+        // or /X: a mistyped switch never turns into a search of the root.
+        {{"/nosuchpurgixdir"}, " Can't find search path  /nosuchpurgixdir\n"},
+        {{"/L", "/cgames"}, " Can't find search path  /cgames\n"},
+        {{"/yard", "/L"}, " Can't find search path  /yard\n"},
+        {{"/Sxyz"}, " Can't find search path  /Sxyz\n"},
+        {{""}, " Can't find search path  \n"}, // empty is not the root
+        {{"/L", ""}, " Can't find search path  \n"},
+        {{"--", "/L"}, " Can't find search path  /L\n"}, // after "--" all are paths
+        {{"--", "-S"}, " Can't find search path  -S\n"},
+        {{"--", "--"}, " Can't find search path  --\n"},
+        {{"--help"}, " Unknown switch  --help\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -133,4 +151,22 @@ TEST(print_usage, writes_the_usage_text_and_exits_0) {
         "\nNote: All command line options can be specified in either upper case or lower\n"
         "      case.\n";
     EXPECT_EQ(r.out, expected);
+}
+
+TEST(select_search_path, an_empty_text_is_refused_and_never_means_the_root) {
+    TempTree tree;
+    screen_start();
+    settings = RunSettings{RunMode::None, 0, 0, mystrdup(tree.root().c_str()), nullptr, 0};
+    // Backspaces empty the offered path, Enter gives the empty text, a key
+    // closes the refusal, Esc gives up the second editing.
+    script_keys(std::string(tree.root().size(), '\b') + "\r \x1B");
+    bool refused = false;
+    script_on_present([&] {
+        if (screen_row(10).find("Can't find search path !") != std::string::npos) refused = true;
+    });
+    select_search_path();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(std::string(settings.search_path), tree.root());
+    EXPECT_EQ(script_left(), 0u);
+    screen_reset();
 }

@@ -54,7 +54,7 @@ case "$out" in *"Now checking:"* | *"Are you sure"* | *"read only"*) fail "clean
 check_has "clean /Y: results" $'Games found         : 1\nTotal games size    : 40008 Bytes
 Total games files   : 3\nGames deleted       : 1\nFiles deleted       : 3
 Total bytes deleted : 40008' "$out"
-check_has "clean /Y: logged" $'Files deleted     : 3\r\nFiles deleted size: 40008 Bytes\r\n' \
+check_has "clean /Y: logged" $'Files deleted     : 3\nFiles deleted size: 40008 Bytes\n' \
     "$(cat purgix.log)"
 
 # A read-only file is asked about (root too); the answer decides.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Output that fails: a log on a full device, a log whose directory goes away,
-# standard output closed, full or a pipe whose reader leaves. Log errors are
-# ignored and the search goes on; a closed standard output loses the console
-# lines and nothing else; a broken pipe ends the program at its next check
-# with 128 + SIGPIPE, after the game in hand is logged.
+# standard output closed, full or a pipe whose reader leaves. A log that
+# cannot be written ends the run with " Can't write log file  NAME" and exit
+# 1, after the game in hand; a full standard output ends it with " Can't
+# write standard output" on standard error; a closed standard output loses
+# the console lines and nothing else; a broken pipe ends the program at its
+# next check with 128 + SIGPIPE, after the game in hand is logged.
 source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
@@ -33,8 +35,9 @@ plant_copies() {
 # ---- The log on a full device -------------------------------------------
 if [ -w /dev/full ]; then
     run out code timeout 20 "$PURGIX_BIN" /B /L /F/dev/full tree
-    check_eq "log on /dev/full: exit" 0 "$code"
-    check_eq "log on /dev/full: games found" 3 "$(result 'Games found' "$out")"
+    check_eq "log on /dev/full: exit" 1 "$code"
+    check_has "log on /dev/full: message" $'\aFatal error:  Can\'t write log file  /dev/full' "$out"
+    check_has "log on /dev/full: stopped at the header" $'Searching...\n\a' "$out"
     [ -c /dev/full ] && pass || fail "log on /dev/full: the device was removed"
 else
     echo "SKIP: /dev/full is not writable here"
@@ -49,8 +52,10 @@ if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=16k tmpfs small
     many=tree-many
     plant_copies $many 40
     run out code timeout 20 "$PURGIX_BIN" /B /L /F"$WORK/small/purgix.log" $many
-    check_eq "log on a full file system: exit" 0 "$code"
-    check_eq "log on a full file system: games found" 40 "$(result 'Games found' "$out")"
+    check_eq "log on a full file system: exit" 1 "$code"
+    check_has "log on a full file system: message" \
+        "Fatal error:  Can't write log file  $WORK/small/purgix.log" "$out"
+    case "$out" in *"Games found"*) fail "log on a full file system: the run went on" ;; *) pass ;; esac
     [ -s small/purgix.log ] && pass || fail "log on a full file system: the written part is gone"
     umount small
     rm -rf $many
@@ -125,8 +130,17 @@ check_eq "stderr closed, no terminal: exit" 1 "$?"
 if [ -w /dev/full ]; then
     rm -f purgix.log
     "$PURGIX_BIN" /B /L tree >/dev/full 2>"$WORK/stderr"
-    check_eq "stdout full: exit" 0 "$?"
-    check_has "stdout full: the log is written" "Games found           : 3" "$(cat purgix.log)"
+    check_eq "stdout full: exit" 1 "$?"
+    check_eq "stdout full: the message on standard error" \
+        $'\aFatal error:  Can\'t write standard output' "$(cat "$WORK/stderr")"
+    check_has "stdout full: the log is kept, without results" "PURGIX log file." "$(cat purgix.log)"
+    case "$(cat purgix.log)" in *"FINAL RESULTS"*) fail "stdout full: the run went on" ;; *) pass ;; esac
+    # The usage text that never reached its reader is no success either.
+    "$PURGIX_BIN" -h >/dev/full 2>"$WORK/stderr"
+    check_eq "help into a full stdout: exit" 1 "$?"
+    check_has "help into a full stdout: message" "Can't write standard output" "$(cat "$WORK/stderr")"
+    "$PURGIX_BIN" -h >/dev/null 2>"$WORK/stderr"
+    check_eq "help into /dev/null: exit" 0 "$?"
 fi
 
 # ---- A reader that leaves -------------------------------------------------
@@ -146,9 +160,18 @@ logged=$(grep -c 'Files deleted     :' purgix.log)
 check_eq "broken pipe: every cleaned game is logged" "$gone" "$logged"
 check_eq "broken pipe: no game left half cleaned" 0 "$partial"
 
-# A reader that leaves after a small output: everything fitted in the pipe,
-# so there is no broken pipe to see and the run ends normally.
+# A reader that leaves after a small output: the run ends normally when all
+# of it was in the pipe before the reader left, else with 128 + SIGPIPE at
+# the next check; either way the log ends after a whole entry or the results.
+rm -f purgix.log
 timeout 20 "$PURGIX_BIN" /B /L tree 2>"$WORK/stderr" | head -c 10 >/dev/null
-check_eq "short output into a leaving reader: exit" 0 "${PIPESTATUS[0]}"
+code=${PIPESTATUS[0]}
+case "$code" in 0 | 141) pass ;; *) fail "short output into a leaving reader: exit $code" ;; esac
+if [ "$(tail -n 1 purgix.log)" = "$(for _ in $(seq 72); do printf '\342\224\200'; done)" ] ||
+    [ "$(tail -c 2 purgix.log | od -An -c | tr -d ' ')" = '\n\n' ]; then
+    pass
+else
+    fail "short output into a leaving reader: the log ends mid-entry"
+fi
 
 finish

@@ -3,12 +3,15 @@
 # through the bin/ link, PURGIX winning over it, the manual pages, and a
 # search of a planted tree with nothing but the installed files.
 source "$(dirname "$0")/lib.sh" "$1"
+src=$(cd "$(dirname "$0")/../.." && pwd)
 unset PURGIX
 cd "$WORK" || exit 1
 
 # Installed under a closed umask, as a careful root might have it: the
-# program's own directories must still open to every user.
+# program's own directories must still open to every user. One directory on
+# the way is there before, so uninstall must leave it.
 prefix=$WORK/prefix
+mkdir -p "$prefix/share/man/man1"
 if ! (umask 077 && cmake --install "$BUILD" --prefix "$prefix") >install.out 2>&1; then
     fail "cmake --install"
     cat install.out >&2
@@ -22,10 +25,37 @@ done
 [ -L "$prefix/bin/purgix" ] && pass || fail "bin/purgix is not a symbolic link"
 check_eq "bin/purgix link" "../lib/purgix/purgix" "$(readlink "$prefix/bin/purgix")"
 for f in lib/purgix/purgix.cfg lib/purgix/main.ovl lib/purgix/verify.ovl \
-    share/man/man1/purgix.1 share/man/man1/purgix-db.1 \
+    share/man/man1/purgix.1.gz share/man/man1/purgix-db.1.gz share/doc/purgix/copyright \
     share/doc/purgix/README.md share/doc/purgix/CHANGELOG.md share/doc/purgix/docs/install.md; do
     [ -f "$prefix/$f" ] && pass || fail "$f not installed"
 done
+for f in share/man/man1/purgix.1 share/man/man1/purgix-db.1; do
+    [ -e "$prefix/$f" ] && fail "$f installed uncompressed" || pass
+done
+
+# The manual pages as Debian policy has them: gzip -9n, so no name and no
+# time in the header (flags 0, mtime 0) and the best-compression mark (2).
+for page in purgix purgix-db; do
+    gz=$prefix/share/man/man1/$page.1.gz
+    gzip -t "$gz" 2>/dev/null && pass || fail "$page.1.gz is not gzip data"
+    check_eq "$page.1.gz header" "1f 8b 08 00 00 00 00 00 02" \
+        "$(od -An -tx1 -N9 "$gz" | xargs)"
+    cmp -s <(gzip -dc "$gz") "$src/man/$page.1" && pass || fail "$page.1.gz is not man/$page.1"
+done
+
+# The licence in Debian's machine-readable copyright form, its text the one
+# of LICENSE.
+copyright=$prefix/share/doc/purgix/copyright
+check_eq "copyright header" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$(head -1 "$copyright")"
+for field in "Files: *" "Copyright: 2026 The PURGIX authors" "License: Expat"; do
+    grep -qxF "$field" "$copyright" && pass || fail "copyright has no line [$field]"
+done
+check_eq "copyright licence text" "$(sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE")" \
+    "$(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//')"
+grep -q "Copyright (c) 2026 The PURGIX authors" "$src/LICENSE" && pass ||
+    fail "LICENSE does not name The PURGIX authors"
 for d in lib/purgix share/doc/purgix share/doc/purgix/docs; do
     check_eq "mode of $d" drwxr-xr-x "$(stat -c %A "$prefix/$d")"
 done
@@ -80,7 +110,7 @@ done
 # tool's help, so neither can grow a feature the pages leave out.
 if command -v man >/dev/null; then
     for page in purgix purgix-db; do
-        file=$prefix/share/man/man1/$page.1
+        file=$prefix/share/man/man1/$page.1.gz
         warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
         check_eq "man warnings of $page" "" "$warnings"
         text=$(MANWIDTH=80 man -l "$file" 2>/dev/null)
@@ -89,7 +119,7 @@ if command -v man >/dev/null; then
         done
         check_has "$page version" "purgix 1.1" "$text"
     done
-    text=$(MANWIDTH=80 man -l "$prefix/share/man/man1/purgix.1" 2>/dev/null)
+    text=$(MANWIDTH=80 man -l "$prefix/share/man/man1/purgix.1.gz" 2>/dev/null)
     for section in OPTIONS ENVIRONMENT FILES; do
         check_has "purgix section $section" "$section" "$text"
     done
@@ -104,7 +134,7 @@ if command -v man >/dev/null; then
     for word in PURGIX purgix.log purgix.cfg 128+N; do
         check_has "purgix page names $word" "$word" "$text"
     done
-    text=$(MANWIDTH=80 man -l "$prefix/share/man/man1/purgix-db.1" 2>/dev/null)
+    text=$(MANWIDTH=80 man -l "$prefix/share/man/man1/purgix-db.1.gz" 2>/dev/null)
     run help code "$prefix/bin/purgix-db" --help
     commands=$(printf '%s\n' "$help" | sed -n 's/^  \(-*[a-z][a-z-]*\).*/\1/p')
     [ "$(wc -w <<<"$commands")" -ge 6 ] && pass || fail "commands of purgix-db --help: [$commands]"
@@ -131,5 +161,41 @@ else
         fail "installed search found no games: [$found]"
     [ -s purgix.log ] && pass || fail "the installed search wrote no log"
 fi
+
+# make uninstall: exactly the files the install placed go, then the
+# directories it made once empty; what was there before, or was added since,
+# stays. The install's record is found by the destination it names.
+record=$(grep -lxF "$prefix" "$BUILD"/install-records/*/destination.txt 2>/dev/null)
+record=${record%/destination.txt}
+if [ -z "$record" ]; then
+    fail "the install left no record in $BUILD/install-records"
+else
+    check_eq "recorded files are the installed ones" \
+        "$(cd "$prefix" && find . \( -type f -o -type l \) | sed "s|^\.|$prefix|" | sort)" \
+        "$(sort "$record/install_manifest.txt")"
+fi
+mkdir -p "$prefix/share/doc/other"
+echo mine >"$prefix/share/doc/other/notes"
+echo mine >"$prefix/bin/mytool"
+unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR CMAKE_FLAGS CTEST_FLAGS PREFIX JOBS
+uninstall() { make -C "$src" --no-print-directory uninstall BUILD="$BUILD" PREFIX="$prefix"; }
+if uninstall >uninstall.out 2>&1; then
+    pass
+else
+    fail "make uninstall"
+    cat uninstall.out >&2
+fi
+check_eq "left after uninstall" "$(printf '%s\n' . ./bin ./bin/mytool ./share ./share/doc \
+    ./share/doc/other ./share/doc/other/notes ./share/man ./share/man/man1)" \
+    "$(cd "$prefix" && find . | sort)"
+if [ -n "$record" ] && [ -e "$record" ]; then
+    fail "uninstall kept its record"
+    rm -rf "$record"
+else
+    pass
+fi
+# Nothing recorded any more: said, and a failure.
+uninstall >uninstall2.out 2>&1 && fail "a second uninstall succeeded" || pass
+check_has "second uninstall message" "nothing installed in $prefix" "$(tr -s ' \n' '  ' <uninstall2.out)"
 
 finish

@@ -36,7 +36,7 @@ out=$(timed timeout 250 "$PURGIX_BIN" /B /L tree </dev/null 2>stderr)
 check_eq "60,000 games: exit" 0 "$?"
 check_has "60,000 games: all planted games found" "Games found         : 6" "$out"
 for n in 1 2 29999 30000 59999 60000; do
-    check_has "60,000 games: game $n logged" "Description       : Game $n"$'\r' "$(cat purgix.log)"
+    check_has "60,000 games: game $n logged" "Description       : Game $n"$'\n' "$(cat purgix.log)"
 done
 check_peak "60,000 games" 65536
 

@@ -2,7 +2,8 @@
 # Names at the host's limits: directory and file names of 255 bytes, paths
 # far past PATH_MAX made of them, and names whose bytes are not valid UTF-8,
 # in the tree, in the database's file lists and in the exclude list. All are
-# walked, matched, deleted and logged byte for byte: no cut, no crash.
+# walked, matched and deleted byte for byte, and logged whole: no cut, no
+# crash, each byte that is not UTF-8 logged as '?'.
 source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
@@ -51,12 +52,12 @@ run out code timeout 60 "$PURGIX_BIN" /B /L /Flog.txt tree
 check_eq "odd names /L: exit" 0 "$code"
 check_has "odd names /L: both games" "Games found         : 2" "$out"
 check_has "odd names /L: every file checked" "Total files checked : 12" "$out"
-log=$(tr -d '\r' <log.txt)
+log=$(cat log.txt)
 check_has "odd names: the long path logged whole" "Game found        : $deep/ODD.EXE"$'\n' "$log"
-check_has "odd names: the odd directory logged byte for byte" \
-    "Game found        : tree/$bad1/$bad2/ODD.EXE"$'\n' "$log"
-check_has "odd names: odd file names logged" $'caf\xe9.dat' "$log"
-check_has "odd names: odd file names logged" $'n\xff\xfe.sav' "$log"
+check_has "odd names: the odd directory logged, one '?' a byte that is not UTF-8" \
+    "Game found        : tree/dir??/caf?-?(-???/ODD.EXE"$'\n' "$log"
+check_has "odd names: odd file names logged" 'caf?.dat ' "$log"
+check_has "odd names: odd file names logged" 'n??.sav ' "$log"
 
 # The exclude list keeps one odd name.
 printf 'n\xff\xfe.sav\n' >exclude.lst

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The log file end to end: its exact bytes, when it is kept, when it is not.
+# The log file end to end: its exact bytes (a text file of this host: LF
+# line ends, UTF-8), when it is kept, when it is not.
 source "$(dirname "$0")/lib.sh" "$1"
 BELL=$'\a'
 export LC_ALL=C
@@ -19,7 +20,7 @@ echo notes >tree/GLOAM/notes.txt
 
 # The header's time line is the only part that changes from run to run.
 normalized_log() {
-    sed -E 's#^(PURGIX log file\.    )Time: [0-9]{2}:[0-9]{2}:[0-9]{2}    Date: [A-Z][a-z]{2}/[0-9]{1,2}/[0-9]{4,}\r$#\1TIME\r#' "$1"
+    sed -E 's#^(PURGIX log file\.    )Time: [0-9]{2}:[0-9]{2}:[0-9]{2}    Date: [A-Z][a-z]{2}/[0-9]{1,2}/[0-9]{4,}$#\1TIME#' "$1"
 }
 
 # The expected log of one /B /L run over the tree: the names in the order
@@ -56,8 +57,8 @@ out += "Total games files     : %d\n" % len(names)
 out += "Games deleted         : 0\n"
 out += "Files deleted         : 0\n"
 out += "Total bytes deleted   : 0\n"
-out = out.encode("latin-1") + b"\xc4" * 72 + b"\n"
-sys.stdout.buffer.write(out.replace(b"\n", b"\r\n"))
+out += "\u2500" * 72 + "\n"
+sys.stdout.buffer.write(out.encode("utf-8"))
 PY
 }
 
@@ -86,9 +87,9 @@ STDIN="nxy" run out code "$PURGIX_BIN" /B /C /Fmine.log tree
 
 # A clean run's entry carries the deleted lines.
 run out code "$PURGIX_BIN" /B /C /Y /Fclean.log tree
-check_has "clean log" $'Files deleted     : 7\r\nFiles deleted size: 21059 Bytes\r\n\r\n' \
+check_has "clean log" $'Files deleted     : 7\nFiles deleted size: 21059 Bytes\n\n' \
     "$(cat clean.log)"
-check_has "clean log totals" $'Games deleted         : 1\r\nFiles deleted         : 7\r\nTotal bytes deleted   : 21059\r\n' \
+check_has "clean log totals" $'Games deleted         : 1\nFiles deleted         : 7\nTotal bytes deleted   : 21059\n' \
     "$(cat clean.log)"
 [ -f tree/GLOAM/notes.txt ] && pass || fail "clean log: notes.txt deleted"
 

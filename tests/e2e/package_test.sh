@@ -2,6 +2,7 @@
 # The Debian package: built by CPack, its control fields and file list, and
 # the program run from the package unpacked into a temporary root.
 source "$(dirname "$0")/lib.sh" "$1"
+src=$(cd "$(dirname "$0")/../.." && pwd)
 unset PURGIX
 cd "$WORK" || exit 1
 
@@ -57,10 +58,12 @@ listing=$(dpkg-deb -c "$deb")
 check_has "bin link" "./usr/bin/purgix -> ../lib/purgix/purgix" "$listing"
 for f in ./usr/bin/purgix-db ./usr/lib/purgix/purgix ./usr/lib/purgix/purgix.cfg \
     ./usr/lib/purgix/main.ovl ./usr/lib/purgix/verify.ovl \
-    ./usr/share/man/man1/purgix.1 ./usr/share/man/man1/purgix-db.1 \
+    ./usr/share/man/man1/purgix.1.gz ./usr/share/man/man1/purgix-db.1.gz \
+    ./usr/share/doc/purgix/copyright \
     ./usr/share/doc/purgix/README.md ./usr/share/doc/purgix/CHANGELOG.md; do
     check_has "package holds $f" " $f" "$listing"
 done
+printf '%s\n' "$listing" | grep -qE 'man1/[^ ]*\.1$' && fail "an uncompressed manual page" || pass
 owners=$(printf '%s\n' "$listing" | awk '$2 != "root/root"')
 check_eq "entries not owned by root" "" "$owners"
 loose=$(printf '%s\n' "$listing" | awk 'substr($1, 1, 1) != "l" && (substr($1, 6, 1) == "w" || substr($1, 9, 1) == "w")')
@@ -70,6 +73,39 @@ check_eq "directories not 755" "" "$closed"
 
 # Unpacked anywhere, the program runs and finds its database through the link.
 dpkg -x "$deb" root
+
+# The manual pages compressed as Debian policy asks (gzip -9n: no name, no
+# time, best compression), and the copyright file in the machine-readable
+# form, with the licence of LICENSE.
+for page in purgix purgix-db; do
+    gz=root/usr/share/man/man1/$page.1.gz
+    check_eq "packaged $page.1.gz header" "1f 8b 08 00 00 00 00 00 02" \
+        "$(od -An -tx1 -N9 "$gz" | xargs)"
+    cmp -s <(gzip -dc "$gz") "$src/man/$page.1" && pass || fail "packaged $page.1.gz is not man/$page.1"
+done
+copyright=root/usr/share/doc/purgix/copyright
+check_eq "copyright header" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$(head -1 "$copyright")"
+check_eq "copyright stanza" $'Files: *\nCopyright: 2026 The PURGIX authors\nLicense: Expat' \
+    "$(sed -n '/^Files:/,/^License:/p' "$copyright")"
+check_eq "copyright licence text" "$(sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE")" \
+    "$(sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//')"
+# CPack's staging install is no install of the user's: it leaves no record
+# for make uninstall.
+grep -l _CPack_Packages "$BUILD"/install-records/*/destination.txt 2>/dev/null |
+    grep -q . && fail "the package build left an install record" || pass
+
+# Where lintian is installed, nothing it says touches the copyright file or
+# the manual pages (its other complaints, about a package not built from a
+# Debian source, are not this test's).
+if command -v lintian >/dev/null; then
+    lintian --no-tag-display-limit "$deb" >lintian.out 2>&1
+    check_eq "lintian on copyright and manual pages" "" \
+        "$(grep -E '^[EW]: ' lintian.out | grep -iE 'copyright|licen[cs]e|man(ual)?-?page' || true)"
+else
+    echo "SKIP: lintian is not installed; the package's policy checks are this script's own"
+fi
 usage_head=$'\nPURGIX - The Vorlank, Version '"$version"$'.
 PURGIX [search path] [/S] [/C] [/L] [/B] [/Y] [/?] [/Flogfile] [/Xexclude]
 

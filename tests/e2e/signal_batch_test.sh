@@ -28,8 +28,8 @@ for f in seed/FLINT/*; do (cd big && eval "tee d{1..60}/GAME/${f##*/}" <"$WORK/$
 # log_is_whole LOG: the log ends after a complete game entry or the header.
 log_is_whole() {
     local tail
-    tail=$(tail -c 4 "$1" | od -An -c | tr -d ' ')
-    [ "$tail" = '\r\n\r\n' ]
+    tail=$(tail -c 2 "$1" | od -An -c | tr -d ' ')
+    [ "$tail" = '\n\n' ]
 }
 
 # ---- During the walk ------------------------------------------------------

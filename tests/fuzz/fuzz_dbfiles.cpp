@@ -19,8 +19,8 @@
 #include "database/dbfiles.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
-#include "driver/mymalloc.h"
-#include "driver/settings.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
 #include "screen/objects.h"
 #include "search/identify.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -88,6 +88,9 @@ void check_record(const VerifyRecord &record) {
         fuzz_fail("exe_name without its NUL");
 }
 
+// A log-only batch search, as the found game is handled in.
+const SearchRun fuzz_run_of_clean = {RunMode::SearchAndLog, 1, nullptr, 1};
+
 void run_readers() {
     read_header();
     load_main_index();
@@ -99,7 +102,7 @@ void run_readers() {
     VerifyRecord record{};
     if (identify_game(gamefd, &exe, &record) == IdMatch) {
         check_record(record);
-        handle_found_game(&exe, &record, gameprefix.c_str(), gamefd);
+        handle_found_game(&fuzz_run_of_clean, &exe, &record, gameprefix.c_str(), gamefd);
     }
 
     // The readers on their own, for the first few games and one past them.
@@ -136,10 +139,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     if (gamefd < 0) std::abort();
 
     setenv("PURGIX", dbdir.c_str(), 1);
-    settings = RunSettings{RunMode::SearchAndLog, 1, 0, nullptr, nullptr, nullptr, nullptr};
-    settings.log_file = std::fopen("/dev/null", "wb");
+    use_log(std::fopen("/dev/null", "wb"), nullptr);
     screenactive = 0;
-    set_data_paths();
+    set_data_paths(nullptr);
     return 0;
 }
 

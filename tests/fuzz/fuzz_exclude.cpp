@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clean/exclude.h"
-#include "driver/mymalloc.h"
+#include "host/mymalloc.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "clean/logfile.h"
-#include "driver/console.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
 #include "driver/settings.h"
+#include "host/console.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "screen/menu.h"
@@ -30,7 +30,8 @@ int script_readbyte() {
 int script_waiting() {
     return keyat < keycount;
 }
-const ConsoleBackend script_backend = {script_readbyte, script_waiting, nullptr, nullptr, nullptr};
+const ConsoleBackend script_backend = {script_readbyte, script_waiting, nullptr,
+                                       nullptr,         nullptr,        nullptr};
 
 struct Snapshot {
     ConCell cells[CON_ROWS][CON_COLS];
@@ -68,9 +69,10 @@ TextField fuzzfield;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_capture_stdout();
-    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, nullptr, nullptr};
+    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, 1};
+    msg_set_box(messagebox);
+    msg_set_answers(0, 0);
     con_set_backend(&script_backend);
-    poll_key_interval(0);
     buildscreen();
     return 0;
 }
@@ -125,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         case 5:
             show_message(text);
             break;
-        case 6:
-            show_results();
+        case 6: {
+            SearchRun run = {settings.mode, settings.batch, settings.search_path, 1};
+            show_results(&run);
+        }
             result = runmenu(nullptr);
             break;
         default:

@@ -12,7 +12,8 @@ namespace {
 std::string describe(const GameSpec &g) {
     std::string text = g.description + "|" + g.exe_name + "|" + std::to_string(g.length) + "|" +
                        format_stamp(g.main_stamp) + "|" + format_stamp(g.verify_stamp) + "|" +
-                       (g.deleted ? "deleted" : "live") + "|";
+                       (g.deleted ? "deleted" : "live") + "|" + std::to_string(g.indexed) + "|" +
+                       std::to_string(g.next) + "|";
     for (const std::string &f : g.files) text += f + ",";
     text += "|";
     std::set<std::string> readonly(g.readonly_files.begin(), g.readonly_files.end());

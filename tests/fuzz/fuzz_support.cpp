@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 
 // ---- The exit trap -------------------------------------------------------
 // The targets link with --wrap=exit: every call of exit() lands here. While

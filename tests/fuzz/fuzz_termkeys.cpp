@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/terminal.h"
+#include "host/console.h"
+#include "host/terminal.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

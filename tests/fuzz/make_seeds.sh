@@ -49,19 +49,51 @@ verify: 98 98 98 98 98 98
 deleted
 M
 
-for name in small sample; do
-    src=$WORK/small.manifest
+# Chains that build does not derive, a dropped stamp and odd texts, as dump
+# writes them for databases of other writers.
+cat >"$WORK/odd.manifest" <<'M'
+deleted-count: 0
+duplicate-count: 4
+
+game = "Tab\there\x82"
+exe = ""
+length: 3000
+main: 01 02 03 04 05 06
+verify: 0A 0B 0C 0D 0E 0F
+files = "a b" "readonly:x" "\x1B[2J"
+indexed: yes
+next: 2
+
+game: Second
+exe: TWO.EXE
+length: 3005
+main: 05 05 05 05 05 05
+verify: 0A 0B 0C 0D 0E 0F
+files: two.dat
+indexed: no
+next: 3
+
+game: Loop
+exe: LOOP.EXE
+length: 4000
+main: 05 05 05 05 05 05
+verify: 1A 1B 1C 1D 1E 1F
+next: 2
+M
+
+for name in small sample odd; do
+    src=$WORK/$name.manifest
     [ $name = sample ] && src=$ROOT/samples/sample.manifest
     mkdir -p "$WORK/$name"
     "$DBTOOL" build "$src" "$WORK/$name" >/dev/null
-    "$DBTOOL" plant "$src" "$WORK/$name-tree" >/dev/null
+    [ $name = odd ] || "$DBTOOL" plant "$src" "$WORK/$name-tree" >/dev/null
 done
 
 mkdir -p "$CORPUS"/{fuzz_dbfiles,fuzz_dbtool,fuzz_exclude,fuzz_keys,fuzz_manifest}
 
 # Database files: ids 0 purgix.cfg, 1 main.ovl, 2 verify.ovl, 3 + n filesN.ovl;
 # fuzz_dbfiles also takes 33, the executable.
-for name in small sample; do
+for name in small sample odd; do
     d=$WORK/$name
     files=()
     for f in "$d"/files*.ovl; do
@@ -76,6 +108,7 @@ for name in small sample; do
         for ((i = 0; i < ${#files[@]}; i += 2)); do chunk "${files[i]}" "${files[i + 1]}"; done
     }
     db >"$CORPUS/fuzz_dbtool/seed-$name"
+    [ $name = odd ] && continue
     # One planted executable per database, so identification gets as far as a match.
     exe=$(find "$WORK/$name-tree" -iname '*.exe' -size -64k | sort | head -1)
     { db; chunk 33 "$exe"; } >"$CORPUS/fuzz_dbfiles/seed-$name"
@@ -85,6 +118,7 @@ done
 
 cp "$WORK/small.manifest" "$CORPUS/fuzz_manifest/seed-small"
 cp "$ROOT/samples/sample.manifest" "$CORPUS/fuzz_manifest/seed-sample"
+cp "$WORK/odd.manifest" "$CORPUS/fuzz_manifest/seed-odd"
 
 printf 'game.exe\nquill.dat  marrow.hi\tREADME.TXT\r\n' >"$CORPUS/fuzz_exclude/seed-words"
 printf 'a\x1aname with.dots\x00nul %0300d last' 0 >"$CORPUS/fuzz_exclude/seed-edges"

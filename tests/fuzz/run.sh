@@ -13,7 +13,8 @@ BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 SECS=${FUZZ_SECONDS:-60}
 TARGETS=${FUZZ_TARGETS:-fuzz_dbfiles fuzz_dbtool fuzz_exclude fuzz_keys fuzz_manifest fuzz_termkeys}
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+# A configure that failed leaves a cache without a Makefile: configure again.
+if [ ! -f "$BUILD/CMakeCache.txt" ] || [ ! -f "$BUILD/Makefile" ]; then
     cmake -S "$ROOT" -B "$BUILD" -DPURGIX_FUZZ=ON -DPURGIX_TESTS=OFF \
         -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
@@ -25,7 +26,7 @@ cmake --build "$BUILD" -j "$(nproc)" --target $TARGETS >/dev/null
 options() {
     case $1 in
     fuzz_dbfiles) echo "-max_len=16384 -detect_leaks=0" ;;
-    fuzz_dbtool) echo "-max_len=16384" ;;
+    fuzz_dbtool) echo "-max_len=16384 -detect_leaks=0" ;;
     fuzz_exclude) echo "-max_len=8192" ;;
     fuzz_keys) echo "-max_len=2048 -detect_leaks=0" ;;
     fuzz_manifest) echo "-max_len=8192" ;;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/platform.h"
+#include "host/console.h"
+#include "host/platform.h"
 #include "screen/layout.h"
 #include "screen/menu.h"
 #include "tests/support/screen_dump.h"

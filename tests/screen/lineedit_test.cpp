@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/mymalloc.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
 #include "screen/layout.h"
 #include "screen/lineedit.h"
 #include "tests/support/screen_dump.h"
@@ -99,6 +99,19 @@ TEST_F(LineEdit, default_is_offered_highlighted_then_repainted) {
     con_cursorpos(&x, &y);
     EXPECT_EQ(x, 1);
     EXPECT_EQ(y, 1);
+}
+
+TEST_F(LineEdit, control_bytes_of_a_default_are_painted_and_kept) {
+    std::vector<std::string> rows;
+    script_keys(ext(SCAN_END) + ENTER);
+    script_on_present([&] { rows.push_back(screen_row(20, 27, 38)); });
+    char *text = editfield(activityinput, "/a\nb\rc\x1B");
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "/a\nb\rc\x1B"); // taken as it stands: the name is the name
+    myfree(text);
+    ASSERT_GE(rows.size(), 2u);
+    for (const std::string &r : rows) EXPECT_EQ(r, "/a?b?c?     ");
+    EXPECT_EQ(screen_row(21, 27, 38), screen_row(21, 39, 50)); // nothing moved below
 }
 
 TEST_F(LineEdit, editing_keys_overwrite_and_respect_the_text_end) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
+#include "host/console.h"
 #include "screen/layout.h"
 #include "screen/menu.h"
 #include "tests/support/screen_dump.h"

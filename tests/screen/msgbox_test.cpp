@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/mymalloc.h"
+#include "host/console.h"
+#include "host/mymalloc.h"
 #include "screen/layout.h"
 #include "screen/msgbox.h"
 #include "tests/support/screen_dump.h"
@@ -124,4 +124,60 @@ TEST_F(MessageBox, console_form_writes_one_line_and_reads_no_key) {
     EXPECT_EQ(out.finish(), "Fatal error: Keyboard input ended\n");
     EXPECT_EQ(script_left(), 1u);
     EXPECT_EQ(con_generation(), generation);
+}
+
+TEST_F(MessageBox, box_size_counts_characters) {
+    std::string e = "\xC3\xA9";
+    std::string narrow;
+    for (int i = 0; i < 38; i++) narrow += e; // 76 bytes, 38 characters
+    Shown s = show(narrow);
+    EXPECT_NE(attr_at(s, 19, 10), "4F");
+    EXPECT_EQ(s.chars[9].substr(19, 38), std::string(38, '\x82'));
+    Shown w = show(narrow + "x");
+    EXPECT_EQ(attr_at(w, 19, 10), "4F");
+}
+
+TEST_F(MessageBox, a_long_name_is_shortened_in_its_middle_so_the_end_stays) {
+    const std::string tail = " is read only, delete ? [y/n]";
+    std::string e = "\xC3\xA9";
+    struct Case {
+        std::string name;
+        std::string shown; // columns 10 to 66: the wide box's 57 characters
+    };
+    std::string ascii = "BEGIN" + std::string(80, 'm') + "END.EXE";
+    std::string accented;
+    for (int i = 0; i < 60; i++) accented += e;
+    accented += ".exe";
+    const Case cases[] = {
+        // 57 - 29 fixed - 3 dots leave 25: 12 from the front, 13 from the end
+        {ascii, "BEGINmmmmmmm...mmmmmmEND.EXE" + tail},
+        {accented, std::string(12, '\x82') + "..." + std::string(9, '\x82') + ".exe" + tail},
+        {"twenty-chars-name.ex", "    twenty-chars-name.ex" + tail + "    "}, // fits: whole
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *question = fit_name_message("", c.name.c_str(), tail.c_str());
+        Shown s = show(question);
+        myfree(question);
+        EXPECT_EQ(s.chars[9].substr(9, 57), c.shown);
+    }
+
+    // "Can't delete %s": the fixed head stays, the name keeps both ends.
+    char *message = fit_name_message("Can't delete ", ascii.c_str(), "");
+    EXPECT_EQ(std::string(message), "Can't delete BEGIN" + std::string(15, 'm') + "..." +
+                                        std::string(14, 'm') + "END.EXE");
+    myfree(message);
+
+    // A name of invalid bytes is cut between bytes, each a character.
+    std::string bad(100, '\xFF');
+    message = fit_name_message("", bad.c_str(), tail.c_str());
+    EXPECT_EQ(std::string(message),
+              std::string(12, '\xFF') + "..." + std::string(13, '\xFF') + tail);
+    myfree(message);
+
+    // The console shows the whole name.
+    screenactive = 0;
+    message = fit_name_message("", ascii.c_str(), tail.c_str());
+    EXPECT_EQ(std::string(message), ascii + tail);
+    myfree(message);
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/console.h"
+#include "host/console.h"
 #include "screen/objects.h"
 #include "tests/support/screen_dump.h"
 #include "tests/support/tree.h"
@@ -110,7 +110,7 @@ TEST_F(Objects, showtext_places_cuts_and_clears_the_field) {
         {'l', "1234567890abc", "123456789 "}, // longer: its first width - 1
         {'r', "1234567890abc", "123456789 "},
         {'c', "", "          "},
-        {'l', "ab\ncd", "ab        "}, // a line end stops the text
+        {'l', "ab\ncd", "ab?cd     "}, // a line end is shown, it moves nothing
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(1, c.align) + " " + c.text);
@@ -166,6 +166,83 @@ TEST_F(Objects, showpath_keeps_the_tail_of_a_long_path) {
     std::string deep = "/" + std::string(400, 'd') + "/name.exe";
     showpath(field('l', 27, 20, 49, 0x1E), deep.c_str());
     EXPECT_EQ(screen_row(20, 27, 74), "/..." + deep.substr(deep.size() - 44));
+}
+
+TEST_F(Objects, names_are_decoded_one_cell_a_character) {
+    struct Case {
+        const char *text;
+        std::string cells; // columns 1 to 20 of a left-aligned 21-column field
+    };
+    const Case cases[] = {
+        {"Jeu \xC3\xA9t\xC3\xA9", "Jeu \x82t\x82"},                             // é is CP437 0x82
+        {"\xC2\xBD \xC3\x9F \xE2\x96\x91 \xE2\x94\x80", "\xAB \xE1 \xB0 \xC4"}, // ½ ß ░ ─
+        {"nb\xC2\xA0sp", "nb\xFFsp"},                                           // no-break space
+        {"ab\x1B[2Jcd", "ab?[2Jcd"},                                            // ESC
+        {"a\rb\nc\x7F"
+         "d",
+         "a?b?c?d"},                                             // CR, LF, DEL
+        {"x\xC2\x85y\xC2\x9Bz", "x?y?z"},                        // C1: NEL, CSI
+        {"\xFF\xFE.", "??."},                                    // one '?' a bad byte
+        {"\xE2\x82.", "??."},                                    // cut short
+        {"\xC0\xAF.", "??."},                                    // overlong '/'
+        {"\xED\xA0\x80.", "???."},                               // surrogate
+        {"\xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80", "? ? ?"}, // no glyph: € 日 😀
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+         "\xC3\xA9\xC3\xA9",
+         std::string(20, '\x82')}, // 22 characters: cut to 20 characters, not bytes
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        showtext(field('l', 11, 4, 21, 0x1E), c.text);
+        EXPECT_EQ(screen_row(4, 11, 31), c.cells + std::string(21 - c.cells.size(), ' '));
+        expect_whole_screen_window();
+    }
+    // Alignment counts characters too: three of them centred in 9 columns.
+    showtext(field('c', 11, 5, 10, 0x1E), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(screen_row(5, 11, 20), "   \x82t\x82    ");
+    showtext(field('r', 11, 6, 10, 0x1E), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(screen_row(6, 11, 20), "      \x82t\x82 ");
+}
+
+TEST_F(Objects, showpath_shortens_by_characters) {
+    std::string e = "\xC3\xA9";
+    std::string path = "/jeux";
+    for (int i = 0; i < 30; i++) path += e;
+    showpath(field('l', 56, 14, 20, 0x1E), path.c_str());
+    EXPECT_EQ(screen_row(14, 56, 75), "/..." + std::string(15, '\x82') + " ");
+
+    std::string exact = "/jeux/";
+    for (int i = 0; i < 13; i++) exact += e; // 19 characters, 32 bytes: whole
+    showpath(field('l', 56, 14, 20, 0x1E), exact.c_str());
+    EXPECT_EQ(screen_row(14, 56, 75), "/jeux/" + std::string(13, '\x82') + " ");
+
+    // A control byte in the name moves nothing and is one '?'.
+    showpath(field('l', 56, 14, 20, 0x1E), "/a/b\nc\x1B]0;x\x07.exe");
+    EXPECT_EQ(screen_row(14, 56, 75), "/a/b?c?]0;x?.exe    ");
+
+    // Longer than any copy, in characters of every length: the end shows,
+    // and no character is split where the long path was taken up.
+    for (const std::string &c : {e, std::string("\xE2\x94\x80"), std::string("\xF0\x9F\x98\x80")}) {
+        SCOPED_TRACE(c);
+        std::string deep;
+        for (int i = 0; i < 700; i++) deep += c;
+        deep += "/fin\xC3\xA9.exe";
+        showpath(field('l', 27, 20, 49, 0x1E), deep.c_str());
+        std::string glyph = c == e ? "\x82" : c.size() == 3 ? "\xC4" : "?";
+        std::string shown = "/...";
+        for (int i = 0; i < 35; i++) shown += glyph;
+        EXPECT_EQ(screen_row(20, 27, 75), shown + "/fin\x82.exe ");
+    }
+}
+
+TEST_F(Objects, database_texts_are_code_page_437) {
+    showdbtext(field('l', 11, 4, 21, 0x1E), "Caf\x82 \x8E\x01\x1B\x7F.");
+    EXPECT_EQ(screen_row(4, 11, 31), std::string("Caf\x82 \x8E???.") + std::string(11, ' '));
+    screenactive = 0;
+    StdoutCapture out;
+    showdbtext(field('l', 11, 4, 21, 0x1E), "Caf\x82 \x8E\x01\x1B\x7F.");
+    EXPECT_EQ(out.finish(), "Caf\xC3\xA9 \xC3\x84???.\n");
 }
 
 TEST_F(Objects, shortenpath_in_place) {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "search/dirlist.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/search_fixture.h"

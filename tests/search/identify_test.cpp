@@ -13,7 +13,7 @@
 
 #include "database/dbfiles.h"
 #include "database/scramble.h"
-#include "driver/platform.h"
+#include "host/platform.h"
 #include "search/identify.h"
 #include "tests/support/child.h"
 #include "tests/support/clean_fixture.h"

@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "clean/logfile.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
-#include "driver/settings.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "search/dirlist.h"
 #include "search/identify.h"
 #include "search/readahead.h"
-#include "search/walk.h"
+#include "tests/support/clean_fixture.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/search_fixture.h"
 #include "tests/support/tree.h"
+#include "walk/walk.h"
 
 namespace {
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -62,7 +62,7 @@ void read_plainly(int fd, const std::string &path, bool exes_only, Seen *seen,
                            std::to_string(files.entries[i].attrib);
         if (is_executable_name(files.entries[i].name)) {
             SampledFacts facts;
-            sample_executable(fd, files.entries[i].diskname, &facts);
+            sample_executable(fd, files.entries[i].diskname, &facts, true);
             line += " " + facts_text(facts);
         }
         seen->lines.push_back(line);
@@ -354,12 +354,12 @@ TEST_F(ReadAheadTest, TheWalkSaysTheSameWithAndWithoutThreads) {
                 std::string cmd = "cp -a '" + tree.root() + "/.' '" + copy.root() + "/'";
                 ASSERT_EQ(std::system(cmd.c_str()), 0);
                 search_reset();
-                settings.batch = batch;
-                settings.mode = mode;
-                settings.yes_to_all = 1;
-                walk_set_jobs(run == 0 ? 1 : 8);
+                tsettings.batch = batch;
+                tsettings.mode = mode;
+                tsettings.yes_to_all = 1;
+                tsettings.jobs = run == 0 ? 1 : 8;
                 StdoutCapture capture;
-                walk_directory(copy.root().c_str());
+                walk_directory(test_run(), copy.root().c_str());
                 out[run] = capture.finish();
                 // The copies differ in their names only by their roots.
                 std::size_t at;
@@ -377,5 +377,4 @@ TEST_F(ReadAheadTest, TheWalkSaysTheSameWithAndWithoutThreads) {
             EXPECT_GT(totals[0].games_found, 0);
         }
     }
-    walk_set_jobs(1);
 }

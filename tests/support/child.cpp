@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "driver/platform.h"
+#include "host/platform.h"
 
 ChildResult run_in_child(const std::function<void()> &body, const std::string &input) {
     std::fflush(stdout);

@@ -10,25 +10,34 @@
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
-#include "driver/console.h"
-#include "driver/keyboard.h"
-#include "driver/messages.h"
-#include "driver/mymalloc.h"
-#include "driver/platform.h"
-#include "driver/settings.h"
+#include "host/console.h"
+#include "host/keyboard.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
 #include "screen/layout.h"
+#include "screen/msgbox.h"
 #include "screen/objects.h"
 
+TestSettings tsettings = {RunMode::SearchAndClean, 1, 0, nullptr, 1};
+
+const SearchRun *test_run() {
+    static SearchRun run;
+    run = SearchRun{tsettings.mode, tsettings.batch, tsettings.search_path, tsettings.jobs};
+    msg_set_answers(tsettings.batch, tsettings.yes_to_all);
+    return &run;
+}
+
 void clean_reset() {
-    if (settings.log_file) std::fclose(settings.log_file);
-    settings.mode = RunMode::SearchAndClean;
-    settings.batch = 1;
-    settings.yes_to_all = 0;
-    settings.log_file = nullptr;
-    if (settings.log_file_name) myfree(settings.log_file_name);
-    settings.log_file_name = nullptr;
-    if (settings.search_path) myfree(settings.search_path);
-    settings.search_path = nullptr;
+    use_log(nullptr, nullptr);
+    tsettings.mode = RunMode::SearchAndClean;
+    tsettings.batch = 1;
+    tsettings.yes_to_all = 0;
+    tsettings.jobs = 1;
+    msg_set_box(messagebox);
+    msg_set_answers(1, 0);
+    if (tsettings.search_path) myfree(tsettings.search_path);
+    tsettings.search_path = nullptr;
     search_totals = SearchTotals{};
     clear_exclude_list();
     screenactive = 0;
@@ -71,10 +80,6 @@ int c_faccessat(int d, const char *n, int m, int f) {
     tally.faccessat++;
     return saved.faccessat(d, n, m, f);
 }
-int c_fchmod(int fd, mode_t m) {
-    tally.fchmod++;
-    return saved.fchmod(fd, m);
-}
 int c_unlinkat(int d, const char *n, int f) {
     tally.unlinkat++;
     return saved.unlinkat(d, n, f);
@@ -84,7 +89,7 @@ int c_unlinkat(int d, const char *n, int f) {
 HostCounter::HostCounter() {
     tally = HostCounts{};
     saved = host;
-    host = {c_openat, c_close, c_fstatat, c_fstat, c_pread, c_faccessat, c_fchmod, c_unlinkat};
+    host = {c_openat, c_close, c_fstatat, c_fstat, c_pread, c_faccessat, c_unlinkat};
 }
 
 HostCounter::~HostCounter() {

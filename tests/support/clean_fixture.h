@@ -4,8 +4,25 @@
 #include <string>
 #include <vector>
 
+#include "clean/searchrun.h"
 #include "database/dbfiles.h"
 #include "search/dirlist.h"
+
+// What the driver's settings give a run: the tests set these, and test_run()
+// hands them to the walk, to found games and to the questions.
+struct TestSettings {
+    RunMode mode;
+    int batch;
+    int yes_to_all;
+    char *search_path; // tracked block, or null
+    // Threads reading ahead; 1 (no thread) unless a test asks for more, so
+    // that the tests that record host calls see them in order.
+    unsigned jobs;
+};
+extern TestSettings tsettings;
+// The run of tsettings (valid until the next call); also sets how questions
+// are answered from tsettings.
+const SearchRun *test_run();
 
 // Run-wide state back to a quiet start: batch SearchAndClean, no /Y, no log,
 // zero totals, empty exclude list, console form, real host calls, the real
@@ -20,12 +37,10 @@ void clean_screen();
 
 // Host calls made while a HostCounter is alive (the real calls still run).
 struct HostCounts {
-    int openat = 0, close = 0, fstatat = 0, fstat = 0, pread = 0, faccessat = 0, fchmod = 0,
-        unlinkat = 0;
-    int changes() const { return fchmod + unlinkat; }
-    int total() const {
-        return openat + close + fstatat + fstat + pread + faccessat + fchmod + unlinkat;
-    }
+    int openat = 0, close = 0, fstatat = 0, fstat = 0, pread = 0, faccessat = 0, unlinkat = 0;
+    // The only change the program makes to the tree is removing a name.
+    int changes() const { return unlinkat; }
+    int total() const { return openat + close + fstatat + fstat + pread + faccessat + unlinkat; }
 };
 class HostCounter {
   public:

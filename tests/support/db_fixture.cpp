@@ -32,7 +32,7 @@ DbFixture::DbFixture(const DatabaseSpec &plan) {
         saved_purgix_ = old;
     }
     setenv("PURGIX", tree_.root().c_str(), 1);
-    set_data_paths();
+    set_data_paths(nullptr);
     read_header();
     load_main_index();
 }

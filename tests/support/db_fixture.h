@@ -6,7 +6,7 @@
 //                                  "11 22 33 44 55 66", "AA BB CC DD EE FF",
 //                                  {"quill.dat", "quill.cfg"}));
 //   DbFixture db(plan);   // written to a temp dir, PURGIX set to it, then
-//                         // set_data_paths(), read_header(), load_main_index()
+//                         // set_data_paths(nullptr), read_header(), load_main_index()
 //   // stamp_table, database_header and the readers now see this database;
 //   // std::vector<std::uint8_t> exe;  standin_bytes(plan.games[0], exe)
 //   // gives an executable that identification matches to game 1.

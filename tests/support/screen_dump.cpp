@@ -1,9 +1,12 @@
 #include "tests/support/screen_dump.h"
 
+#include "host/messages.h"
+#include "screen/msgbox.h"
+
 #include <cstdio>
 #include <utility>
 
-#include "driver/console.h"
+#include "host/console.h"
 #include "screen/layout.h"
 #include "screen/menu.h"
 #include "screen/objects.h"
@@ -77,8 +80,8 @@ void script_bell() {
     bells++;
 }
 
-const ConsoleBackend script_backend = {script_readbyte, script_waiting, script_present, script_bell,
-                                       nullptr};
+const ConsoleBackend script_backend = {script_readbyte, script_waiting, script_present,
+                                       script_bell,     nullptr,        nullptr};
 } // namespace
 
 void script_keys(const std::string &bytes) {
@@ -115,6 +118,8 @@ void screen_reset() {
     con_textmode();
     con_clrscr();
     con_cursor(2);
+    msg_set_box(messagebox);
+    msg_set_answers(0, 0);
 }
 
 namespace {

@@ -9,19 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/messages.h"
-#include "driver/platform.h"
 #include "driver/settings.h"
-#include "search/walk.h"
+#include "host/messages.h"
+#include "host/platform.h"
 #include "tests/support/clean_fixture.h"
+#include "walk/walk.h"
 
 void search_reset() {
     clean_reset();
-    settings.mode = RunMode::SearchAndLog;
-    poll_key_interval(0);
+    tsettings.mode = RunMode::SearchAndLog;
     walk_set_open_window(64);
-    // The tests that record host calls want them on one thread, in order.
-    walk_set_jobs(1);
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/platform.h"
+#include "host/platform.h"
 
 namespace fs = std::filesystem;
 

@@ -16,6 +16,9 @@ TMUX_CMD=(tmux -u -L "$SOCKET" -f /dev/null)
 SESSION=purgix0
 starts=0
 WAIT_SECONDS=${WAIT_SECONDS:-15}
+# Under the sanitizers a fault ends with their report and exit code 1.
+SANITIZED=0
+grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null && SANITIZED=1
 passed=0
 failed=0
 unset TMUX
@@ -63,6 +66,11 @@ M
 # start_purgix [COLUMNS ROWS] -- ARGS...: runs the program in a fresh pane from
 # $WORK. When it ends, its exit code lands in $WORK/exit.code, the terminal's
 # settings in $WORK/stty.after, and the pane shows "SHELL-BACK".
+# With HOLD=1 the program starts only after `go`, so keys typed before it are
+# typed ahead for certain; with OUT=FILE its standard output goes to FILE.
+# With JOBS=1 the pane's shell runs it as a job, as an interactive shell
+# does: Ctrl-Z stops it and gives the terminal to the shell, and `fg_purgix`
+# brings it back with fg.
 start_purgix() {
     local cols=80 rows=25
     if [ "${1:-}" != "--" ]; then
@@ -70,15 +78,23 @@ start_purgix() {
         shift 2
     fi
     shift
-    rm -f "$WORK/exit.code" "$WORK/stty.after"
+    rm -f "$WORK/exit.code" "$WORK/stty.after" "$WORK/go" "$WORK/cont"
     {
         echo '#!/usr/bin/env bash'
         echo "cd '$WORK'"
         echo "stty -g > stty.before"
-        printf 'PURGIX=%q ' "$WORK/db"
+        echo "ulimit -c 0"
+        [ "${JOBS:-0}" = 1 ] && echo "set -m"
+        [ "${HOLD:-0}" = 1 ] && echo 'while [ ! -e go ]; do sleep 0.02; done; rm -f go'
+        printf 'PURGIX=%q ' "${DB:-$WORK/db}"
         printf '%q ' "$PURGIX_BIN" "$@"
+        [ -n "${OUT:-}" ] && printf '>%q ' "$OUT"
         echo '2> stderr.txt'
-        echo 'echo $? > exit.code.tmp; mv exit.code.tmp exit.code'
+        echo 'code=$?'
+        # 148: stopped (128 + SIGTSTP); fg once told to.
+        [ "${JOBS:-0}" = 1 ] &&
+            echo 'while [ $code = 148 ]; do while [ ! -e cont ]; do sleep 0.02; done; rm -f cont; fg >/dev/null; code=$?; done'
+        echo 'echo $code > exit.code.tmp; mv exit.code.tmp exit.code'
         echo 'stty -g > stty.after'
         echo 'echo SHELL-BACK'
         echo 'exec sleep 600'
@@ -93,6 +109,34 @@ start_purgix() {
         "env LC_ALL=C.UTF-8 TERM=screen $WORK/run.sh"
     [ "$starts" -gt 1 ] && "${TMUX_CMD[@]}" kill-session -t "$previous" >/dev/null 2>&1
     return 0
+}
+
+# go: lets a program started with HOLD=1 begin.
+go() { touch "$WORK/go"; }
+# fg_purgix: the shell of a JOBS=1 start brings the stopped program back.
+fg_purgix() { touch "$WORK/cont"; }
+
+# The program's process (the only child of the pane's shell), and the pane's
+# terminal and state.
+purgix_pid() {
+    local shell
+    shell=$("${TMUX_CMD[@]}" display-message -p -t "$SESSION" '#{pane_pid}')
+    pgrep -P "$shell" -x purgix | head -1
+}
+pane_tty() { "${TMUX_CMD[@]}" display-message -p -t "$SESSION" '#{pane_tty}'; }
+alternate_on() { "${TMUX_CMD[@]}" display-message -p -t "$SESSION" '#{alternate_on}'; }
+# pane_stty [-g | -a]: the pane terminal's settings now, seen from outside.
+pane_stty() { stty "${1:--g}" <"$(pane_tty)"; }
+
+# wait_state NAME PID STATE: until the process's state letter is STATE (T stopped).
+wait_state() {
+    local deadline=$((SECONDS + WAIT_SECONDS))
+    while [ $SECONDS -lt $deadline ]; do
+        case "$(ps -o stat= -p "$2" 2>/dev/null)" in "$3"*) pass; return 0 ;; esac
+        sleep 0.05
+    done
+    fail "$1: process $2 never reached state $3"
+    return 1
 }
 
 screen_text() { "${TMUX_CMD[@]}" capture-pane -p -t "$SESSION" 2>/dev/null; }
@@ -155,6 +199,7 @@ wait_exit() {
     check_eq "$1: exit code" "$2" "$(cat "$WORK/exit.code")"
     wait_for "$1: shell back" "SHELL-BACK"
     check_eq "$1: terminal settings restored" "$(cat "$WORK/stty.before")" "$(cat "$WORK/stty.after" 2>/dev/null)"
+    check_eq "$1: alternate screen left" 0 "$(alternate_on)"
 }
 
 finish() {

@@ -25,7 +25,7 @@ echoes() {
 log_kept() { # log_kept NAME: the log is there and ends after a whole entry
     if [ -s "$WORK/purgix.log" ]; then
         pass
-        [ "$(tail -c 2 "$WORK/purgix.log" | od -An -c | tr -d ' ')" = '\r\n' ] && pass ||
+        [ "$(tail -c 1 "$WORK/purgix.log" | od -An -c | tr -d ' ')" = '\n' ] && pass ||
             fail "$1: the log ends mid-line"
     else
         fail "$1: the log was not kept"

@@ -7,8 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "database/sample.h"
+#include "database/scramble.h"
 #include "database/stamptable.h"
-#include "search/sample.h"
 #include "tests/support/db_fixture.h"
 #include "tools/dbread.h"
 
@@ -159,16 +160,15 @@ TEST(purgix_db, learn_refuses_what_it_cannot_learn) {
         {{"learn", tree.path("five")}, tree.path("five") + ": too short to sample (under 6 bytes)"},
         {{"learn", tree.path("a-very-long-name.exe")},
          tree.path("a-very-long-name.exe") +
-             ": the database holds executable names of 1 to 12 characters without blanks; give "
-             "one with --exe NAME"},
+             ": the database holds executable names of 1 to 12 characters; give one with --exe "
+             "NAME"},
         {{"learn", tree.path("")}, tree.path("") + ": not a regular file"},
         {{"learn", tree.path("five"), "bad/name"},
-         "file name \"bad/name\" must be 1 to 12 characters without blanks or '/'"},
-        // What learn prints must build: no text the manifest would read otherwise.
-        {{"learn", tree.path("ok.exe"), "readonly:a"},
-         "file name \"readonly:a\" cannot begin with \"readonly:\""},
-        {{"learn", "--game", "two\nexe: zz", tree.path("ok.exe")},
-         "game 1 (two\nexe: zz): description holds a control character"},
+         "file name \"bad/name\" must be 1 to 12 characters without '/'"},
+        {{"learn", tree.path("five"), ".."},
+         "file name \"..\" must be 1 to 12 characters without '/'"},
+        {{"learn", "--game", std::string(30, 'g') + "\x1b", tree.path("ok.exe")},
+         "description \"" + std::string(30, 'g') + "\\x1B\" is over 20 characters"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.err);
@@ -182,6 +182,77 @@ TEST(purgix_db, learn_refuses_what_it_cannot_learn) {
     EXPECT_EQ(ok.code, 0) << ok.err;
     EXPECT_EQ(line_of(ok.out, "exe"), "LONG.EXE");
     EXPECT_NE(ok.out.find("\ngame: Long Name\n"), std::string::npos);
+}
+
+TEST(purgix_db, learn_writes_odd_texts_exactly) {
+    TempTree tree;
+    tree.put_file("ok.exe", std::string(3000, 'x'));
+    ToolRun r = tool({"learn", "--game", "two\nexe: zz", tree.path("ok.exe"), "readonly:a",
+                      "a b.dat", "\x1b]0;t\x07"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\ngame = \"two\\nexe: zz\"\nexe: ok.exe\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nfiles = \"readonly:a\" \"a b.dat\" \"\\x1B]0;t\\x07\"\n"),
+              std::string::npos)
+        << r.out;
+    for (char c : r.out) EXPECT_TRUE(c == '\n' || (c >= ' ' && c < 0x7F));
+    EXPECT_EQ(r.err, "purgix-db: warning: description \"two\\x0Aexe: zz\" holds a control "
+                     "character\n"
+                     "purgix-db: warning: file name \"readonly:a\" begins with \"readonly:\"\n"
+                     "purgix-db: warning: file name \"a b.dat\" holds a blank\n"
+                     "purgix-db: warning: file name \"\\x1B]0;t\\x07\" holds a control "
+                     "character\n");
+    // It builds into exactly that game: one, with three names.
+    tree.put_file("m", r.out);
+    ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
+    DatabaseSpec plan;
+    ASSERT_EQ(read_database(tree.path("db"), &plan), "");
+    ASSERT_EQ(plan.games.size(), 1u);
+    EXPECT_EQ(plan.games[0].description, "two\nexe: zz");
+    EXPECT_EQ(plan.games[0].exe_name, "ok.exe");
+    EXPECT_EQ(plan.games[0].files,
+              (std::vector<std::string>{"readonly:a", "a b.dat", "\x1b]0;t\x07"}));
+    EXPECT_TRUE(plan.games[0].readonly_files.empty());
+}
+
+TEST(purgix_db, dump_warns_of_what_unreachable_records_lose) {
+    TempTree tree;
+    tree.put_file("m", "game: Kept\nexe: K.EXE\nlength: 3000\nmain: 01 02 03 04 05 06\n"
+                       "verify: 0A 0B 0C 0D 0E 0F\nfiles: k.dat\n"
+                       "game: Gone\nexe: G.EXE\nlength: 3000\nmain: 07 02 03 04 05 06\n"
+                       "verify: 0A 0B 0C 0D 0E 0F\nfiles: g.dat\ndeleted\n");
+    ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
+    // The deleted game's list now points past its overlay; no search reads it.
+    std::string verify = tree.read("db/verify.ovl");
+    std::vector<std::uint8_t> bytes(verify.begin(), verify.end());
+    bytes[67 + 59] = scramble_byte(200);
+    tree.put_bytes("db/verify.ovl", bytes);
+    ToolRun d = tool({"dump", tree.path("db")});
+    EXPECT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(d.err, "purgix-db: warning: " + tree.path("db") +
+                         ": game 2: its name list runs past the end of files0.ovl; no search "
+                         "reaches it, and it is dumped without names\n");
+    EXPECT_NE(d.out.find("files: k.dat\n"), std::string::npos);
+    EXPECT_EQ(d.out.find("g.dat"), std::string::npos);
+}
+
+TEST(purgix_db, build_and_plant_never_write_through_links) {
+    TempTree tree;
+    tree.put_file("victim", "precious");
+    tree.put_file("m", "game: A\nexe: A.EXE\nlength: 3000\nmain: 01 02 03 04 05 06\n"
+                       "verify: 0A 0B 0C 0D 0E 0F\nfiles: a.dat\n");
+    tree.put_dir("db");
+    tree.put_symlink("db/purgix.cfg", tree.path("victim"));
+    ToolRun b = tool({"build", tree.path("m"), tree.path("db")});
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(tree.read("victim"), "precious");
+    EXPECT_EQ(tool({"check", tree.path("db")}).code, 0);
+
+    tree.put_dir("real");
+    tree.put_symlink("tree", tree.path("real"));
+    ToolRun p = tool({"plant", tree.path("m"), tree.path("tree")});
+    EXPECT_EQ(p.code, 1);
+    EXPECT_EQ(p.err, "purgix-db: " + tree.path("tree") + ": exists and is not a directory\n");
+    EXPECT_FALSE(tree.exists("real/A"));
 }
 
 TEST(purgix_db, plant_makes_a_tree_the_database_matches) {
@@ -263,7 +334,10 @@ TEST(purgix_db, dump_and_check) {
     EXPECT_EQ(c.out.substr(c.out.rfind("\n", c.out.size() - 2) + 1), "2 problems found\n");
     d = tool({"dump", tree.path("db")});
     EXPECT_EQ(d.code, 1);
-    EXPECT_EQ(d.err, "purgix-db: " + tree.path("db") + "/files0.ovl: missing\n");
+    EXPECT_EQ(d.err, "purgix-db: " + tree.path("db") +
+                         ": a search reaches damaged records; nothing is dumped\npurgix-db: " +
+                         tree.path("db") + ": game 1: files0.ovl: missing\n");
+    EXPECT_EQ(d.out, "");
 }
 
 } // namespace

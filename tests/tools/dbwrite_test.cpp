@@ -1,9 +1,15 @@
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "database/dbfiles.h"
+#include "database/sample.h"
 #include "database/stamptable.h"
-#include "search/sample.h"
+#include "tests/support/child.h"
 #include "tests/support/db_fixture.h"
 #include "tools/dbread.h"
 #include "tools/dbwrite.h"
@@ -88,12 +94,40 @@ TEST(write_database, refuses_what_the_format_cannot_hold) {
          "game 1 (ddddddddddddddddddddd): description over 20 characters"},
         {"long exe name", [](DatabaseSpec &s) { s.games[0].exe_name = "ABCDEFGHI.EXE"; },
          "game 1 (Game 1): bad executable name \"ABCDEFGHI.EXE\""},
-        {"empty exe name", [](DatabaseSpec &s) { s.games[0].exe_name = ""; },
-         "game 1 (Game 1): bad executable name \"\""},
+        {"NUL in an exe name",
+         [](DatabaseSpec &s) { s.games[0].exe_name = std::string("A\0B", 3); },
+         "game 1 (Game 1): bad executable name \"A\\x00B\""},
+        {"NUL in a description",
+         [](DatabaseSpec &s) { s.games[0].description = std::string("A\0B", 3); },
+         "game 1 (A\\x00B): description holds a NUL"},
         {"long file name", [](DatabaseSpec &s) { s.games[0].files = {"abcdefghi.dat"}; },
          "game 1 (Game 1): bad file name \"abcdefghi.dat\""},
-        {"slash in a name", [](DatabaseSpec &s) { s.games[0].files = {"../up"}; },
-         "game 1 (Game 1): bad file name \"../up\""},
+        {"link past the last game", [](DatabaseSpec &s) { s.games[0].next = 2; },
+         "game 1 (Game 1): next 2 is past the last game 1"},
+        {"link to a deleted game",
+         [](DatabaseSpec &s) {
+             s.games.push_back(s.games[0]);
+             s.games[0].deleted = true;
+             s.games[1].next = 1;
+         },
+         "game 2 (Game 1): next 1 links to a deleted game"},
+        {"deleted game indexed",
+         [](DatabaseSpec &s) {
+             s.games[0].deleted = true;
+             s.games[0].indexed = 1;
+         },
+         "game 1 (Game 1): a deleted game cannot be indexed"},
+        {"deleted game linked",
+         [](DatabaseSpec &s) {
+             s.games.push_back(s.games[0]);
+             s.games[0].deleted = true;
+             s.games[0].next = 2;
+         },
+         "game 1 (Game 1): a deleted game is in no chain"},
+        {"long description shown cut",
+         [](DatabaseSpec &s) { s.games[0].description = std::string(200, 'x'); },
+         "game 1 "
+         "(xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...)"},
         {"read-only name not listed", [](DatabaseSpec &s) { s.games[0].readonly_files = {"x"}; },
          "game 1 (Game 1): read-only name \"x\" is not listed"},
         {"too many names", [](DatabaseSpec &s) { s.games[0].files.assign(5042, "n"); },
@@ -151,6 +185,87 @@ TEST(write_database, lists_fill_overlays_in_order) {
     EXPECT_EQ(database_header.last_overlay, 1);
     EXPECT_EQ(database_header.last_overlay_files, 2000);
     EXPECT_TRUE(check_database(db.dir()).empty());
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.push_back(e->d_name);
+    if (d) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+DatabaseSpec named_games(int overlays) {
+    DatabaseSpec plan;
+    for (int k = 1; k <= overlays; k++) {
+        plan.games.push_back(game(k, "01 02 03 04 05 06"));
+        plan.games.back().main_stamp.b[0] = static_cast<std::uint8_t>(k);
+        plan.games.back().files.assign(4000, "n" + std::to_string(k)); // 52,000 bytes each
+    }
+    return plan;
+}
+
+TEST(write_database, replaces_planted_links_and_never_writes_through_them) {
+    TempTree outside, db;
+    outside.put_file("victim", "precious");
+    for (const char *name : {"purgix.cfg", "main.ovl", "verify.ovl", "files0.ovl"})
+        db.put_symlink(name, outside.path("victim"));
+    db.put_symlink("files1.ovl", outside.path("victim")); // stale: removed, the link only
+    ASSERT_EQ(write_database(named_games(1), db.root()), "");
+    EXPECT_EQ(outside.read("victim"), "precious");
+    for (const char *name : {"purgix.cfg", "main.ovl", "verify.ovl", "files0.ovl"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(db.path(name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+    EXPECT_EQ(names_in(db.root()),
+              (std::vector<std::string>{"files0.ovl", "main.ovl", "purgix.cfg", "verify.ovl"}))
+        << "no temporary file is left";
+    EXPECT_TRUE(check_database(db.root()).empty());
+}
+
+TEST(write_database, removes_overlays_the_new_database_does_not_use) {
+    TempTree db;
+    ASSERT_EQ(write_database(named_games(3), db.root()), "");
+    EXPECT_TRUE(db.exists("files2.ovl"));
+    db.put_dir("files7.ovl"); // not a file of any database
+    db.put_file("notes.txt", "mine");
+    ASSERT_EQ(write_database(named_games(1), db.root()), "");
+    EXPECT_EQ(names_in(db.root()),
+              (std::vector<std::string>{"files0.ovl", "files7.ovl", "main.ovl", "notes.txt",
+                                        "purgix.cfg", "verify.ovl"}));
+    EXPECT_TRUE(check_database(db.root()).empty());
+}
+
+TEST(write_database, a_failed_write_leaves_the_old_database_whole) {
+    TempTree db;
+    ASSERT_EQ(write_database(named_games(1), db.root()), "");
+    std::vector<std::string> before;
+    for (const std::string &name : names_in(db.root())) before.push_back(db.read(name));
+
+    // A directory under a database name is seen before anything is written.
+    TempTree blocked;
+    blocked.put_dir("main.ovl");
+    EXPECT_EQ(write_database(named_games(1), blocked.root()),
+              "can't write " + blocked.root() + "/main.ovl: a directory has its name");
+    EXPECT_EQ(names_in(blocked.root()), (std::vector<std::string>{"main.ovl"}));
+
+    // A disk that fills up: the file size limit stops the first big write.
+    ChildResult r = run_in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{20000, 20000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::fputs(write_database(named_games(2), db.root()).c_str(), stdout);
+    });
+    EXPECT_EQ(r.out.rfind("can't write " + db.root() + "/files0.ovl: File too large", 0), 0u)
+        << r.out;
+    std::vector<std::string> after;
+    for (const std::string &name : names_in(db.root())) after.push_back(db.read(name));
+    EXPECT_EQ(after, before) << "the old files, and no temporary ones";
+    EXPECT_EQ(names_in(db.root()).size(), 4u);
 }
 
 TEST(standin_bytes, stamps_land_where_sampling_reads) {

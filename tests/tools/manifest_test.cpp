@@ -166,3 +166,144 @@ TEST(sample_manifest, parses_and_fits_the_demo) {
 }
 
 } // namespace
+
+namespace {
+
+DatabaseSpec parsed(const std::string &text) {
+    DatabaseSpec plan;
+    std::string error;
+    EXPECT_TRUE(parse_manifest(text, "m", &plan, &error)) << error;
+    return plan;
+}
+
+const std::string stamps = "length: 100\nmain: 010203040506\nverify: 010203040506\n";
+
+TEST(parse_manifest, plain_values_keep_their_old_meaning) {
+    // Backslashes, quotes and '=' in plain values are text, as they always were.
+    DatabaseSpec plan =
+        parsed("game: a\\nb = \"c\"\nexe: \"Q\".EXE\n" + stamps + "files: \"x \\t= readonly:\"y\n");
+    ASSERT_EQ(plan.games.size(), 1u);
+    const GameSpec &g = plan.games[0];
+    EXPECT_EQ(g.description, "a\\nb = \"c\"");
+    EXPECT_EQ(g.exe_name, "\"Q\".EXE");
+    EXPECT_EQ(g.files, (std::vector<std::string>{"\"x", "\\t=", "\"y"}));
+    EXPECT_EQ(g.readonly_files, (std::vector<std::string>{"\"y"}));
+    EXPECT_EQ(g.next, -1);
+    EXPECT_EQ(g.indexed, -1);
+}
+
+TEST(parse_manifest, exact_values_take_escapes) {
+    DatabaseSpec plan =
+        parsed("game = \"Tab\\there \\\"q\\\" \\\\ \\x82\"\nexe = \"\"\n" + stamps +
+               "files = \"a b\" readonly:\"readonly:c\" \"\\x1b[2J\"  \"\"\nfiles: d.dat\n"
+               "indexed: no\nnext: 0\n");
+    ASSERT_EQ(plan.games.size(), 1u);
+    const GameSpec &g = plan.games[0];
+    EXPECT_EQ(g.description, "Tab\there \"q\" \\ \x82");
+    EXPECT_EQ(g.exe_name, "");
+    EXPECT_EQ(g.files, (std::vector<std::string>{"a b", "readonly:c", "\x1b[2J", "", "d.dat"}));
+    EXPECT_EQ(g.readonly_files, (std::vector<std::string>{"readonly:c"}));
+    EXPECT_EQ(g.indexed, 0);
+    EXPECT_EQ(g.next, 0);
+    std::string text = format_manifest(plan);
+    EXPECT_EQ(format_manifest(parsed(text)), text);
+    EXPECT_NE(text.find("\nfiles = \"a b\" readonly:\"readonly:c\" \"\\x1B[2J\" \"\"\n"
+                        "files: d.dat\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST(parse_manifest, exact_form_errors) {
+    const std::string head = "game: One\nexe: ONE.EXE\n" + stamps;
+    struct Case {
+        std::string text;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"game = Plain\n", "m:1: a value after '=' is written in double quotes"},
+        {"game = \"open\n", "m:1: a quoted value has no closing '\"'"},
+        {"game = \"a\\q\"\n", "m:1: unknown escape in a quoted value"},
+        {"game = \"a\\x4\"\n", "m:1: unknown escape in a quoted value"},
+        {"game = \"a\" \"b\"\n", "m:1: \"game =\" takes one quoted value"},
+        {"game = \"a\"\"b\"\n", "m:1: quoted values are separated by blanks"},
+        {"game = \"a\\x00b\"\n", "m:1: a NUL (\\x00) cannot be held in the database"},
+        {"game = \n", "m:1: '=' needs a value in double quotes"},
+        {"game = \"twenty-one characters\"\n",
+         "m:1: description \"twenty-one characters\" is over"},
+        {head + "exe = \"X\"\n", "m:6: \"exe\" given twice for game \"One\""},
+        {head + "length = \"1\"\n", "m:6: \"length\" takes \"length: VALUE\""},
+        {head + "colour = \"red\"\n", "m:6: unknown key \"colour\""},
+        {"exe = \"A\"\n", "m:1: \"exe\" before the first \"game:\" line"},
+        {head + "files = \"thirteen.char\"\n", "m:6: file name \"thirteen.char\" is over 12"},
+        {head + "files = readonly:x\n", "m:6: a value after '=' is written in double quotes"},
+        {head + "next: 2\n", "m:6: game 1 (One): next 2 is past the last game 1"},
+        {head + "next: -1\n", "m:6: next \"-1\" is not a game number"},
+        {head + "indexed: maybe\n", "m:6: indexed takes yes or no, not \"maybe\""},
+        {head + "deleted\nindexed: yes\n", "m:7: game 1 (One): a deleted game cannot be indexed"},
+        {"game: a\x01"
+         "b\n",
+         "m:1: description holds a control character; write it as game ="},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        DatabaseSpec plan;
+        std::string error;
+        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
+TEST(parse_manifest, messages_quote_at_most_80_characters) {
+    std::string value(5000, 'v');
+    value[3] = '\x1b';
+    struct Case {
+        std::string text;
+        std::string prefix;
+        std::string quoted = "vvv\\x1B" + std::string(76, 'v') + "...";
+    };
+    const Case cases[] = {
+        {"game: " + std::string(5000, 'v') + "\n", "m:1: description \"",
+         std::string(80, 'v') + "..."},
+        {"game = \"" + value + "\"\n", "m:1: description \""},
+        {"game: x\nexe: " + value + "\n", "m:2: executable name \""},
+        {"game: x\nlength: " + value + "\n", "m:2: length \""},
+        {"game: x\nmain: " + value + "\n", "m:2: main stamp \""},
+        {value + ": 1\n", "m:1: unknown key \""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        DatabaseSpec plan;
+        std::string error;
+        EXPECT_FALSE(parse_manifest(c.text, "m", &plan, &error));
+        ASSERT_EQ(error.rfind(c.prefix, 0), 0u) << error.substr(0, 200);
+        std::string quoted = error.substr(c.prefix.size());
+        quoted = quoted.substr(0, quoted.find('"'));
+        EXPECT_EQ(quoted, c.quoted);
+        EXPECT_LT(error.size(), 200u);
+    }
+}
+
+TEST(format_manifest, writes_every_value_so_it_reads_back) {
+    // Every byte in every text field, each as the only odd one.
+    for (int b = 1; b < 256; b++) {
+        SCOPED_TRACE(b);
+        std::string odd(1, static_cast<char>(b));
+        DatabaseSpec plan;
+        GameSpec g = make_game("x", "X.EXE", 100, "010203040506", "010203040506");
+        g.description = "d" + odd + "d";
+        g.exe_name = odd;
+        g.files = {odd, "readonly:" + odd, " " + odd};
+        g.readonly_files = {odd};
+        plan.games.push_back(g);
+        std::string text = format_manifest(plan);
+        for (char c : text) ASSERT_TRUE(c == '\n' || (c >= ' ' && c < 0x7F)) << text;
+        DatabaseSpec back = parsed(text);
+        ASSERT_EQ(back.games.size(), 1u) << text;
+        EXPECT_EQ(back.games[0].description, g.description);
+        EXPECT_EQ(back.games[0].exe_name, g.exe_name);
+        EXPECT_EQ(back.games[0].files, g.files);
+        EXPECT_EQ(back.games[0].readonly_files, g.readonly_files);
+    }
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+// What one search is asked to do. The driver fills it from the command line
+// or the menu and hands it to the walk, which hands it to every step that
+// needs it: nothing below the driver keeps its own copy.
+#pragma once
+#include <cstdint>
+
+enum class RunMode : std::int16_t {
+    None = 0,
+    Search = 1,
+    SearchAndClean = 2,
+    SearchAndLog = 3,
+    Help = 4,
+};
+
+struct SearchRun {
+    RunMode mode;
+    int batch;               // plain lines on standard output, no full screen
+    const char *search_path; // where the walk starts
+    // Threads that read ahead of the walk: 1 is the walk alone, with no
+    // thread; 0 the number of CPUs, at most 16.
+    unsigned jobs;
+};

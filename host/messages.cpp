@@ -1,0 +1,131 @@
+#include "host/messages.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "host/console.h"
+#include "host/platform.h"
+
+static std::uint8_t (*box_hook)(const char *text) = nullptr;
+static int batch_answers = 0;
+static int yes_to_all_answers = 0;
+
+void msg_set_box(std::uint8_t (*box)(const char *text)) {
+    box_hook = box;
+}
+
+void msg_set_answers(int batch, int yes_to_all) {
+    batch_answers = batch;
+    yes_to_all_answers = yes_to_all;
+}
+
+int msg_yes_to_all() {
+    return yes_to_all_answers;
+}
+
+// Without the message box (the database tool, the lower layers' tests) a
+// message is a line on standard output, as the box's console form is.
+static std::uint8_t show_box(const char *text) {
+    if (box_hook) return box_hook(text);
+    con_line(text);
+    return 0;
+}
+
+void beep() {
+    const ConsoleBackend *backend = con_backend();
+    if (screenactive && backend && backend->bell) {
+        backend->bell();
+        return;
+    }
+    std::fputc(7, stdout);
+}
+
+void show_message(const char *text) {
+    beep();
+    show_box(text);
+}
+
+static bool in_fatal = false;
+
+static void show_fatal(const char *text) {
+    std::string composed = std::string("Fatal error: ") + text;
+    // With standard output broken the console form could not be seen: the
+    // message and its bell go to standard error.
+    if (!screenactive && con_out_failed()) {
+        std::fputc(7, stderr);
+        con_errline(composed.c_str());
+        return;
+    }
+    beep();
+    // A fatal error met while showing one (the keyboard ending under the
+    // message box) only ends the program.
+    if (!in_fatal) {
+        in_fatal = true;
+        show_box(composed.c_str());
+    }
+}
+
+void fatal_error(const char *text) {
+    show_fatal(text);
+    platform_exit(1);
+}
+
+void fatal_error_close(const char *text, std::FILE *file) {
+    show_fatal(text);
+    if (file) std::fclose(file);
+    platform_exit(1);
+}
+
+// One key for a question. Fed from a file or a pipe, line ends only separate
+// the answers; from a terminal every key counts.
+static int answer_key() {
+    for (;;) {
+        int key = con_readkey();
+        if ((key == 13 || key == 10) && batch_answers && !isatty(STDIN_FILENO)) continue;
+        return key;
+    }
+}
+
+static int ask(const char *text, bool fresh) {
+    if (yes_to_all_answers) return 'y';
+    if (fresh) con_discard_typed_ahead();
+    for (;;) {
+        int key;
+        if (text) {
+            key = show_box(text);
+            if (batch_answers) key = answer_key();
+        } else {
+            key = answer_key();
+        }
+        if (key == 'y' || key == 'Y') return 'y';
+        if (key == 'n' || key == 'N') return 'n';
+        beep();
+    }
+}
+
+int ask_yes_no(const char *text) {
+    return ask(text, true);
+}
+
+int ask_yes_no_typed_ahead(const char *text) {
+    return ask(text, false);
+}
+
+// Every call looks: the key sources keep their own queues and learn from the
+// terminal's input signal that keys arrived, so a look with nothing typed
+// costs no system call.
+int poll_key() {
+    platform_check_signal();
+    con_idle();
+    if (!con_keywaiting()) return 0;
+    int key;
+    do {
+        key = con_readkey();
+    } while (key == 0);
+    return key;
+}
+
+void ask_terminate() {
+    if (ask_yes_no_typed_ahead("Terminate Purgix ? [y/n]") == 'y') platform_exit(1);
+}

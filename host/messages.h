@@ -1,0 +1,48 @@
+// Messages, questions and fatal errors, on the screen or the console.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Where messages and questions are shown: the program installs the message
+// box at start-up. Until then, and in the database tool, each is a line on
+// standard output.
+void msg_set_box(std::uint8_t (*box)(const char *text));
+// How questions are answered: batch reads answers in console form (line ends
+// between piped answers skipped); yes_to_all answers every question y at once.
+void msg_set_answers(int batch, int yes_to_all);
+// 1 when every question is answered y at once (nobody is ever asked).
+int msg_yes_to_all();
+
+// Writes the bell (byte 7) to standard output.
+void beep();
+
+// Bell, then the text in the message box (screen: waits for a key; console:
+// one line).
+void show_message(const char *text);
+
+// "Fatal error: " + text, bell, message box, exit code 1. The text is shown
+// whole, never cut.
+[[noreturn]] void fatal_error(const char *text);
+
+// As fatal_error, closing `file` before the exit.
+[[noreturn]] void fatal_error_close(const char *text, std::FILE *file);
+
+// 'y' or 'n'. With yes_to_all set, 'y' at once with nothing shown. With a
+// text, the question is shown (and re-shown after each wrong key, with a
+// bell); without one, keys are read until one answers. Keys typed on a
+// terminal before the question was shown are dropped first, so a key meant
+// for something earlier never answers it; answers from a file or a pipe are
+// kept.
+int ask_yes_no(const char *text);
+
+// "Terminate Purgix ? [y/n]": a yes ends the program with exit code 1.
+void ask_terminate();
+// 0 when no key waits, else the key (the scan code of an extended key).
+int poll_key();
+// As ask_yes_no, but a key typed ahead answers (for a question that deletes
+// nothing: Esc then y ends a search at once).
+int ask_yes_no_typed_ahead(const char *text);
+
+// 0 when no key waits, else the key (the scan code of an extended key). Every
+// call sees a key that waits, and uses it up.
+int poll_key();

@@ -1,0 +1,327 @@
+#include "host/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <langinfo.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "host/charset.h"
+#include "host/mymalloc.h"
+#include "host/ttystate.h"
+
+namespace {
+int real_openat(int dirfd, const char *name, int flags, mode_t mode) {
+    return ::openat(dirfd, name, flags, mode);
+}
+int real_fstatat(int dirfd, const char *name, struct stat *st, int flags) {
+    return ::fstatat(dirfd, name, st, flags);
+}
+int real_faccessat(int dirfd, const char *name, int mode, int flags) {
+    return ::faccessat(dirfd, name, mode, flags);
+}
+const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat, ::fstat,
+                                  ::pread,     real_faccessat, ::unlinkat};
+} // namespace
+
+PlatformCalls host = real_calls;
+
+void platform_reset_calls() {
+    host = real_calls;
+}
+
+std::uint8_t attrib_of(const struct stat *st, const char *name, bool writable) {
+    if (S_ISDIR(st->st_mode)) return ATTR_DIRECTORY;
+    std::uint8_t attrib = ATTR_ARCHIVE;
+    if (!writable || !(st->st_mode & S_IWUSR)) attrib |= ATTR_READONLY;
+    if (name[0] == '.') attrib |= ATTR_HIDDEN;
+    return attrib;
+}
+
+std::uint16_t dos_date(std::time_t t) {
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) return (1 << 5) | 1; // 1 Jan 1980
+    return static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) |
+                                      tm.tm_mday);
+}
+
+std::uint16_t dos_time(std::time_t t) {
+    struct tm tm;
+    if (!localtime_r(&t, &tm)) return 0;
+    return static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+static char lower_byte(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+void lower_ascii(char *text) {
+    for (; *text; text++) *text = lower_byte(*text);
+}
+
+bool same_name_ignoring_case(const char *a, const char *b) {
+    for (; *a && *b; a++, b++)
+        if (lower_byte(*a) != lower_byte(*b)) return false;
+    return *a == *b;
+}
+
+const char *env_value(const char *name) {
+    const char *value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// The directory part of `path`, with its trailing '/', as a tracked block.
+static char *dir_part(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) return nullptr;
+    std::size_t n = static_cast<std::size_t>(slash - path) + 1;
+    char *dir = static_cast<char *>(mymalloc(n + 1));
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+    return dir;
+}
+
+char *find_program_dir(const char *argv0) {
+    std::string exe(PATH_MAX + 1, '\0');
+    ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    if (n > 0 && static_cast<std::size_t>(n) < exe.size() - 1) {
+        exe.resize(static_cast<std::size_t>(n));
+        if (char *dir = dir_part(exe.c_str())) return dir;
+    }
+    if (!argv0 || !*argv0) return nullptr;
+    if (char *dir = dir_part(argv0)) return dir;
+    return nullptr;
+}
+
+namespace {
+// A strftime format read as the host reads it: literal text, and
+// conversions (a '%', flags, width and modifier, then a letter). %D, %F, %T,
+// %R and %r stand for the formats they abbreviate; %% %n %t are literal.
+struct FormatPiece {
+    char letter; // 0 for literal text
+    std::string text;
+};
+
+void read_format(const char *fmt, std::vector<FormatPiece> &pieces, int depth = 0) {
+    auto literal = [&pieces](char c) {
+        if (pieces.empty() || pieces.back().letter != 0) pieces.push_back({0, ""});
+        pieces.back().text += c;
+    };
+    for (const char *p = fmt; *p; p++) {
+        if (*p != '%') {
+            literal(*p);
+            continue;
+        }
+        const char *q = p + 1;
+        while (*q && std::strchr("_-0^#", *q)) q++;
+        while (*q >= '0' && *q <= '9') q++;
+        if (*q == 'E' || *q == 'O') q++;
+        char letter = *q;
+        if (!letter) break;
+        p = q;
+        const char *inner = letter == 'D'   ? "%m/%d/%y"
+                            : letter == 'F' ? "%Y-%m-%d"
+                            : letter == 'T' ? "%H:%M:%S"
+                            : letter == 'R' ? "%H:%M"
+                            : letter == 'r' ? "%I:%M:%S %p"
+                                            : nullptr;
+        if (inner && depth == 0)
+            read_format(inner, pieces, depth + 1);
+        else if (letter == '%')
+            literal('%');
+        else if (letter == 'n')
+            literal('\n');
+        else if (letter == 't')
+            literal('\t');
+        else
+            pieces.push_back({letter, ""});
+    }
+}
+
+// Index of the first conversion whose letter is in `letters`, from `from` on.
+std::size_t find_part(const std::vector<FormatPiece> &pieces, const char *letters,
+                      std::size_t from = 0) {
+    for (std::size_t i = from; i < pieces.size(); i++)
+        if (pieces[i].letter && std::strchr(letters, pieces[i].letter)) return i;
+    return pieces.size();
+}
+
+// A separator is text of 1 to 3 bytes, valid UTF-8 without control
+// characters: anything else would reach the log as control or garbage.
+bool printable_separator(const std::string &text) {
+    if (text.empty() || text.size() > 3) return false;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t used = 1;
+        long c = utf8_decode(bytes + i, text.size() - i, &used);
+        if (c < 0 || is_control_char(static_cast<std::uint32_t>(c))) return false;
+        i += used;
+    }
+    return true;
+}
+
+// The literal text between the first two conversions of the given letters,
+// when nothing else stands between them; else the fallback.
+void part_separator(const std::vector<FormatPiece> &pieces, const char *letters, char *sep,
+                    const char *fallback) {
+    std::size_t first = find_part(pieces, letters);
+    std::size_t second = first < pieces.size() ? find_part(pieces, letters, first + 1) : first;
+    if (second == first + 2 && pieces[first + 1].letter == 0 &&
+        printable_separator(pieces[first + 1].text)) {
+        std::memcpy(sep, pieces[first + 1].text.data(), pieces[first + 1].text.size());
+        sep[pieces[first + 1].text.size()] = '\0';
+        return;
+    }
+    std::strcpy(sep, fallback);
+}
+
+const char *const DAY_LETTERS = "de";
+const char *const MONTH_LETTERS = "mbBh";
+const char *const YEAR_LETTERS = "yYCGg";
+} // namespace
+
+void country_info_of(const char *date_fmt, const char *time_fmt, CountryInfo *info) {
+    std::vector<FormatPiece> date, time;
+    read_format(date_fmt ? date_fmt : "", date);
+    read_format(time_fmt ? time_fmt : "", time);
+    // Only the conversions say where day, month and year stand: letters in
+    // the format's literal text say nothing.
+    std::size_t day = find_part(date, DAY_LETTERS), month = find_part(date, MONTH_LETTERS),
+                year = find_part(date, YEAR_LETTERS), none = date.size();
+    info->date_order = 0;
+    if (day != none && month != none && year != none) {
+        if (year < month && month < day)
+            info->date_order = 2;
+        else if (day < month && month < year)
+            info->date_order = 1;
+    }
+    std::string parts = std::string(DAY_LETTERS) + MONTH_LETTERS + YEAR_LETTERS;
+    part_separator(date, parts.c_str(), info->date_sep, "/");
+    part_separator(time, "HIklMS", info->time_sep, ":");
+}
+
+void country_info(CountryInfo *info) {
+    static bool locale_set = false;
+    if (!locale_set) {
+        std::setlocale(LC_TIME, "");
+        locale_set = true;
+    }
+    country_info_of(nl_langinfo(D_FMT), nl_langinfo(T_FMT), info);
+}
+
+static bool fixed_time_set = false;
+static DateTime fixed_time;
+
+void set_fixed_time(const DateTime *dt) {
+    fixed_time_set = dt != nullptr;
+    if (dt) fixed_time = *dt;
+}
+
+void current_datetime(DateTime *dt) {
+    if (fixed_time_set) {
+        *dt = fixed_time;
+        return;
+    }
+    std::time_t now = std::time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    *dt = {tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::uint64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec / 1000000);
+}
+
+static void (*exit_handler)() = nullptr;
+static volatile std::sig_atomic_t pending_signal = 0;
+static bool exiting = false;
+
+void platform_set_exit_handler(void (*handler)()) {
+    exit_handler = handler;
+}
+
+static bool (*thread_stop)(unsigned wait_ms) = nullptr;
+static const unsigned THREAD_STOP_MS = 200;
+
+void platform_set_thread_stop(bool (*stop)(unsigned wait_ms)) {
+    thread_stop = stop;
+}
+
+void platform_exit(int code) {
+    // A failure inside the handler (a fatal error while closing) must not run
+    // it again.
+    bool stuck = false;
+    if (!exiting) {
+        exiting = true;
+        stuck = thread_stop && thread_stop(THREAD_STOP_MS);
+        out_flush();
+        if (exit_handler) exit_handler();
+    }
+    out_flush();
+    if (stuck) {
+        // The exit functions are skipped: the terminal is given back here.
+        std::fflush(nullptr);
+        tty_give_back_everything();
+        _exit(code);
+    }
+    std::exit(code);
+}
+
+extern "C" void platform_on_signal(int sig) {
+    if (!pending_signal) pending_signal = sig;
+}
+
+// Every way a user or the system asks the program to stop ends it the same
+// way: the game in hand finished and logged, the terminal given back. Calls
+// under way are restarted (a key wait polls, and a poll is never restarted,
+// so a waiting program still sees the signal at once).
+void platform_install_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = platform_on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaction(sig, &sa, nullptr);
+    // A file-size limit then shows as a failed write, which the log checks.
+    std::signal(SIGXFSZ, SIG_IGN);
+    tty_install_handlers();
+}
+
+int platform_pending_signal() {
+    return pending_signal;
+}
+
+void platform_check_signal() {
+    if (int sig = pending_signal) {
+        // Output may be what broke; nothing more is written to it.
+        if (sig == SIGPIPE) std::signal(SIGPIPE, SIG_IGN);
+        platform_exit(128 + sig);
+    }
+}
+
+void platform_open_standard_files() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+void out_flush() {
+    std::fflush(stdout);
+}
+
+bool platform_exiting() {
+    return exiting;
+}

@@ -1,0 +1,101 @@
+// Host services: files, directories, clock, environment, process exit.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Every host call that touches the file tree goes through this table, so tests
+// can count calls or inject errors (EACCES, EROFS, ENOENT, EINTR). Defaults
+// are the real calls.
+struct PlatformCalls {
+    int (*openat)(int dirfd, const char *name, int flags, mode_t mode);
+    int (*close)(int fd);
+    int (*fstatat)(int dirfd, const char *name, struct stat *st, int flags);
+    int (*fstat)(int fd, struct stat *st);
+    ssize_t (*pread)(int fd, void *buf, size_t count, off_t offset);
+    int (*faccessat)(int dirfd, const char *name, int mode, int flags);
+    int (*unlinkat)(int dirfd, const char *name, int flags);
+};
+extern PlatformCalls host;
+void platform_reset_calls(); // back to the real calls
+
+// DOS attribute bits as the listings give them.
+const std::uint8_t ATTR_READONLY = 0x01;
+const std::uint8_t ATTR_HIDDEN = 0x02;
+const std::uint8_t ATTR_DIRECTORY = 0x10;
+const std::uint8_t ATTR_ARCHIVE = 0x20;
+
+// Attribute byte of a stat result: 0x10 directory; otherwise 0x20, plus 0x01
+// when the file may not be written (no owner write bit, or no write access),
+// plus 0x02 when `name` begins with '.'.
+std::uint8_t attrib_of(const struct stat *st, const char *name, bool writable);
+
+// Packed DOS date and time of a modification time, in local time.
+std::uint16_t dos_date(std::time_t t);
+std::uint16_t dos_time(std::time_t t);
+
+// Lowers A to Z in place; other bytes stay.
+void lower_ascii(char *text);
+// Equal ignoring the case of A to Z only; other bytes must match exactly.
+bool same_name_ignoring_case(const char *a, const char *b);
+
+// An environment variable's text, or null when unset or empty.
+const char *env_value(const char *name);
+
+// The directory of the running executable, ending in '/', as a new tracked
+// block; from /proc/self/exe, else from argv0; null when neither names one.
+char *find_program_dir(const char *argv0);
+
+// Country information from LC_TIME: order 0 month-day-year, 1 day-month-year,
+// 2 year-month-day; separators at most 3 characters.
+struct CountryInfo {
+    int date_order;
+    char date_sep[4];
+    char time_sep[4];
+};
+void country_info(CountryInfo *info);
+// The same from a locale's date and time formats (strftime formats).
+void country_info_of(const char *date_fmt, const char *time_fmt, CountryInfo *info);
+
+// Local date and time now. Tests may fix the clock with set_fixed_time.
+struct DateTime {
+    int day, month, year, hour, minute, second;
+};
+void current_datetime(DateTime *dt);
+void set_fixed_time(const DateTime *dt); // null: the real clock again
+
+// Monotonic milliseconds, for throttling polls and redraws.
+std::uint64_t monotonic_ms();
+
+// Exit handling. platform_set_exit_handler registers the one handler that
+// runs on every later platform_exit (and on a signal), once.
+void platform_set_exit_handler(void (*handler)());
+[[noreturn]] void platform_exit(int code);
+// Helper threads' stop, run by platform_exit before the handler: it asks
+// them to stop and waits at most `wait_ms`; true when one is still running
+// (stuck in the kernel), and the process then ends with _exit once the
+// handler is done, so that no thread holds it up.
+void platform_set_thread_stop(bool (*stop)(unsigned wait_ms));
+
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM set
+// a pending flag; platform_check_signal, called wherever the program may
+// wait, ends the program with 128 + the signal's number through the exit
+// handler. Also installs the terminal's handlers (input, stop and continue,
+// crash signals: see ttystate.h).
+void platform_install_signals();
+void platform_check_signal();
+int platform_pending_signal();
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so a
+// file opened later (the log) can never take their place and receive the
+// console's lines.
+void platform_open_standard_files();
+
+// Standard output: buffered in batch mode; flushed before any key is read.
+void out_flush();
+
+// True once platform_exit has begun (the exit handler is running or done).
+bool platform_exiting();

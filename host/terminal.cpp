@@ -1,0 +1,524 @@
+#include "host/terminal.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+
+#include "host/charset.h"
+#include "host/console.h"
+#include "host/platform.h"
+#include "host/ttystate.h"
+
+// The console's cells on a real terminal. The program sees only the console
+// layer: this file turns its cells into curses output and curses keys into
+// DOS key codes, and nothing outside it knows curses is there.
+namespace {
+
+// How long curses waits after an Esc for the rest of a key sequence. Short,
+// so a lone Esc (stop the search, cancel an edit) is seen at once.
+const int ESCAPE_DELAY_MS = 25;
+// A key wait wakes up this often to notice a signal that asked us to end.
+const int KEY_WAIT_MS = 100;
+// Reads that find the terminal ready but deliver nothing, in a row, before it
+// counts as gone (a hung-up line can stay readable for ever).
+const int EMPTY_READS_LIMIT = 200;
+
+// ---- Mappings ----------------------------------------------------------
+
+// DOS colour number (0 black, 1 blue, ... 7 light grey) to curses colour.
+const short DOS_COLOUR[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                             COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+// Without colours only the highlights are told apart, in reverse video: the
+// chosen button (on green) and the editor's offered default (coloured on
+// light grey). The grey desktop itself stays normal.
+attr_t monostyle(int fg, int bg) {
+    if (bg == 2 || (bg == 7 && (fg & 7) != 0)) return A_REVERSE;
+    return A_NORMAL;
+}
+
+// Curses key codes to DOS scan codes (the key arrives as 0, then the code).
+struct KeyMap {
+    int curses;
+    int scan;
+};
+const KeyMap EXTENDED_KEYS[] = {
+    {KEY_HOME, 71},  {KEY_UP, 72},     {KEY_PPAGE, 73},  {KEY_LEFT, 75},  {KEY_B2, 76},
+    {KEY_RIGHT, 77}, {KEY_END, 79},    {KEY_DOWN, 80},   {KEY_NPAGE, 81}, {KEY_IC, 82},
+    {KEY_DC, 83},    {KEY_A1, 71},     {KEY_A3, 73},     {KEY_C1, 79},    {KEY_C3, 81},
+    {KEY_BTAB, 15},  {KEY_F(1), 59},   {KEY_F(2), 60},   {KEY_F(3), 61},  {KEY_F(4), 62},
+    {KEY_F(5), 63},  {KEY_F(6), 64},   {KEY_F(7), 65},   {KEY_F(8), 66},  {KEY_F(9), 67},
+    {KEY_F(10), 68}, {KEY_F(11), 133}, {KEY_F(12), 134},
+};
+
+// Sequences some terminal descriptions leave out, added where the terminal's
+// own description does not already bind them.
+struct ExtraKey {
+    const char *sequence;
+    int curses;
+};
+const ExtraKey EXTRA_KEYS[] = {
+    {"\033[A", KEY_UP},     {"\033[B", KEY_DOWN},    {"\033[C", KEY_RIGHT},  {"\033[D", KEY_LEFT},
+    {"\033OA", KEY_UP},     {"\033OB", KEY_DOWN},    {"\033OC", KEY_RIGHT},  {"\033OD", KEY_LEFT},
+    {"\033[H", KEY_HOME},   {"\033[F", KEY_END},     {"\033OH", KEY_HOME},   {"\033OF", KEY_END},
+    {"\033[1~", KEY_HOME},  {"\033[4~", KEY_END},    {"\033[7~", KEY_HOME},  {"\033[8~", KEY_END},
+    {"\033[2~", KEY_IC},    {"\033[3~", KEY_DC},     {"\033[5~", KEY_PPAGE}, {"\033[6~", KEY_NPAGE},
+    {"\033OP", KEY_F(1)},   {"\033OQ", KEY_F(2)},    {"\033OR", KEY_F(3)},   {"\033OS", KEY_F(4)},
+    {"\033[11~", KEY_F(1)}, {"\033[12~", KEY_F(2)},  {"\033[13~", KEY_F(3)}, {"\033[14~", KEY_F(4)},
+    {"\033[15~", KEY_F(5)}, {"\033[17~", KEY_F(6)},  {"\033[18~", KEY_F(7)}, {"\033[19~", KEY_F(8)},
+    {"\033[20~", KEY_F(9)}, {"\033[21~", KEY_F(10)},
+};
+
+// ---- State -------------------------------------------------------------
+
+enum class Colours { None, Eight, Sixteen };
+
+bool active = false;
+SCREEN *termscreen = nullptr;
+FILE *ttyin = nullptr, *ttyout = nullptr;
+bool owntty = false;
+int inputfd = -1;
+bool utf8 = false;
+Colours colours = Colours::None;
+const ConsoleBackend *previousbackend = nullptr;
+
+// What the terminal shows now, to send only the cells that changed.
+ConCell shown[CON_ROWS][CON_COLS];
+bool repaintall = true;
+std::uint64_t showngeneration = 0;
+int shownshape = -1, shownx = -1, showny = -1;
+
+// Key bytes already taken from curses and not yet given out. Whatever curses
+// has read from the terminal is taken here at once, so a look at the
+// terminal's input signal never misses keys waiting inside curses.
+const int PENDING_SIZE = 64;
+int pending[PENDING_SIZE];
+int pendingcount = 0;
+bool inputgone = false;
+int emptyreads = 0;
+// The terminal signals its input; else every look asks it.
+bool armed = false;
+// Taking keys stopped for want of room: curses may hold more.
+bool lookagain = false;
+
+// ---- Output ------------------------------------------------------------
+
+// The 8-colour pair of a DOS foreground and background colour (0 to 7).
+// Light grey on black is pair 0, the terminal's own normal colours.
+short pair8(int fg, int bg) {
+    return static_cast<short>((7 - fg) * 8 + bg);
+}
+short pair16(int fg, int bg) {
+    return fg == 7 && bg == 0 ? 0 : static_cast<short>(1 + bg * 16 + fg);
+}
+
+void setupcolours() {
+    colours = Colours::None;
+    if (!has_colors() || start_color() == ERR) return;
+    if (COLORS >= 16 && COLOR_PAIRS > 128) {
+        for (int bg = 0; bg < 8; bg++)
+            for (int fg = 0; fg < 16; fg++) {
+                short pair = pair16(fg, bg);
+                short fc = static_cast<short>(DOS_COLOUR[fg & 7] + (fg & 8));
+                if (pair) init_pair(pair, fc, DOS_COLOUR[bg]);
+            }
+        colours = Colours::Sixteen;
+    } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
+        for (int bg = 0; bg < 8; bg++)
+            for (int fg = 0; fg < 8; fg++)
+                if (short pair = pair8(fg, bg)) init_pair(pair, DOS_COLOUR[fg], DOS_COLOUR[bg]);
+        colours = Colours::Eight;
+    }
+}
+
+void styleof(std::uint8_t attribute, attr_t *style, short *pair) {
+    int fg = attribute & 0x0F;
+    int bg = (attribute >> 4) & 0x07;
+    *style = (attribute & 0x80) ? A_BLINK : A_NORMAL;
+    switch (colours) {
+    case Colours::Sixteen:
+        *pair = pair16(fg, bg);
+        break;
+    case Colours::Eight:
+        *pair = pair8(fg & 7, bg);
+        if (fg & 8) *style |= A_BOLD;
+        break;
+    case Colours::None:
+        *pair = 0;
+        *style |= monostyle(fg, bg);
+        if (fg & 8) *style |= A_BOLD;
+        if ((fg & 7) == 4) *style |= A_UNDERLINE; // the red hot-key letters
+        break;
+    }
+}
+
+void drawcell(int x, int y, ConCell cell) {
+    attr_t style = A_NORMAL;
+    short pair = 0;
+    styleof(cell.attr, &style, &pair);
+    if (utf8) {
+        wchar_t text[2] = {static_cast<wchar_t>(CP437[cell.ch].uni), L'\0'};
+        cchar_t c;
+        setcchar(&c, text, style, pair, nullptr);
+        mvwadd_wch(stdscr, y, x, &c);
+    } else {
+        chtype c = static_cast<unsigned char>(CP437[cell.ch].ascii);
+        mvwaddch(stdscr, y, x, c | style | static_cast<chtype>(COLOR_PAIR(pair)));
+    }
+}
+
+void repaint();
+
+// Sends what changed since the last call; nothing at all when nothing did.
+void present() {
+    if (!active) return;
+    if (tty_take_resumed()) {
+        // Back from a stop: the screen was given to the shell. Leaving and
+        // refreshing is curses' own way back (modes, alternate screen,
+        // cursor), and the repaint draws every cell again.
+        endwin();
+        repaint();
+        return;
+    }
+    bool changed = false;
+    std::uint64_t generation = con_generation();
+    if (repaintall || generation != showngeneration) {
+        for (int y = 0; y < CON_ROWS; y++)
+            for (int x = 0; x < CON_COLS; x++) {
+                ConCell cell = con_cell(x + 1, y + 1);
+                ConCell &old = shown[y][x];
+                if (!repaintall && old.ch == cell.ch && old.attr == cell.attr) continue;
+                drawcell(x, y, cell);
+                old = cell;
+                changed = true;
+            }
+        repaintall = false;
+        showngeneration = generation;
+    }
+    int shape = con_cursorshape();
+    int cx, cy;
+    con_cursorpos(&cx, &cy);
+    cx = cx < 1 ? 1 : cx > CON_COLS ? CON_COLS : cx;
+    cy = cy < 1 ? 1 : cy > CON_ROWS ? CON_ROWS : cy;
+    if (shape != shownshape) {
+        curs_set(shape ? 1 : 0);
+        shownshape = shape;
+        changed = true;
+    }
+    if (changed || cx != shownx || cy != showny) {
+        wmove(stdscr, cy - 1, cx - 1);
+        shownx = cx;
+        showny = cy;
+        wrefresh(stdscr);
+    }
+}
+
+void repaint() {
+    wclear(stdscr); // clears the terminal too at the next refresh
+    repaintall = true;
+    shownx = showny = -1;
+    present();
+}
+
+// The bell is byte 7 on standard output in every mode (while the screen holds
+// standard output back, on the descriptor it really goes to).
+void bell() {
+    std::fflush(stdout);
+    static const char BEL = 7;
+    while (write(tty_stdout_fd(), &BEL, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// ---- Input -------------------------------------------------------------
+
+void pushpending(int b) {
+    if (pendingcount < PENDING_SIZE) pending[pendingcount++] = b;
+}
+
+// Takes one key from curses (waiting at most `wait_ms`) into `pending`;
+// false when curses had none.
+bool fetchkey(int wait_ms) {
+    wtimeout(stdscr, wait_ms);
+    wint_t c;
+    int rc = wget_wch(stdscr, &c);
+    if (rc == ERR) {
+        if (errno == EINTR) return false;
+        struct pollfd p = {inputfd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+                inputgone = true;
+            else if (++emptyreads > EMPTY_READS_LIMIT)
+                inputgone = true;
+        } else {
+            emptyreads = 0;
+        }
+        return false;
+    }
+    emptyreads = 0;
+    if (rc == KEY_CODE_YES) {
+        if (c == KEY_RESIZE) {
+            repaint();
+            return true;
+        }
+        if (c == KEY_ENTER) {
+            pushpending(13);
+            return true;
+        }
+        if (c == KEY_BACKSPACE) {
+            pushpending(8);
+            return true;
+        }
+        for (const KeyMap &k : EXTENDED_KEYS)
+            if (static_cast<wint_t>(k.curses) == c) {
+                pushpending(0);
+                pushpending(k.scan);
+                return true;
+            }
+        return true; // a key DOS never had (mouse, shifted keys): not seen
+    }
+    if (c == 10 || c == 13)
+        pushpending(13);
+    else if (c == 127 || c == 8)
+        pushpending(8);
+    else if (c >= 1 && c < 127)
+        pushpending(static_cast<int>(c));
+    else if (c >= 128) {
+        int b = unicode_to_cp437(static_cast<std::uint32_t>(c));
+        if (b >= 0) pushpending(b);
+    }
+    return true;
+}
+
+// One key (waiting at most `wait_ms`), then every key curses can give
+// without waiting, while there is room.
+void fetchkeys(int wait_ms) {
+    bool got = fetchkey(wait_ms);
+    while (got && !inputgone && pendingcount <= PENDING_SIZE - 4) got = fetchkey(0);
+    lookagain = got && !inputgone;
+}
+
+int popbyte() {
+    int b = pending[0];
+    pendingcount--;
+    std::memmove(pending, pending + 1, sizeof pending[0] * static_cast<unsigned>(pendingcount));
+    return b;
+}
+
+int readbyte() {
+    for (;;) {
+        if (pendingcount) return popbyte();
+        if (inputgone) return -1;
+        present();
+        fetchkeys(KEY_WAIT_MS);
+        platform_check_signal();
+    }
+}
+
+// Asked before every entry of a walk: nothing is asked of the terminal until
+// its input signal says keys arrived. The flag is cleared before the look, so
+// a key that comes after it raises it again.
+int waiting() {
+    if (pendingcount || inputgone) return 1;
+    if (armed && !lookagain) {
+        if (!tty_input_arrived) return 0;
+        tty_input_arrived = 0;
+    }
+    fetchkeys(0);
+    return pendingcount || inputgone;
+}
+
+// Keys typed so far: those taken from curses, those inside it and those the
+// terminal holds (flushinp drops the last two).
+int discard() {
+    pendingcount = 0;
+    lookagain = false;
+    flushinp();
+    return 1;
+}
+
+const ConsoleBackend terminal_backend = {readbyte, waiting, present, bell, nullptr, discard};
+
+// ---- Start and end -----------------------------------------------------
+
+int refuse(const char *why) {
+    std::fprintf(stderr, "purgix: %s.\nUse /B (with /C or /L) to run without the full screen.\n",
+                 why);
+    return 0;
+}
+
+void closetty() {
+    if (owntty) {
+        if (ttyin) std::fclose(ttyin);
+        if (ttyout) std::fclose(ttyout);
+    }
+    ttyin = ttyout = nullptr;
+    owntty = false;
+}
+
+bool opentty() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        int fd2 = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        ttyin = fdopen(fd, "r");
+        ttyout = fd2 >= 0 ? fdopen(fd2, "w") : nullptr;
+        if (ttyin && ttyout) {
+            owntty = true;
+            return true;
+        }
+        if (ttyin)
+            std::fclose(ttyin);
+        else
+            close(fd);
+        if (ttyout)
+            std::fclose(ttyout);
+        else if (fd2 >= 0)
+            close(fd2);
+        ttyin = ttyout = nullptr;
+    }
+    // Without a controlling terminal: standard input and output, through
+    // descriptors of their own, so standard output can be held back while
+    // the screen is up.
+    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+        int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        ttyin = in >= 0 ? fdopen(in, "r") : nullptr;
+        ttyout = out >= 0 ? fdopen(out, "w") : nullptr;
+        if (ttyin && ttyout) {
+            owntty = true;
+            return true;
+        }
+        if (ttyin)
+            std::fclose(ttyin);
+        else if (in >= 0)
+            close(in);
+        if (ttyout)
+            std::fclose(ttyout);
+        else if (out >= 0)
+            close(out);
+        ttyin = ttyout = nullptr;
+    }
+    return false;
+}
+
+// What gives the terminal back without curses (a crash): attributes reset,
+// keypad off, cursor shown, alternate screen left; padding left out.
+void saveleavebytes() {
+    char bytes[256];
+    std::size_t n = 0;
+    static const char *const NAMES[] = {"sgr0", "rmkx", "cnorm", "rmcup"};
+    for (const char *name : NAMES) {
+        const char *cap = tigetstr(name);
+        if (!cap || cap == reinterpret_cast<char *>(-1)) continue;
+        for (const char *p = cap; *p && n + 1 < sizeof bytes; p++) {
+            if (p[0] == '$' && p[1] == '<') {
+                const char *end = std::strchr(p, '>');
+                if (end) {
+                    p = end;
+                    continue;
+                }
+            }
+            bytes[n++] = *p;
+        }
+    }
+    bytes[n] = '\0';
+    tty_set_leave_bytes(fileno(ttyout), bytes);
+}
+
+void definekeys() {
+    for (const ExtraKey &k : EXTRA_KEYS)
+        if (key_defined(k.sequence) == 0) define_key(k.sequence, k.curses);
+}
+} // namespace
+
+int terminal_open() {
+    if (active) return 1;
+    std::setlocale(LC_CTYPE, "");
+    utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    if (!opentty()) return refuse("the full screen needs a terminal, and there is none");
+    const char *term = std::getenv("TERM");
+    if (!term || !*term) {
+        closetty();
+        return refuse("the full screen needs a terminal, and TERM is not set");
+    }
+    struct termios shellmode;
+    bool haveshell = tcgetattr(fileno(ttyin), &shellmode) == 0;
+    termscreen = newterm(nullptr, ttyout, ttyin);
+    if (!termscreen) {
+        closetty();
+        return refuse("this terminal type is not known");
+    }
+    set_term(termscreen);
+    const char *cup = tigetstr("cup");
+    int cols = getmaxx(stdscr), rows = getmaxy(stdscr);
+    if (!cup || cup == reinterpret_cast<char *>(-1) || cols < CON_COLS || rows < CON_ROWS) {
+        endwin();
+        delscreen(termscreen);
+        termscreen = nullptr;
+        closetty();
+        char why[120];
+        if (!cup || cup == reinterpret_cast<char *>(-1))
+            std::snprintf(why, sizeof why, "this terminal cannot place the cursor");
+        else
+            std::snprintf(
+                why, sizeof why,
+                "the full screen needs a terminal of 80 x 25 or more; this one is %d x %d", cols,
+                rows);
+        return refuse(why);
+    }
+    inputfd = fileno(ttyin);
+    cbreak();
+    noecho();
+    nonl();
+    intrflush(stdscr, FALSE);
+    keypad(stdscr, TRUE);
+    set_escdelay(ESCAPE_DELAY_MS);
+    // Every refresh completes: keys waiting never cut the drawing short.
+    typeahead(-1);
+    definekeys();
+    setupcolours();
+    pendingcount = 0;
+    inputgone = false;
+    emptyreads = 0;
+    lookagain = false;
+    shownshape = -1;
+    struct termios programmode;
+    armed = false;
+    if (haveshell && tcgetattr(inputfd, &programmode) == 0) {
+        tty_taken(TTY_SCREEN, inputfd, &shellmode, &programmode);
+        saveleavebytes();
+        armed = tty_arm_input(TTY_SCREEN);
+    }
+    tty_hold_output(fileno(ttyout));
+    previousbackend = con_backend();
+    con_set_backend(&terminal_backend);
+    active = true;
+    repaint();
+    return 1;
+}
+
+void terminal_close() {
+    if (!active) return;
+    present(); // the last state of the screen (cleared at a normal exit)
+    curs_set(1);
+    endwin();
+    tty_given_back(TTY_SCREEN);
+    armed = false;
+    delscreen(termscreen);
+    termscreen = nullptr;
+    closetty();
+    // After the screen is gone, so what was printed under it is read.
+    tty_release_output();
+    con_set_backend(previousbackend);
+    active = false;
+}

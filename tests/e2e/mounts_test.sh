@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# File systems mounted inside the tree: a bind mount of an ancestor is no
+# loop (walked once, results as without it); proc, sysfs and devtmpfs are
+# never entered; tmpfs is a real file system and is crossed. Mounting needs
+# root: each case runs in a mount namespace of its own, so no mount outlives
+# it, and the script skips with a message where that cannot be had.
+source "$(dirname "$0")/lib.sh" "$1"
+export LC_ALL=C
+cd "$WORK"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: mounting needs root"
+    finish
+    exit 0
+fi
+if ! unshare -m --propagation private true 2>/dev/null; then
+    echo "SKIP: no mount namespace to mount in (unshare -m failed)"
+    finish
+    exit 0
+fi
+
+cat >games.manifest <<'M'
+game: Copper Isle
+exe: COPPER.EXE
+length: 2400
+main: 31 32 33 34 35 36
+verify: 41 42 43 44 45 46
+files: copper.dat copper.cfg
+
+game: Tinder Vale
+exe: TINDER.EXE
+length: 3300
+main: 51 52 53 54 55 56
+verify: 61 62 63 64 65 66
+files: tinder.sav
+M
+setup_games seed
+
+# tree: games at three levels and empty directories where mounts will go.
+mkdir -p tree/a/b/c tree/a/b/loop tree/a/up tree/top tree/p tree/s tree/d tree/t
+cp -r seed/COPPER tree/GAME1
+cp -r seed/TINDER tree/a/GAME2
+cp -r seed/COPPER tree/a/b/c/GAME3
+printf 'MZ' >tree/a/b/other.exe
+
+# in_namespace SCRIPT: runs SCRIPT (bash) in a fresh mount namespace, in
+# $WORK, with $PURGIX_BIN set; its standard output is the script's.
+in_namespace() {
+    PURGIX_BIN=$PURGIX_BIN timeout 120 unshare -m --propagation private \
+        bash -c "cd '$WORK' && $1" 2>"$WORK/stderr" </dev/null
+}
+
+log_body() { tr -d '\r' <"$1" | grep -v '^PURGIX log file\.'; }
+
+run ref code "$PURGIX_BIN" /B /L /Fref.log tree
+check_eq "no mounts: exit" 0 "$code"
+check_has "no mounts: the games" "Games found         : 3" "$ref"
+
+# ---- Bind mounts of ancestors: the same tree, once -------------------
+out=$(in_namespace 'mount --bind tree/a tree/a/b/loop && mount --bind tree/a tree/a/up &&
+    mount --bind tree tree/top || exit 99
+    "$PURGIX_BIN" /B /L /Fbind.log tree')
+code=$?
+if [ "$code" -eq 99 ]; then
+    echo "SKIP: bind mounts: mount --bind failed: $(cat "$WORK/stderr")"
+else
+    check_eq "bind mounts: exit" 0 "$code"
+    check_eq "bind mounts: the console as without them" "$ref" "$out"
+    check_eq "bind mounts: the log as without them" "$(log_body ref.log)" "$(log_body bind.log)"
+fi
+# Cleaning through the same tree deletes each game once and nothing else.
+cp -r tree clean-tree
+out=$(in_namespace 'mount --bind clean-tree clean-tree/a/b/loop || exit 99
+    "$PURGIX_BIN" /B /C /Y /Fbindclean.log clean-tree')
+code=$?
+if [ "$code" -ne 99 ]; then
+    check_eq "bind clean: exit" 0 "$code"
+    check_has "bind clean: each game once" "Games deleted       : 3" "$out"
+    check_eq "bind clean: what is left" "clean-tree/a/b/other.exe" "$(find clean-tree -type f)"
+fi
+
+# ---- Pseudo file systems: never entered --------------------------------
+out=$(in_namespace 'mount -t proc proc tree/p && mount -t sysfs sysfs tree/s || exit 99
+    mount -t devtmpfs devtmpfs tree/d 2>/dev/null || echo "no devtmpfs" >&2
+    "$PURGIX_BIN" /B /L /Fpseudo.log tree')
+code=$?
+if [ "$code" -eq 99 ]; then
+    echo "SKIP: pseudo file systems: mounting proc or sysfs failed: $(cat "$WORK/stderr")"
+else
+    check_eq "proc, sysfs, devtmpfs: exit" 0 "$code"
+    check_eq "proc, sysfs, devtmpfs: the console as without them" "$ref" "$out"
+    check_eq "proc, sysfs, devtmpfs: the log" "$(log_body ref.log)" "$(log_body pseudo.log)"
+fi
+
+# devtmpfs holds no regular files, so the counts alone cannot tell that it
+# was left alone: the directories the walk opens can. (A sanitizer's leak
+# checker does not work under strace.)
+if command -v strace >/dev/null; then
+    out=$(in_namespace 'mount -t devtmpfs devtmpfs tree/d || exit 99
+        find tree/d -mindepth 1 -maxdepth 1 -type d | head -1 >devsub.txt
+        ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat -o dev.trace "$PURGIX_BIN" /B /L /Fdev.log tree')
+    code=$?
+    if [ "$code" -eq 99 ] || ! [ -s devsub.txt ]; then
+        echo "SKIP: devtmpfs: cannot mount one with a subdirectory in it"
+    else
+        check_eq "devtmpfs: exit" 0 "$code"
+        sub=$(basename "$(cat devsub.txt)")
+        grep -q "openat(.*\"d\"" dev.trace && pass || fail "devtmpfs: the mount point was not even looked at"
+        grep -q "openat(.*\"$sub\"" dev.trace && fail "devtmpfs: entered (opened $sub)" || pass
+    fi
+else
+    echo "SKIP: devtmpfs: no strace to see which directories are opened"
+fi
+
+# A search path that is a proc mount: nothing of it is searched.
+out=$(in_namespace 'mount -t proc proc tree/p || exit 99
+    "$PURGIX_BIN" /B /L /Fprocroot.log tree/p')
+code=$?
+if [ "$code" -ne 99 ]; then
+    check_eq "proc as the search path: exit" 0 "$code"
+    check_has "proc as the search path: nothing checked" "Total files checked : 0" "$out"
+fi
+
+# ---- tmpfs: a real file system, crossed ---------------------------------
+out=$(in_namespace 'mount -t tmpfs -o size=1m tmpfs tree/t || exit 99
+    cp -r seed/TINDER tree/t/GAME4 && "$PURGIX_BIN" /B /L /Ftmpfs.log tree')
+code=$?
+if [ "$code" -eq 99 ]; then
+    echo "SKIP: tmpfs: mounting failed: $(cat "$WORK/stderr")"
+else
+    check_eq "tmpfs: exit" 0 "$code"
+    check_has "tmpfs: its game found too" "Games found         : 4" "$out"
+    check_has "tmpfs: logged" "Game found        : tree/t/GAME4/TINDER.EXE" "$(tr -d '\r' <tmpfs.log)"
+fi
+
+finish

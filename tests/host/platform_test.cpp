@@ -1,0 +1,153 @@
+#include "host/platform.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "host/mymalloc.h"
+#include "tests/support/child.h"
+
+TEST(attrib_of, maps_type_write_access_and_dot_names) {
+    struct Case {
+        mode_t mode;
+        const char *name;
+        bool writable;
+        std::uint8_t attrib;
+    };
+    const Case cases[] = {
+        {S_IFDIR | 0755, "dir", true, 0x10},     {S_IFREG | 0644, "a.exe", true, 0x20},
+        {S_IFREG | 0444, "a.exe", true, 0x21},   {S_IFREG | 0644, "a.exe", false, 0x21},
+        {S_IFREG | 0644, ".hidden", true, 0x22}, {S_IFREG | 0400, ".x", true, 0x23},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        st.st_mode = c.mode;
+        EXPECT_EQ(attrib_of(&st, c.name, c.writable), c.attrib);
+    }
+}
+
+TEST(dos_date, packs_local_date_and_time) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::time_t t = 1046991903; // 2003-03-06 23:05:03 UTC
+    EXPECT_EQ(dos_date(t), ((2003 - 1980) << 9) | (3 << 5) | 6);
+    EXPECT_EQ(dos_time(t), (23 << 11) | (5 << 5) | 1);
+}
+
+TEST(lower_ascii, lowers_only_a_to_z) {
+    char text[] = "GAME.EXE \xC4\xD6z[";
+    lower_ascii(text);
+    EXPECT_STREQ(text, "game.exe \xC4\xD6z[");
+}
+
+TEST(env_value, empty_counts_as_unset) {
+    setenv("PURGIX_TEST_VAR", "", 1);
+    EXPECT_EQ(env_value("PURGIX_TEST_VAR"), nullptr);
+    setenv("PURGIX_TEST_VAR", "/db", 1);
+    EXPECT_STREQ(env_value("PURGIX_TEST_VAR"), "/db");
+    unsetenv("PURGIX_TEST_VAR");
+    EXPECT_EQ(env_value("PURGIX_TEST_VAR"), nullptr);
+}
+
+TEST(find_program_dir, is_the_running_executables_directory) {
+    char *dir = find_program_dir("ignored");
+    ASSERT_NE(dir, nullptr);
+    std::size_t n = std::strlen(dir);
+    EXPECT_EQ(dir[n - 1], '/');
+    EXPECT_EQ(dir[0], '/');
+    myfree(dir);
+}
+
+TEST(country_info, c_locale_is_month_day_year_with_slash_and_colon) {
+    ChildResult r = run_in_child([] {
+        setenv("LC_ALL", "C", 1);
+        CountryInfo info;
+        country_info(&info);
+        std::printf("%d %s %s", info.date_order, info.date_sep, info.time_sep);
+    });
+    EXPECT_EQ(r.out, "0 / :");
+}
+
+struct CountryCase {
+    const char *date_fmt, *time_fmt;
+    int order;
+    const char *date_sep, *time_sep;
+};
+
+TEST(country_info, order_and_separators_come_from_the_conversions_only) {
+    const CountryCase cases[] = {
+        {"%m/%d/%y", "%H:%M:%S", 0, "/", ":"},
+        {"%d.%m.%Y", "%T", 1, ".", ":"},
+        {"%F", "%H.%M.%S", 2, "-", "."},
+        {"%D", "%r", 0, "/", ":"},
+        {"%-d/%-m/%Y", "%OH:%OM:%OS", 1, "/", ":"},
+        {"%Y. %m. %d.", "%H:%M:%S", 2, ". ", ":"},
+        {"%e %b %Y", "%H:%M", 1, " ", ":"},
+        {"%Ey\xE5\xB9\xB4%m\xE6\x9C\x88%d\xE6\x97\xA5", "%H\xE6\x99\x82%M", 2, "\xE5\xB9\xB4",
+         "\xE6\x99\x82"},
+        // Letters in the literal text are no conversions: "day" and "month"
+        // hold d, m and y, which must not set the order.
+        {"day %Y month %m year %d", "%H:%M", 2, "/", ":"},
+        {"%d de %B de %Y", "%H:%M", 1, "/", ":"}, // " de " is more than 3 bytes
+        {"%d %%%m %Y", "%H:%M", 1, " %", ":"},
+        // Separators that are no printable text fall back.
+        {"%d\t%m\t%Y", "%H\x1B%M", 1, "/", ":"},
+        {"%d%n%m%n%Y", "%H\x7F%M", 1, "/", ":"},
+        {"%d\xFF%m\xFF%Y", "%H\xC2\x9B%M", 1, "/", ":"},
+        {"%d%m%Y", "%H%M%S", 1, "/", ":"},
+        {"%d long sep %m", "%H", 0, "/", ":"},
+        {"", "", 0, "/", ":"},
+        {"%a %d %b %Y", "%l:%M %p", 1, " ", ":"}, // the weekday is no date part
+    };
+    for (const CountryCase &c : cases) {
+        SCOPED_TRACE(std::string(c.date_fmt) + " | " + c.time_fmt);
+        CountryInfo info{};
+        country_info_of(c.date_fmt, c.time_fmt, &info);
+        EXPECT_EQ(info.date_order, c.order);
+        EXPECT_STREQ(info.date_sep, c.date_sep);
+        EXPECT_STREQ(info.time_sep, c.time_sep);
+    }
+}
+
+TEST(current_datetime, fixed_time_is_served_until_cleared) {
+    DateTime fixed = {7, 3, 2003, 9, 5, 3};
+    set_fixed_time(&fixed);
+    DateTime dt;
+    current_datetime(&dt);
+    EXPECT_EQ(dt.day, 7);
+    EXPECT_EQ(dt.year, 2003);
+    set_fixed_time(nullptr);
+    current_datetime(&dt);
+    EXPECT_GE(dt.year, 2024);
+}
+
+TEST(platform_exit, runs_the_handler_once_then_exits_with_the_code) {
+    ChildResult r = run_in_child([] {
+        platform_set_exit_handler([] {
+            std::printf("handler;");
+            platform_exit(5); // an exit from inside the handler does not rerun it
+        });
+        platform_exit(3);
+    });
+    EXPECT_EQ(r.exit_code, 5);
+    EXPECT_EQ(r.out, "handler;");
+}
+
+TEST(platform_signals, a_pending_signal_ends_through_the_handler_with_128_plus_it) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ChildResult r = run_in_child([sig] {
+            platform_install_signals();
+            platform_set_exit_handler([] { std::printf("closed"); });
+            raise(sig);
+            platform_check_signal();
+            std::printf("not reached");
+        });
+        EXPECT_EQ(r.exit_code, 128 + sig);
+        EXPECT_EQ(r.out, "closed");
+    }
+}

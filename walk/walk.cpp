@@ -1,0 +1,750 @@
+#include "walk/walk.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "clean/exclude.h"
+#include "clean/gamefiles.h"
+#include "clean/logfile.h"
+#include "database/dbfiles.h"
+#include "host/messages.h"
+#include "host/mymalloc.h"
+#include "host/platform.h"
+#include "screen/layout.h"
+#include "screen/objects.h"
+#include "search/dirlist.h"
+#include "search/identify.h"
+#include "search/readahead.h"
+
+namespace {
+const int KEY_ESC = 27;
+const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The search path itself may be reached through a link: the user named it.
+const int ROOT_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// One directory on the way down from the search path. Its listing of
+// subdirectories stays held while the walk is below it.
+struct Frame {
+    int fd;                // -1 while closed to spare descriptors
+    dev_t dev;             // identity, from the fstat made on entering: the
+    ino_t ino;             // loop guard's key, and a way back is checked by it
+    std::uint32_t chain;   // the next frame (index + 1) in its bucket of the path's set
+    Listing subdirs;       // kept when the frame is left, for the next one at this depth
+    std::uint32_t next;    // the next subdirectory to enter
+    std::size_t prefixlen; // this directory's prefix in the path text
+    ReadAheadNode *node;   // the read-ahead stage's, when it runs
+};
+
+// The whole walk's state, on the heap so that the depth of the tree costs no
+// stack.
+struct Walk {
+    const SearchRun *run;
+    Frame *frames;
+    std::uint32_t depth; // frames in use
+    std::uint32_t made;  // frames whose listing has been made
+    std::uint32_t room;
+    // The (dev, ino) of every directory on the current path, as a hash set:
+    // bucket heads are frame index + 1, chained through the frames. A frame
+    // is always the newest in its bucket when it is left, so removing it is
+    // taking the head.
+    std::uint32_t *buckets;
+    std::uint32_t bucketcount; // a power of two, at least the depth
+    dev_t *devtmpfs;           // devices of the devtmpfs mounts, which report the tmpfs magic
+    std::uint32_t devtmpfs_count;
+    std::uint32_t window; // directory descriptors kept open below the search path
+    char *path;           // prefix of the current directory, then room for a name
+    std::size_t pathroom;
+    Listing files; // one listing of files, reused for every directory
+    FileEntry **pointers;
+    std::uint32_t pointerroom;
+    VerifyRecord record;
+    ReadAhead *stage;      // null: the walk reads every directory itself
+    unsigned stage_budget; // descriptors the stage may hold
+};
+
+const std::uint32_t DEFAULT_WINDOW = 64;
+const std::uint32_t MAX_STAGE_DESCRIPTORS = 1024;
+// The most directory descriptors held open below the search path; deeper
+// trees close the older ones and come back to them by "..". A low
+// descriptor limit makes the window smaller still.
+std::uint32_t open_window = DEFAULT_WINDOW;
+std::uint32_t window_used = DEFAULT_WINDOW;
+
+unsigned default_jobs() {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return n < 1 ? 1 : n > 16 ? 16 : static_cast<unsigned>(n);
+}
+
+// The stage's guard: the pseudo file systems, told as the walk tells them.
+// The devices of devtmpfs are read before the stage starts and never change
+// during it, so any thread may ask.
+bool stage_refuses(const void *context, int fd, const struct stat *st, dev_t parent);
+
+// Directories and files the last search passed over (could not open, list
+// or read): the search went on without them.
+std::uint64_t passed_over = 0;
+
+// The walk in progress, for giving back its descriptors when an open
+// anywhere runs short of them.
+Walk *current_walk = nullptr;
+
+// The stage reads nothing more while a question is up.
+void pause_stage(bool paused) {
+    if (current_walk && current_walk->stage) readahead_pause(current_walk->stage, paused);
+}
+
+void poll_for_escape() {
+    if (poll_key() == KEY_ESC) {
+        pause_stage(true);
+        ask_terminate();
+        pause_stage(false);
+    }
+}
+
+void path_room(Walk *walk, std::size_t need) {
+    if (need <= walk->pathroom) return;
+    std::size_t grown = walk->pathroom * 2;
+    if (grown < need) grown = need;
+    walk->path = static_cast<char *>(myrealloc(walk->path, grown));
+    walk->pathroom = grown;
+}
+
+// Writes `name` behind the prefix of `prefixlen` characters.
+void put_name(Walk *walk, std::size_t prefixlen, const char *name) {
+    std::size_t len = std::strlen(name);
+    path_room(walk, prefixlen + len + 2);
+    std::memcpy(walk->path + prefixlen, name, len + 1);
+}
+
+void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int dirfd,
+                 std::size_t prefixlen, const SampledFacts *facts) {
+    // What was read ahead of a file this run has since deleted (a game
+    // earlier in the directory took it) is not used: such a file is looked at
+    // again, as it would have been without the stage.
+    auto deleted = search_totals.files_deleted;
+    // Questions may come with a found game: nothing is read meanwhile.
+    bool asks = walk->run->mode == RunMode::Search ||
+                (walk->run->mode == RunMode::SearchAndClean && !msg_yes_to_all());
+    for (std::uint32_t i = 0; i < count; i++) {
+        poll_for_escape();
+        const FileEntry *entry = walk->pointers[i];
+        if (entry->attrib & ATTR_DIRECTORY) continue;
+        if (!walk->run->batch) {
+            put_name(walk, prefixlen, entry->diskname);
+            showpath(activitytext, walk->path);
+        }
+        if (i >= executables) continue;
+        bool fresh = facts && !facts[i].retry && search_totals.files_deleted == deleted;
+        int result = fresh ? finish_identify(&facts[i], &walk->record)
+                           : identify_game(dirfd, entry, &walk->record);
+        if (result == IdCannotOpen) passed_over++;
+        if (result == IdMatch && !is_excluded(entry->name)) {
+            walk->path[prefixlen] = '\0';
+            if (asks) pause_stage(true);
+            handle_found_game(walk->run, entry, &walk->record, walk->path, dirfd);
+            if (asks) pause_stage(false);
+        }
+    }
+}
+
+// Lists the directory of the top frame and checks its files; `read` is what
+// the read-ahead stage read of it, if anything.
+void search_directory(Walk *walk, const ReadAheadDir *read) {
+    Frame *frame = &walk->frames[walk->depth - 1];
+    const DirScan *scan = read ? read->scan : nullptr;
+    if (scan) {
+        std::uint32_t others = 0;
+        relist_from_scan(scan, &walk->files, &frame->subdirs, walk->run->batch ? &others : nullptr);
+        add_count(&search_totals.files_checked, others);
+        for (std::uint32_t i = 0; i < others; i++) poll_for_escape();
+    } else if (walk->run->batch) {
+        // Nothing shows the other files' names: they are only counted, and
+        // the keyboard is still asked once for each of them.
+        std::uint32_t others = 0;
+        relist_executables(frame->fd, &walk->files, &frame->subdirs, &others);
+        add_count(&search_totals.files_checked, others);
+        for (std::uint32_t i = 0; i < others; i++) poll_for_escape();
+    } else {
+        relist_directory(frame->fd, &walk->files, &frame->subdirs, false, true);
+    }
+    // A read that broke off keeps what it got; the rest is passed over.
+    if (listing_read_error()) passed_over++;
+    std::uint32_t count = walk->files.count;
+    if (count == 0) return;
+    if (count > walk->pointerroom) {
+        if (walk->pointers) myfree(walk->pointers);
+        walk->pointerroom = count + LISTING_STEP;
+        walk->pointers =
+            static_cast<FileEntry **>(mymalloc(walk->pointerroom * sizeof(FileEntry *)));
+    }
+    std::uint32_t executables = executables_first(count, walk->pointers, &walk->files);
+    add_count(&search_totals.files_checked, count);
+    add_count(&search_totals.exe_com_checked, executables);
+    const SampledFacts *facts = scan && scan->executables == executables ? read->facts : nullptr;
+    check_files(walk, count, executables, frame->fd, frame->prefixlen, facts);
+}
+
+bool same_directory(int fd, const Frame *frame) {
+    struct stat st;
+    return host.fstat(fd, &st) == 0 && st.st_dev == frame->dev && st.st_ino == frame->ino;
+}
+
+const char *name_of(const Walk *walk, std::uint32_t index) {
+    const Frame *parent = &walk->frames[index - 1];
+    return parent->subdirs.entries[parent->next - 1].diskname;
+}
+
+// ---- The directories on the current path, by identity ----
+
+std::uint32_t bucket_of(const Walk *walk, dev_t dev, ino_t ino) {
+    std::uint64_t h = static_cast<std::uint64_t>(ino) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<std::uint64_t>(dev) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 31;
+    return static_cast<std::uint32_t>(h) & (walk->bucketcount - 1);
+}
+
+bool on_path(const Walk *walk, dev_t dev, ino_t ino) {
+    if (!walk->buckets) return false; // nothing on the path yet
+    for (std::uint32_t at = walk->buckets[bucket_of(walk, dev, ino)]; at;) {
+        const Frame *frame = &walk->frames[at - 1];
+        if (frame->dev == dev && frame->ino == ino) return true;
+        at = frame->chain;
+    }
+    return false;
+}
+
+void path_add(Walk *walk, std::uint32_t index) {
+    Frame *frame = &walk->frames[index];
+    std::uint32_t *head = &walk->buckets[bucket_of(walk, frame->dev, frame->ino)];
+    frame->chain = *head;
+    *head = index + 1;
+}
+
+// Room for one more frame in the set; growing rebuilds it in path order,
+// which keeps every bucket newest first.
+void path_room_for(Walk *walk, std::uint32_t frames) {
+    if (walk->buckets && frames <= walk->bucketcount) return;
+    std::uint32_t count = walk->bucketcount ? walk->bucketcount * 2 : 64;
+    while (count < frames) count *= 2;
+    if (walk->buckets) myfree(walk->buckets);
+    walk->buckets = static_cast<std::uint32_t *>(mymalloc(count * sizeof(std::uint32_t)));
+    std::memset(walk->buckets, 0, count * sizeof(std::uint32_t));
+    walk->bucketcount = count;
+    for (std::uint32_t i = 0; i < walk->depth; i++) path_add(walk, i);
+}
+
+void path_remove(Walk *walk, std::uint32_t index) {
+    Frame *frame = &walk->frames[index];
+    walk->buckets[bucket_of(walk, frame->dev, frame->ino)] = frame->chain;
+}
+
+// ---- File systems that are not part of any tree of files ----
+
+// Only a file system whose magic is its own is told by it; devtmpfs shares
+// the tmpfs magic and is told by its devices instead.
+struct PseudoFileSystem {
+    std::uint64_t magic;
+    const char *name;
+};
+const PseudoFileSystem pseudo_file_systems[] = {
+    {0x9fa0, "proc"},           {0x62656572, "sysfs"},       {0x1cd1, "devpts"},
+    {0x27e0eb, "cgroup"},       {0x63677270, "cgroup2"},     {0x74726163, "tracefs"},
+    {0x64626720, "debugfs"},    {0x73636673, "securityfs"},  {0x62656570, "configfs"},
+    {0xcafe4a11, "bpf"},        {0x6165676c, "pstore"},      {0xde5e81e4, "efivarfs"},
+    {0x19800202, "mqueue"},     {0x958458f6, "hugetlbfs"},   {0x0187, "autofs"},
+    {0x65735543, "fusectl"},    {0x42494e4d, "binfmt_misc"}, {0xf97cff8c, "selinuxfs"},
+    {0x43415d53, "smackfs"},    {0x5a3c69f0, "apparmorfs"},  {0x6e736673, "nsfs"},
+    {0x67596969, "rpc_pipefs"}, {0x6e667364, "nfsd"},        {0x6c6f6f70, "binder"},
+    {0x07655821, "resctrl"},    {0x50494446, "pidfs"},       {0x9fa2, "usbdevfs"},
+    {0x9fa1, "openpromfs"},     {0xabba1974, "xenfs"},       {0x0a656e74, "functionfs"},
+    {0x1373, "devfs"},
+};
+
+bool is_devtmpfs(const Walk *walk, dev_t dev) {
+    for (std::uint32_t i = 0; i < walk->devtmpfs_count; i++)
+        if (walk->devtmpfs[i] == dev) return true;
+    return false;
+}
+
+// Asked only of a directory whose device differs from its parent's: a file
+// system changes only there.
+bool on_pseudo_file_system(const Walk *walk, int fd, dev_t dev) {
+    if (is_devtmpfs(walk, dev)) return true;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false; // nothing tells it apart: walked as a real one
+    return pseudo_file_system_name(static_cast<std::uint64_t>(fs.f_type)) != nullptr;
+}
+
+// Reads the devices of the devtmpfs mounts from the mount table, once a
+// search. Without the table (no /proc) none are known.
+void find_devtmpfs(Walk *walk) {
+    int fd = host.openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    std::size_t room = 8192, used = 0;
+    char *text = static_cast<char *>(mymalloc(room));
+    for (;;) {
+        if (room - used < 4096) {
+            room *= 2;
+            text = static_cast<char *>(myrealloc(text, room));
+        }
+        ssize_t n = read(fd, text + used, room - used - 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    host.close(fd);
+    text[used] = '\0';
+    std::uint32_t room_devs = 0;
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the
+    // third field is the device, the first after " - " the file system.
+    for (char *line = text; *line;) {
+        char *end = std::strchr(line, '\n');
+        if (end) *end = '\0';
+        unsigned major = 0, minor = 0;
+        const char *sep = std::strstr(line, " - ");
+        if (sep && std::strncmp(sep + 3, "devtmpfs ", 9) == 0 &&
+            std::sscanf(line, "%*s %*s %u:%u", &major, &minor) == 2) {
+            if (walk->devtmpfs_count == room_devs) {
+                room_devs = room_devs ? room_devs * 2 : 4;
+                std::size_t size = room_devs * sizeof(dev_t);
+                walk->devtmpfs = static_cast<dev_t *>(
+                    walk->devtmpfs ? myrealloc(walk->devtmpfs, size) : mymalloc(size));
+            }
+            walk->devtmpfs[walk->devtmpfs_count++] = makedev(major, minor);
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    myfree(text);
+}
+
+// ---- Descriptors ----
+
+// Descriptors the process holds now: from /proc/self/fd, else by asking each
+// number up to 1,024 (past that the budget is wide whatever the count).
+std::uint64_t descriptors_in_use(std::uint64_t limit) {
+    int fd = host.openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        std::uint64_t count = 0;
+        alignas(struct dirent64) char buffer[4096];
+        bool whole = true;
+        for (;;) {
+            ssize_t n = getdents64(fd, buffer, sizeof buffer);
+            if (n < 0) whole = false;
+            if (n <= 0) break;
+            for (ssize_t pos = 0; pos < n;) {
+                const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
+                pos += d->d_reclen;
+                if (d->d_name[0] != '.') count++;
+            }
+        }
+        host.close(fd);
+        if (whole && count > 0) return count - 1; // not the one that read it
+    }
+    std::uint64_t count = 0;
+    int top = limit < 1024 ? static_cast<int>(limit) : 1024;
+    for (int i = 0; i < top; i++)
+        if (fcntl(i, F_GETFD) != -1) count++;
+    return count;
+}
+
+// Closes every held directory but the one in use (the deepest): they are
+// opened again on the way back up.
+bool give_back_directories() {
+    Walk *walk = current_walk;
+    if (!walk) return false;
+    bool gave = false;
+    if (walk->stage) {
+        readahead_give_back(walk->stage);
+        gave = true;
+    }
+    if (walk->depth < 2) return gave;
+    for (std::uint32_t i = 0; i + 1 < walk->depth; i++) {
+        Frame *frame = &walk->frames[i];
+        if (frame->fd < 0) continue;
+        host.close(frame->fd);
+        frame->fd = -1;
+        gave = true;
+    }
+    return gave;
+}
+
+// An open that gives back the held descriptors and tries once more when the
+// process has run out of them, and ends the run when that fails too.
+int open_directory(int dirfd, const char *name, int flags) {
+    int fd = host.openat(dirfd, name, flags, 0);
+    if (fd >= 0 || !is_descriptor_shortage(errno)) return fd;
+    give_back_descriptors();
+    fd = host.openat(dirfd, name, flags, 0);
+    if (fd < 0 && is_descriptor_shortage(errno)) out_of_descriptors(errno);
+    return fd;
+}
+
+// The search path again by its text, which the walk keeps at the front of
+// its path.
+int open_root(Walk *walk) {
+    char *cut = walk->path + walk->frames[0].prefixlen;
+    char kept = *cut;
+    *cut = '\0';
+    int fd = host.openat(AT_FDCWD, walk->path, ROOT_FLAGS, 0);
+    *cut = kept;
+    return fd;
+}
+
+enum Reopened { ReopenLost, ReopenDone, ReopenShort };
+
+// One try at giving frame `index` its descriptor back: by ".." from its child
+// when that leads to the same directory, else by the recorded names from the
+// nearest ancestor still open (or the search path), each step checked.
+// ReopenShort when an open ran out of descriptors; nothing it opened is left
+// open then.
+Reopened try_reopen(Walk *walk, std::uint32_t index, int childfd, int *error) {
+    Frame *frame = &walk->frames[index];
+    if (childfd >= 0) {
+        int fd = host.openat(childfd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        *error = errno;
+        if (fd < 0 && is_descriptor_shortage(*error)) return ReopenShort;
+        if (fd >= 0 && same_directory(fd, frame)) {
+            frame->fd = fd;
+            return ReopenDone;
+        }
+        if (fd >= 0) host.close(fd);
+    }
+    std::uint32_t held = index;
+    while (held > 0 && walk->frames[held].fd < 0) held--;
+    int fd = walk->frames[held].fd;
+    bool own = false; // fd is one this try opened
+    if (fd < 0) {
+        fd = open_root(walk);
+        *error = errno;
+        if (fd < 0) return is_descriptor_shortage(*error) ? ReopenShort : ReopenLost;
+        own = true;
+        if (!same_directory(fd, &walk->frames[0])) {
+            host.close(fd);
+            return ReopenLost;
+        }
+    }
+    for (std::uint32_t step = held + 1; step <= index; step++) {
+        int nextfd = host.openat(fd, name_of(walk, step), DIR_FLAGS, 0);
+        *error = errno;
+        if (own) host.close(fd);
+        if (nextfd < 0) return is_descriptor_shortage(*error) ? ReopenShort : ReopenLost;
+        if (!same_directory(nextfd, &walk->frames[step])) {
+            host.close(nextfd);
+            return ReopenLost;
+        }
+        fd = nextfd;
+        own = true;
+    }
+    frame->fd = fd;
+    return ReopenDone;
+}
+
+// False when the directory is gone or is not the one that was left.
+bool reopen(Walk *walk, std::uint32_t index, int childfd) {
+    int error = 0;
+    Reopened done = try_reopen(walk, index, childfd, &error);
+    if (done == ReopenShort) {
+        give_back_descriptors();
+        done = try_reopen(walk, index, childfd, &error);
+        if (done == ReopenShort) out_of_descriptors(error);
+    }
+    return done == ReopenDone;
+}
+
+// Closes the descriptor of an older frame once more than the window are open.
+void spare_descriptors(Walk *walk) {
+    if (walk->depth <= walk->window + 1) return;
+    Frame *old = &walk->frames[walk->depth - 1 - walk->window];
+    if (old->fd < 0) return;
+    host.close(old->fd);
+    old->fd = -1;
+}
+
+void push_frame(Walk *walk, int fd, const struct stat *st, std::size_t prefixlen) {
+    if (walk->depth == walk->room) {
+        walk->room = walk->room ? walk->room * 2 : 16;
+        std::size_t size = walk->room * sizeof(Frame);
+        walk->frames =
+            static_cast<Frame *>(walk->frames ? myrealloc(walk->frames, size) : mymalloc(size));
+    }
+    Frame *frame = &walk->frames[walk->depth];
+    if (walk->depth == walk->made) {
+        make_listing(&frame->subdirs);
+        walk->made++;
+    }
+    frame->fd = fd;
+    frame->dev = st->st_dev;
+    frame->ino = st->st_ino;
+    frame->next = 0;
+    frame->prefixlen = prefixlen;
+    frame->node = nullptr;
+    path_room_for(walk, walk->depth + 1);
+    path_add(walk, walk->depth);
+    walk->depth++;
+    spare_descriptors(walk);
+}
+
+// Leaves the top frame. A parent whose descriptor was spared is opened again;
+// one that cannot be is passed over with the rest of its subdirectories.
+void pop_frame(Walk *walk) {
+    path_remove(walk, walk->depth - 1);
+    int fd = walk->frames[--walk->depth].fd;
+    if (walk->depth > 0) {
+        Frame *parent = &walk->frames[walk->depth - 1];
+        if (parent->fd < 0 && !reopen(walk, walk->depth - 1, fd)) {
+            passed_over += parent->subdirs.count - parent->next;
+            parent->next = parent->subdirs.count;
+        }
+    }
+    // The stage closes the descriptor off this thread.
+    if (walk->stage)
+        readahead_leave(walk->stage, walk->frames[walk->depth].node, fd);
+    else if (fd >= 0)
+        host.close(fd);
+}
+
+// Whether the directory just opened as `fd` is entered: never one on a
+// file system that holds no files of a tree, never one already on the way
+// down (a bind mount shows an ancestor again with its own device and inode).
+bool may_enter(const Walk *walk, int fd, const struct stat *st, const dev_t *parentdev) {
+    if ((!parentdev || st->st_dev != *parentdev) && on_pseudo_file_system(walk, fd, st->st_dev))
+        return false;
+    return !on_path(walk, st->st_dev, st->st_ino);
+}
+
+// Opens subdirectory `index` of the top frame, named `name`, through the
+// stage when it runs (`read` and `*node` then say what it read); -1 when it
+// is not entered.
+int enter(Walk *walk, std::uint32_t index, const char *name, struct stat *st, ReadAheadDir *read,
+          ReadAheadNode **node) {
+    Frame *top = &walk->frames[walk->depth - 1];
+    int fd;
+    *node = nullptr;
+    if (walk->stage) {
+        *node = readahead_enter(walk->stage, top->node, index, top->fd, name, read);
+        fd = read->fd;
+        if (fd < 0 && is_descriptor_shortage(read->error)) {
+            // Again on this thread, after everything held only to save work
+            // has been given back.
+            readahead_leave(walk->stage, *node);
+            give_back_descriptors();
+            top = &walk->frames[walk->depth - 1];
+            *node = readahead_enter(walk->stage, top->node, index, top->fd, name, read);
+            fd = read->fd;
+            if (fd < 0 && is_descriptor_shortage(read->error)) out_of_descriptors(read->error);
+        }
+        if (fd < 0) readahead_leave(walk->stage, *node);
+    } else {
+        fd = open_directory(top->fd, name, DIR_FLAGS);
+    }
+    if (fd < 0) {
+        passed_over++; // unreadable or vanished
+        return -1;
+    }
+    if (walk->stage && read->stat_known) {
+        *st = read->st;
+    } else if (host.fstat(fd, st) != 0) {
+        if (walk->stage)
+            readahead_leave(walk->stage, *node, fd);
+        else
+            host.close(fd);
+        passed_over++;
+        return -1;
+    }
+    if (!may_enter(walk, fd, st, &top->dev)) {
+        // Nothing below it is read ahead either.
+        if (walk->stage)
+            readahead_leave(walk->stage, *node, fd);
+        else
+            host.close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The descriptor window and the held data files' share, from the limit on
+// descriptors: see walk.h.
+void fit_descriptors(Walk *walk) {
+    struct rlimit rl;
+    std::uint64_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        limit = rl.rlim_cur == RLIM_INFINITY ? UINT32_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
+    DescriptorBudget budget = descriptor_budget(limit, descriptors_in_use(limit));
+    walk->window = budget.window < open_window ? budget.window : open_window;
+    walk->stage_budget = budget.stage;
+    window_used = walk->window;
+    set_held_data_files(static_cast<int>(budget.data_files));
+}
+
+bool stage_refuses(const void *context, int fd, const struct stat *st, dev_t parent) {
+    const Walk *walk = static_cast<const Walk *>(context);
+    return st->st_dev != parent && on_pseudo_file_system(walk, fd, st->st_dev);
+}
+
+// The pool of threads that read ahead, when more than one job is asked for
+// and the descriptors allow it.
+void start_stage(Walk *walk, int fd) {
+    unsigned jobs = walk->run->jobs ? walk->run->jobs : default_jobs();
+    if (jobs <= 1 || walk->stage_budget == 0) return;
+    ReadAheadLimits limits;
+    limits.threads = jobs;
+    limits.max_descriptors = walk->stage_budget;
+    limits.refuse = stage_refuses;
+    limits.refuse_context = walk;
+    walk->stage = readahead_start(fd, walk->run->batch != 0, limits);
+}
+
+void end_walk(Walk *walk) {
+    while (walk->depth > 0) {
+        Frame *frame = &walk->frames[--walk->depth];
+        if (frame->fd >= 0) host.close(frame->fd);
+    }
+    if (walk->stage) readahead_stop(walk->stage);
+    walk->stage = nullptr;
+    for (std::uint32_t i = 0; i < walk->made; i++) free_listing(&walk->frames[i].subdirs);
+    if (walk->frames) myfree(walk->frames);
+    if (walk->buckets) myfree(walk->buckets);
+    if (walk->devtmpfs) myfree(walk->devtmpfs);
+    free_listing(&walk->files);
+    if (walk->pointers) myfree(walk->pointers);
+    myfree(walk->path);
+    set_descriptor_giver(nullptr);
+    current_walk = nullptr;
+    close_data_files();
+    set_held_data_files(1 + FILES_OVERLAYS);
+}
+} // namespace
+
+DescriptorBudget descriptor_budget(std::uint64_t limit, std::uint64_t in_use) {
+    // Besides what is open already: one file sampled or one subdirectory
+    // being entered, and one more while a way back up is found step by step.
+    const std::uint64_t reserve = 2;
+    std::uint64_t free = limit > in_use ? limit - in_use : 0;
+    std::uint64_t spare = free > reserve ? free - reserve : 0;
+    std::uint64_t data = spare / 4;
+    if (data < 1) data = 1;
+    if (data > 1 + FILES_OVERLAYS) data = 1 + FILES_OVERLAYS;
+    // The search path's descriptor is held beside the window.
+    std::uint64_t window = spare > data + 1 ? spare - data - 1 : 1;
+    if (window > DEFAULT_WINDOW) window = DEFAULT_WINDOW;
+    // The read-ahead stage has half of what is left after those, at most
+    // 1,024: the other half stays for what opens during the run (a found
+    // game's directory, the log's neighbours, a duplicate handed over).
+    std::uint64_t used = data + 1 + window;
+    std::uint64_t stage = spare > used ? (spare - used) / 2 : 0;
+    if (stage > MAX_STAGE_DESCRIPTORS) stage = MAX_STAGE_DESCRIPTORS;
+    return {static_cast<std::uint32_t>(window), static_cast<std::uint32_t>(data),
+            static_cast<std::uint32_t>(stage)};
+}
+
+const char *pseudo_file_system_name(std::uint64_t magic) {
+    for (const PseudoFileSystem &fs : pseudo_file_systems)
+        if (fs.magic == magic) return fs.name;
+    return nullptr;
+}
+
+std::uint64_t walk_passed_over() {
+    return passed_over;
+}
+
+std::uint32_t walk_window_used() {
+    return window_used;
+}
+
+void walk_set_open_window(std::uint32_t descriptors) {
+    open_window = descriptors ? descriptors : 1;
+}
+
+void reset_totals() {
+    search_totals = SearchTotals{};
+    passed_over = 0;
+}
+
+void walk_directory(const SearchRun *run, const char *path) {
+    Walk walk{};
+    walk.run = run;
+    passed_over = 0;
+    poll_for_escape();
+    if (!path) return;
+    std::size_t prefixlen;
+    walk.path = make_dir_prefix(path, &prefixlen);
+    walk.pathroom = prefixlen + 14;
+    current_walk = &walk;
+    set_descriptor_giver(give_back_directories);
+    fit_descriptors(&walk);
+    find_devtmpfs(&walk);
+    make_listing(&walk.files);
+    int fd = open_directory(AT_FDCWD, walk.path, ROOT_FLAGS);
+    struct stat st;
+    if (fd >= 0 && host.fstat(fd, &st) != 0) {
+        host.close(fd);
+        fd = -1;
+    }
+    if (fd < 0) passed_over++;
+    // A search path on a pseudo file system holds no tree of files to search.
+    if (fd >= 0 && !may_enter(&walk, fd, &st, nullptr)) {
+        host.close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        end_walk(&walk);
+        return;
+    }
+    push_frame(&walk, fd, &st, prefixlen);
+    start_stage(&walk, fd);
+    ReadAheadDir read{};
+    if (walk.stage) walk.frames[0].node = readahead_top(walk.stage, &read);
+    search_directory(&walk, walk.stage ? &read : nullptr);
+
+    // Depth first: a directory's files, then each subdirectory's whole
+    // subtree in listing order.
+    while (walk.depth > 0) {
+        Frame *top = &walk.frames[walk.depth - 1];
+        if (top->next >= top->subdirs.count) {
+            pop_frame(&walk);
+            continue;
+        }
+        const FileEntry *sub = &top->subdirs.entries[top->next++];
+        poll_for_escape();
+        ReadAheadNode *node = nullptr;
+        int subfd = enter(&walk, top->next - 1, sub->diskname, &st, &read, &node);
+        if (subfd < 0) continue;
+        top = &walk.frames[walk.depth - 1];
+        std::size_t len = std::strlen(sub->diskname);
+        path_room(&walk, top->prefixlen + len + 2);
+        char *end = walk.path + top->prefixlen;
+        std::memcpy(end, sub->diskname, len);
+        end[len] = '/';
+        end[len + 1] = '\0';
+        push_frame(&walk, subfd, &st, top->prefixlen + len + 1);
+        walk.frames[walk.depth - 1].node = node;
+        search_directory(&walk, walk.stage ? &read : nullptr);
+    }
+    end_walk(&walk);
+}
+
+void run_search(const SearchRun *run) {
+    reset_totals();
+    if (!run->batch) show_search_panel(run);
+    drawbox(activitybox);
+    if (!run->batch) showtext(activitylabel, "Now checking:");
+    showtext(statusfield, "Searching...");
+    log_header();
+    walk_directory(run, run->search_path);
+    drawbox(activitybox);
+    showpath(activitytext, "   Search complete !");
+    beep();
+    show_results(run);
+    if (run->batch) platform_exit(0);
+}
