@@ -48,9 +48,9 @@ asan:
 # every report fatal.
 tsan:
 	cmake -S . -B build-tsan -DPURGIX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-tsan -j $(JOBS) --target tests_search purgix purgix-db
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_search \
-		--gtest_filter='WalkTest.*:ReadAheadTest.*'
+	cmake --build build-tsan -j $(JOBS) --target tests_search tests_walk purgix purgix-db
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_search --gtest_filter='ReadAheadTest.*'
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_walk
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" bash tests/e2e/readahead_jobs_test.sh build-tsan
 
 demo: build
