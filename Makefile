@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all build test asan demo bench fuzz install uninstall package format clean
+.PHONY: all build test asan tsan demo bench fuzz install uninstall package format clean
 
 all: build
 
@@ -44,6 +44,15 @@ test: build
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPURGIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
+# The walk's and the read-ahead stage's tests under the thread sanitizer,
+# every report fatal.
+tsan:
+	cmake -S . -B build-tsan -DPURGIX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-tsan -j $(JOBS) --target tests_search tests_walk purgix purgix-db
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_search --gtest_filter='readahead_test.*'
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_walk
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" bash tests/e2e/readahead_jobs_test.sh build-tsan
+
 demo: build
 	bash samples/demo.sh $(BUILD)
 
@@ -71,4 +80,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan

@@ -244,7 +244,8 @@ bench_tree() {
             --export-json "$dir/hyperfine-walk-$r.json" --export-csv "$RUNDIR/walk-round.csv" \
             -n find "find $rtree -type f" \
             -n fdfind "fdfind -j1 -u -t f . $rtree" \
-            -n "purgix /B /L" "$PURGIX_BIN /B /L $rtree") | sed 's/^/  /' ||
+            -n "purgix /B /L" "$PURGIX_BIN /B /L $rtree" \
+            -n "purgix --jobs 1 /B /L" "$PURGIX_BIN --jobs 1 /B /L $rtree") | sed 's/^/  /' ||
             fail "$name: a timed walker failed"
         [ -f "$RUNDIR/walk-round.csv" ] &&
             tail -n +2 "$RUNDIR/walk-round.csv" | sed "s/^/$r,/" >>"$RUNDIR/walk-all.csv"
@@ -253,6 +254,7 @@ bench_tree() {
         combine_rounds "$RUNDIR/walk-all.csv" >"$RUNDIR/walk.csv"
         read_csv "$RUNDIR/walk.csv" "$name"
         RATIO[$name]=$(round_ratio "$RUNDIR/walk-all.csv" "purgix /B /L" find)
+        RATIO[$name/1]=$(round_ratio "$RUNDIR/walk-all.csv" "purgix --jobs 1 /B /L" find)
     fi
 
     # Cleaning runs on a fresh copy each time; the last run's log, console
@@ -358,11 +360,12 @@ say "|---|---:|---|---:|---:|---:|---:|---:|"
 for name in "${RESULTS[@]}"; do
     files=$(summary_value "$name" files)
     base=${MEDIAN[$name/find]:-0}
-    for cmd in find fdfind "purgix /B /L" "purgix /B /C /Y"; do
+    for cmd in find fdfind "purgix /B /L" "purgix --jobs 1 /B /L" "purgix /B /C /Y"; do
         m=${MEAN[$name/$cmd]:-}
         [ -n "$m" ] || continue
         r=$(ratio "${MEDIAN[$name/$cmd]}" "$base")
         [ "$cmd" = "purgix /B /L" ] && [ -n "${RATIO[$name]:-}" ] && r=${RATIO[$name]}
+        [ "$cmd" = "purgix --jobs 1 /B /L" ] && [ -n "${RATIO[$name/1]:-}" ] && r=${RATIO[$name/1]}
         say "| $name | $files | \`$cmd\` | $(ms "$m") | $(ms "${SD[$name/$cmd]}") | $(ms "${MEDIAN[$name/$cmd]}") | $r | $(mb "${RSS[$name/$cmd]:-}") |"
     done
 done
@@ -384,11 +387,23 @@ say "Targets"
 for name in "${RESULTS[@]}"; do
     if [ "$name" != small ] && [ -n "${MEAN[$name/purgix /B /L]:-}" ]; then
         r=${RATIO[$name]:-$(ratio "${MEDIAN[$name/purgix /B /L]}" "${MEDIAN[$name/find]}")}
+        # The threads' target holds on machines of 8 CPUs or more only; the
+        # huge directory is one directory, which the threads cannot share out.
+        if [ "$name" = huge ]; then
+            target "purgix /B /L (default jobs) at most 1.5 x find on the $name tree ($r)" \
+                "$(awk -v r="$r" 'BEGIN { print (r <= 1.5) ? 1 : 0 }')"
+        elif [ "$(nproc)" -ge 8 ]; then
+            target "purgix /B /L (default jobs) at most 0.35 x find on the $name tree ($r)" \
+                "$(awk -v r="$r" 'BEGIN { print (r <= 0.35) ? 1 : 0 }')"
+        else
+            say "  not checked: the 0.35 x find target on the $name tree needs 8 CPUs ($(nproc) here; $r)"
+        fi
+        r=${RATIO[$name/1]:-}
         # In the huge directory every game's files are looked up among all
         # 200,000 names: the target is that this costs little beside the walk.
         limit=1.1
         [ "$name" = huge ] && limit=1.5
-        target "purgix /B /L at most $limit x find on the $name tree ($r)" \
+        [ -n "$r" ] && target "purgix --jobs 1 /B /L at most $limit x find on the $name tree ($r)" \
             "$(awk -v r="$r" -v l="$limit" 'BEGIN { print (r <= l) ? 1 : 0 }')"
     fi
     # The huge directory's games need its 200,000 names held at once.

@@ -167,7 +167,7 @@ void start_report_and_progress() {
 }
 
 void parse_command_line(int argc, char **argv) {
-    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr};
+    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, 0};
     settings.program_dir = find_program_dir(argc > 0 ? argv[0] : nullptr);
 
     bool options = true;
@@ -346,6 +346,7 @@ static void search_as(RunMode mode) {
     run.one_file_system = settings.one_file_system;
     run.skip = settings.skip;
     run.skip_count = settings.skip_count;
+    run.jobs = settings.jobs;
     run_search(&run);
 }
 

@@ -22,6 +22,10 @@ void msg_set_answers(int batch, int yes_to_all) {
     yes_to_all_answers = yes_to_all;
 }
 
+int msg_yes_to_all() {
+    return yes_to_all_answers;
+}
+
 // Without the message box (the database tool, or before the program installs
 // it) a message is a line on standard output, as the box's console form is.
 static std::uint8_t show_box(const char *text) {

@@ -10,6 +10,8 @@ void msg_set_box(std::uint8_t (*box)(const char *text));
 // How questions are answered: batch reads answers in console form (line ends
 // between piped answers skipped); yes_to_all answers every question y at once.
 void msg_set_answers(int batch, int yes_to_all);
+// 1 when every question is answered y at once (nobody is ever asked).
+int msg_yes_to_all();
 
 // Writes the bell (byte 7) to standard output.
 void beep();

@@ -280,16 +280,31 @@ void platform_set_exit_handler(void (*handler)()) {
     exit_handler = handler;
 }
 
+static bool (*thread_stop)(unsigned wait_ms) = nullptr;
+static const unsigned THREAD_STOP_MS = 200;
+
+void platform_set_thread_stop(bool (*stop)(unsigned wait_ms)) {
+    thread_stop = stop;
+}
+
 void platform_exit(int code) {
     // A failure inside the handler (a fatal error while closing) must not run
     // it again.
+    bool stuck = false;
     if (!exiting) {
         exiting = true;
         exit_code = code;
+        stuck = thread_stop && thread_stop(THREAD_STOP_MS);
         out_flush();
         if (exit_handler) exit_handler();
     }
     out_flush();
+    if (stuck) {
+        // The exit functions are skipped: the terminal is given back here.
+        std::fflush(nullptr);
+        tty_give_back_everything();
+        _exit(code);
+    }
     std::exit(code);
 }
 

@@ -104,6 +104,11 @@ void platform_set_exit_handler(void (*handler)());
 [[noreturn]] void platform_exit(int code);
 // The code the exit under way ends with (0 before any).
 int platform_exit_code();
+// Helper threads' stop, run by platform_exit before the handler: it asks
+// them to stop and waits at most `wait_ms`; true when one is still running
+// (stuck in the kernel), and the process then ends with _exit once the
+// handler is done, so that no thread holds it up.
+void platform_set_thread_stop(bool (*stop)(unsigned wait_ms));
 
 // SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM set
 // a pending flag; platform_check_signal, called wherever the program may

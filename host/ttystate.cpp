@@ -349,6 +349,15 @@ void tty_release_output() {
     release_output_now();
 }
 
+void tty_give_back_everything() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    give_back_all(true);
+    release_output_now();
+    for (Taken &t : taken) t.active = 0;
+    leavelength = 0;
+}
+
 int tty_stdout_fd() {
     return holding && heldfd[0] >= 0 ? heldfd[0] : STDOUT_FILENO;
 }

@@ -71,6 +71,11 @@ int tty_same_terminal(int a, int b);
 // Where standard output really goes (the held one's original descriptor).
 int tty_stdout_fd();
 
+// Everything recorded given back at once, as at a crash: the shell's
+// settings on every terminal taken, the full screen left, the held output
+// written. For a way out that skips the exit functions (_exit).
+void tty_give_back_everything();
+
 // The handlers: the input signal, stop and continue, and the crash signals
 // (terminal given back, then the default action). Installed once.
 void tty_install_handlers();

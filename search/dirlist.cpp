@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,6 +134,23 @@ bool is_dot_or_dotdot(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// DT_REG or DT_DIR for an entry the walk keeps, DT_UNKNOWN for one it passes
+// over ("." and "..", links, FIFOs, sockets, devices, vanished names). An
+// untyped entry is stat'ed; *stated then says `st` holds its facts.
+unsigned char entry_type(int dirfd, const char *name, unsigned char type, struct stat *st,
+                         bool *stated) {
+    if (is_dot_or_dotdot(name)) return DT_UNKNOWN;
+    if (type == DT_UNKNOWN) {
+        if (host.fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+        *stated = true;
+        if (S_ISREG(st->st_mode)) return DT_REG;
+        if (S_ISDIR(st->st_mode)) return DT_DIR;
+        return DT_UNKNOWN;
+    }
+    if (type == DT_REG || type == DT_DIR) return type;
+    return DT_UNKNOWN;
+}
+
 struct Reader {
     int dirfd;
     Listing *files;
@@ -143,19 +161,10 @@ struct Reader {
     // One directory entry: kept when it is a regular file or a real
     // directory; links, FIFOs, sockets and devices are not part of the tree.
     void take(const char *name, unsigned char type) const {
-        if (is_dot_or_dotdot(name)) return;
         struct stat st;
         bool stated = false;
-        if (type == DT_UNKNOWN) {
-            if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-            if (S_ISREG(st.st_mode))
-                type = DT_REG;
-            else if (S_ISDIR(st.st_mode))
-                type = DT_DIR;
-            else
-                return;
-            stated = true;
-        }
+        type = entry_type(dirfd, name, type, &st, &stated);
+        if (type == DT_UNKNOWN) return;
         std::size_t len = std::strlen(name);
         if (type == DT_DIR) {
             if (subdirs) add_entry(subdirs, name, len, ATTR_DIRECTORY, 0, 0, 0);
@@ -313,4 +322,113 @@ int path_exists(const char *path) {
                  host.faccessat(AT_FDCWD, prefix, X_OK, AT_EACCESS) == 0;
     myfree(prefix);
     return result;
+}
+
+namespace {
+// Appends one record to a scan; false when memory ran out.
+bool scan_add(DirScan *scan, char kind, const char *name, std::size_t len) {
+    std::size_t need = len + 2;
+    if (scan->size - scan->used < need) {
+        std::size_t grown = scan->size ? scan->size : FIRST_POOL;
+        while (grown - scan->used < need) grown *= 2;
+        if (grown > scan->limit) return false;
+        char *data = static_cast<char *>(std::realloc(scan->data, grown));
+        if (!data) return false;
+        scan->data = data;
+        scan->size = grown;
+    }
+    char *at = scan->data + scan->used;
+    at[0] = kind;
+    std::memcpy(at + 1, name, len);
+    at[len + 1] = '\0';
+    scan->used += need;
+    return true;
+}
+
+struct Scanner {
+    int dirfd;
+    DirScan *scan;
+    bool exes_only;
+    bool take(const char *name, unsigned char type) const {
+        struct stat st;
+        bool stated = false;
+        type = entry_type(dirfd, name, type, &st, &stated);
+        if (type == DT_UNKNOWN) return true;
+        std::size_t len = std::strlen(name);
+        if (type == DT_DIR) {
+            scan->subdirs++;
+            return scan_add(scan, SCAN_DIR, name, len);
+        }
+        bool exe = is_executable_disk_name(name, len);
+        if (!exe && exes_only) {
+            scan->others++;
+            return true;
+        }
+        scan->files++;
+        if (exe) scan->executables++;
+        return scan_add(scan, exe ? SCAN_EXECUTABLE : SCAN_FILE, name, len);
+    }
+};
+} // namespace
+
+bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std::size_t size) {
+    scan->used = 0;
+    scan->files = scan->subdirs = scan->executables = scan->others = 0;
+    scan->error = 0;
+    Scanner scanner{dirfd, scan, exes_only};
+#ifdef __linux__
+    for (;;) {
+        ssize_t n = retry_interrupted([&] { return getdents64(dirfd, buffer, size); });
+        if (n < 0) scan->error = errno;
+        if (n <= 0) break;
+        for (ssize_t pos = 0; pos < n;) {
+            const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
+            pos += d->d_reclen;
+            if (!scanner.take(d->d_name, d->d_type)) return false;
+        }
+    }
+#else
+    (void)buffer;
+    (void)size;
+    int fd = dup(dirfd);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) scan->error = errno;
+    if (!dir && fd >= 0) close(fd);
+    if (dir) {
+        bool ok = true;
+        while (const struct dirent *d = readdir(dir))
+            if (!(ok = scanner.take(d->d_name, d->d_type))) break;
+        closedir(dir);
+        if (!ok) return false;
+    }
+#endif
+    return true;
+}
+
+void relist_from_scan(const DirScan *scan, Listing *files, Listing *subdirs,
+                      std::uint32_t *others) {
+    empty_listing(files);
+    empty_listing(subdirs);
+    read_error = scan->error;
+    if (others) *others = scan->others;
+    for (std::size_t pos = 0; pos < scan->used;) {
+        char kind = scan->data[pos];
+        const char *name = scan->data + pos + 1;
+        std::size_t len = std::strlen(name);
+        pos += len + 2;
+        if (kind == SCAN_DIR)
+            add_entry(subdirs, name, len, ATTR_DIRECTORY, 0, 0, 0);
+        else
+            add_entry(files, name, len,
+                      static_cast<std::uint8_t>(ATTR_ARCHIVE | (name[0] == '.' ? ATTR_HIDDEN : 0)),
+                      0, 0, 0);
+    }
+    fix_names(files);
+    fix_names(subdirs);
+}
+
+void free_scan(DirScan *scan) {
+    std::free(scan->data);
+    scan->data = nullptr;
+    scan->used = scan->size = 0;
 }

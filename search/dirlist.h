@@ -57,6 +57,36 @@ void list_files(int dirfd, Listing *files);
 // when the listing is whole. Its entries up to the failure are kept.
 int listing_read_error();
 
+// A directory read once where the tracked heap may not be used (by the
+// read-ahead stage's threads), kept to be turned into the walk's listings
+// later: the entries list_directory would take without sizes, in the
+// directory's order, as records of one kind byte, the name and a NUL. The
+// block is the caller's, from malloc; it never grows past `limit` bytes.
+const char SCAN_DIR = 'd';
+const char SCAN_FILE = 'f';
+const char SCAN_EXECUTABLE = 'x'; // a .com or .exe file
+struct DirScan {
+    char *data;
+    std::size_t used;
+    std::size_t size;
+    std::size_t limit;
+    std::uint32_t files;       // file records, executables among them
+    std::uint32_t executables; // records of .com and .exe files
+    std::uint32_t subdirs;
+    std::uint32_t others; // with exes_only: regular files left out, only counted
+    int error;            // why the read broke off before the end, 0 when whole
+};
+// One read of the just-opened directory `dirfd` into `scan`, with `buffer`
+// of `size` bytes for the system's records. With `exes_only` files that are
+// not executables are only counted. Safe on any thread; false when the
+// scan would pass its limit or memory ran out (its records are then partial).
+bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std::size_t size);
+// The listings relist_directory (or, with `others`, relist_executables) would
+// have made of the directory the scan was made of; listing_read_error then
+// tells the scan's error.
+void relist_from_scan(const DirScan *scan, Listing *files, Listing *subdirs, std::uint32_t *others);
+void free_scan(DirScan *scan);
+
 // Fills the attribute, size, date and time of one entry of a listing made
 // without sizes; 0 when it is no longer a regular file.
 int stat_entry(int dirfd, FileEntry *entry);

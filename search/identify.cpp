@@ -55,11 +55,17 @@ bool scanner_record(void *, std::uint32_t game, VerifyRecord *record) {
 }
 } // namespace
 
-int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
-    int fd = open_executable(dirfd, entry->diskname);
+void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, bool give_back) {
+    *facts = SampledFacts{};
+    facts->result = IdCannotOpen;
+    int fd = give_back ? open_executable(dirfd, diskname) : open_once(dirfd, diskname);
+    if (fd < 0 && !give_back && is_descriptor_shortage(errno)) {
+        facts->retry = true;
+        return;
+    }
     if (fd < 0) {
-        if (still_a_file(dirfd, entry->diskname)) show_message("Can't open file !");
-        return IdCannotOpen;
+        facts->report = still_a_file(dirfd, diskname);
+        return;
     }
     // Most executables are settled by one read: six bytes at 0x300 that are
     // not blank are the main stamp of any file that long, and most of them
@@ -74,14 +80,15 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
         game = stamp_table_game(&main_stamp);
         if (game == 0) {
             host.close(fd);
-            return IdUnknown;
+            facts->result = IdUnknown;
+            return;
         }
     }
     struct stat st;
     if (host.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // A FIFO or device put in the file's place is not a file of the tree.
         host.close(fd);
-        return IdCannotOpen;
+        return;
     }
     std::uint64_t length = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
     std::uint32_t offset;
@@ -93,16 +100,29 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
         game = stamp_table_game(&main_stamp);
         if (game == 0) {
             host.close(fd);
-            return IdUnknown;
+            facts->result = IdUnknown;
+            return;
         }
     }
-    Stamp verify_stamp{};
     offset = VERIFY_STAMP_OFFSET;
-    sample_stamp(fd, length, &offset, STAMP_SIZE, verify_stamp.b);
+    sample_stamp(fd, length, &offset, STAMP_SIZE, facts->verify_stamp.b);
     host.close(fd);
+    facts->result = IdMatch;
+    facts->game = game;
+    facts->length = length;
+}
 
+int finish_identify(const SampledFacts *facts, VerifyRecord *record) {
+    if (facts->result == IdCannotOpen && facts->report) show_message("Can't open file !");
+    if (facts->result != IdMatch) return facts->result;
     // Links that come back on themselves in a damaged database would never
     // end: the chain is cut after as many reads as the database has games.
-    return chain_resolve(game, &verify_stamp, length, LENGTH_TOLERANCE,
+    return chain_resolve(facts->game, &facts->verify_stamp, facts->length, LENGTH_TOLERANCE,
                          chain_limit(database_header.game_count), scanner_record, nullptr, record);
+}
+
+int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
+    SampledFacts facts;
+    sample_executable(dirfd, entry->diskname, &facts, true);
+    return finish_identify(&facts, record);
 }

@@ -15,3 +15,23 @@ enum IdentifyResult {
 // blocking; only regular files are sampled) and checks it. On IdMatch
 // `record` holds the matching game's record.
 int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record);
+
+// What identification reads of one executable, before the database's
+// records are consulted: the part a worker thread may do. It only reads the
+// file (as identify_game opens it), the stamp table and the header; it shows
+// nothing and uses no tracked memory.
+struct SampledFacts {
+    int result;         // IdCannotOpen, IdUnknown, or IdMatch: a game to verify
+    bool report;        // IdCannotOpen of what is still a regular file: worth a message
+    bool retry;         // not opened for want of a descriptor: to be identified again
+    std::uint16_t game; // the first game of the main stamp's chain
+    std::uint64_t length;
+    Stamp verify_stamp;
+};
+// With `give_back` false (any thread but the walk's) an open that runs
+// short of descriptors gives nothing back and ends nothing: the facts say
+// `retry` instead.
+void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, bool give_back);
+// The rest, on the walk's thread: the message for a file that could not be
+// opened, and the chain of verify records. Returns as identify_game.
+int finish_identify(const SampledFacts *facts, VerifyRecord *record);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -26,6 +27,7 @@
 #include "screen/objects.h"
 #include "search/dirlist.h"
 #include "search/identify.h"
+#include "search/readahead.h"
 
 namespace {
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -42,6 +44,7 @@ struct Frame {
     Listing subdirs;       // kept when the frame is left, for the next one at this depth
     std::uint32_t next;    // the next subdirectory to enter
     std::size_t prefixlen; // this directory's prefix in the path text
+    ReadAheadNode *node;   // the read-ahead stage's, when it runs
 };
 
 // The whole walk's state, on the heap so that the depth of the tree costs no
@@ -67,14 +70,29 @@ struct Walk {
     FileEntry **pointers;
     std::uint32_t pointerroom;
     VerifyRecord record;
+    ReadAhead *stage;      // null: the walk reads every directory itself
+    dev_t top_dev;         // the search path's device, read by the stage's threads too
+    unsigned stage_budget; // descriptors the stage may hold
 };
 
 const std::uint32_t DEFAULT_WINDOW = 64;
+const std::uint32_t MAX_STAGE_DESCRIPTORS = 1024;
 // The most directory descriptors held open below the search path; deeper
 // trees close the older ones and come back to them by "..". A low
 // descriptor limit makes the window smaller still.
 std::uint32_t open_window = DEFAULT_WINDOW;
 std::uint32_t window_used = DEFAULT_WINDOW;
+
+unsigned default_jobs() {
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return n < 1 ? 1 : n > 16 ? 16 : static_cast<unsigned>(n);
+}
+
+// The stage's guard: the pseudo file systems, told as the walk tells them.
+// The devices of devtmpfs are read before the stage starts and never change
+// during it, so any thread may ask.
+bool stage_refuses(const void *context, int fd, const struct stat *st, dev_t parent);
 
 // Directories and files the last search passed over (could not open, list
 // or read): the search went on without them.
@@ -109,8 +127,17 @@ void report_passed_over(const Walk *walk, std::size_t prefixlen, const char *nam
     myfree(shown);
 }
 
+// The stage reads nothing more while a question is up.
+void pause_stage(bool paused) {
+    if (current_walk && current_walk->stage) readahead_pause(current_walk->stage, paused);
+}
+
 void poll_for_escape() {
-    if (poll_key() == KEYCODE_ESC) ask_terminate();
+    if (poll_key() == KEYCODE_ESC) {
+        pause_stage(true);
+        ask_terminate();
+        pause_stage(false);
+    }
 }
 
 void path_room(Walk *walk, std::size_t need) {
@@ -129,12 +156,19 @@ void put_name(Walk *walk, std::size_t prefixlen, const char *name) {
 }
 
 void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int dirfd,
-                 std::size_t prefixlen) {
+                 std::size_t prefixlen, const SampledFacts *facts) {
     // The games found here share one listing of the directory, read when
     // the first of them is found: the walk's own may hold the executables
     // only, and a directory with none costs nothing more.
     GameDirectory games;
     open_game_directory(&games, dirfd);
+    // What was read ahead of a file this run has since deleted (a game
+    // earlier in the directory took it) is not used: such a file is looked at
+    // again, as it would have been without the stage.
+    auto deleted = search_totals.files_deleted;
+    // Questions may come with a found game: nothing is read meanwhile.
+    bool asks = walk->run->mode == RunMode::Search ||
+                (walk->run->mode == RunMode::SearchAndClean && !msg_yes_to_all());
     for (std::uint32_t i = 0; i < count; i++) {
         poll_for_escape();
         const FileEntry *entry = walk->pointers[i];
@@ -144,21 +178,32 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
             showpath(activitytext, walk->path);
         }
         if (i >= executables) continue;
-        int result = identify_game(dirfd, entry, &walk->record);
+        bool fresh = facts && !facts[i].retry && search_totals.files_deleted == deleted;
+        int result = fresh ? finish_identify(&facts[i], &walk->record)
+                           : identify_game(dirfd, entry, &walk->record);
         if (result == IdCannotOpen) passed_over++;
         if (result == IdMatch && !is_excluded(entry->name)) {
             walk->path[prefixlen] = '\0';
+            if (asks) pause_stage(true);
             handle_found_game(walk->run, entry, &walk->record, walk->path, &games);
+            if (asks) pause_stage(false);
         }
     }
     close_game_directory(&games);
 }
 
-// Lists the directory of the top frame and checks its files.
-void search_directory(Walk *walk) {
+// Lists the directory of the top frame and checks its files; `read` is what
+// the read-ahead stage read of it, if anything.
+void search_directory(Walk *walk, const ReadAheadDir *read) {
     Frame *frame = &walk->frames[walk->depth - 1];
     progress_directory(walk->path);
-    if (walk->run->batch) {
+    const DirScan *scan = read ? read->scan : nullptr;
+    if (scan) {
+        std::uint32_t others = 0;
+        relist_from_scan(scan, &walk->files, &frame->subdirs, walk->run->batch ? &others : nullptr);
+        add_count(&search_totals.files_checked, others);
+        for (std::uint32_t i = 0; i < others; i++) poll_for_escape();
+    } else if (walk->run->batch) {
         // Nothing shows the other files' names: they are only counted, and
         // the keyboard is still asked once for each of them.
         std::uint32_t others = 0;
@@ -184,7 +229,8 @@ void search_directory(Walk *walk) {
     std::uint32_t executables = executables_first(count, walk->pointers, &walk->files);
     add_count(&search_totals.files_checked, count);
     add_count(&search_totals.exe_com_checked, executables);
-    check_files(walk, count, executables, frame->fd, frame->prefixlen);
+    const SampledFacts *facts = scan && scan->executables == executables ? read->facts : nullptr;
+    check_files(walk, count, executables, frame->fd, frame->prefixlen, facts);
 }
 
 bool same_directory(int fd, const Frame *frame) {
@@ -354,8 +400,13 @@ std::uint64_t descriptors_in_use(std::uint64_t limit) {
 // opened again on the way back up.
 bool give_back_directories() {
     Walk *walk = current_walk;
-    if (!walk || walk->depth < 2) return false;
+    if (!walk) return false;
     bool gave = false;
+    if (walk->stage) {
+        readahead_give_back(walk->stage);
+        gave = true;
+    }
+    if (walk->depth < 2) return gave;
     for (std::uint32_t i = 0; i + 1 < walk->depth; i++) {
         Frame *frame = &walk->frames[i];
         if (frame->fd < 0) continue;
@@ -475,6 +526,7 @@ void push_frame(Walk *walk, int fd, const struct stat *st, std::size_t prefixlen
     frame->ino = st->st_ino;
     frame->next = 0;
     frame->prefixlen = prefixlen;
+    frame->node = nullptr;
     path_room_for(walk, walk->depth + 1);
     path_add(walk, walk->depth);
     walk->depth++;
@@ -496,7 +548,11 @@ void pop_frame(Walk *walk) {
             parent->next = parent->subdirs.count;
         }
     }
-    if (fd >= 0) host.close(fd);
+    // The stage closes the descriptor off this thread.
+    if (walk->stage)
+        readahead_leave(walk->stage, walk->frames[walk->depth].node, fd);
+    else if (fd >= 0)
+        host.close(fd);
 }
 
 bool skipped(const SearchRun *run, const struct stat *st) {
@@ -519,25 +575,55 @@ bool may_enter(const Walk *walk, int fd, const struct stat *st, const dev_t *par
     return !on_path(walk, st->st_dev, st->st_ino);
 }
 
-// Opens the subdirectory `name` of the top frame; -1 when it is not entered.
-int enter(Walk *walk, const char *name, struct stat *st) {
+// Opens subdirectory `index` of the top frame, named `name`, through the
+// stage when it runs (`read` and `*node` then say what it read); -1 when it
+// is not entered.
+int enter(Walk *walk, std::uint32_t index, const char *name, struct stat *st, ReadAheadDir *read,
+          ReadAheadNode **node) {
     Frame *top = &walk->frames[walk->depth - 1];
-    int fd = open_directory(top->fd, name, DIR_FLAGS);
+    int fd;
+    *node = nullptr;
+    if (walk->stage) {
+        *node = readahead_enter(walk->stage, top->node, index, top->fd, name, read);
+        fd = read->fd;
+        if (fd < 0 && is_descriptor_shortage(read->error)) {
+            // Again on this thread, after everything held only to save work
+            // has been given back.
+            readahead_leave(walk->stage, *node);
+            give_back_descriptors();
+            top = &walk->frames[walk->depth - 1];
+            *node = readahead_enter(walk->stage, top->node, index, top->fd, name, read);
+            fd = read->fd;
+            if (fd < 0 && is_descriptor_shortage(read->error)) out_of_descriptors(read->error);
+        }
+        if (fd < 0) readahead_leave(walk->stage, *node);
+    } else {
+        fd = open_directory(top->fd, name, DIR_FLAGS);
+    }
     if (fd < 0) {
         int error = errno;
         passed_over++; // unreadable or vanished
         report_passed_over(walk, top->prefixlen, name, std::strerror(error));
         return -1;
     }
-    if (host.fstat(fd, st) != 0) {
+    if (walk->stage && read->stat_known) {
+        *st = read->st;
+    } else if (host.fstat(fd, st) != 0) {
         int error = errno;
-        host.close(fd);
+        if (walk->stage)
+            readahead_leave(walk->stage, *node, fd);
+        else
+            host.close(fd);
         passed_over++;
         report_passed_over(walk, top->prefixlen, name, std::strerror(error));
         return -1;
     }
     if (!may_enter(walk, fd, st, &top->dev)) {
-        host.close(fd);
+        // Nothing below it is read ahead either.
+        if (walk->stage)
+            readahead_leave(walk->stage, *node, fd);
+        else
+            host.close(fd);
         return -1;
     }
     return fd;
@@ -552,8 +638,33 @@ void fit_descriptors(Walk *walk) {
         limit = rl.rlim_cur == RLIM_INFINITY ? UINT32_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
     DescriptorBudget budget = descriptor_budget(limit, descriptors_in_use(limit));
     walk->window = budget.window < open_window ? budget.window : open_window;
+    walk->stage_budget = budget.stage;
     window_used = walk->window;
     set_held_data_files(static_cast<int>(budget.data_files));
+}
+
+// Called from the stage's threads: it reads only what stays fixed for the
+// walk (the run, the search path's device, the devtmpfs devices), so a
+// directory the walk would refuse is never read ahead either.
+bool stage_refuses(const void *context, int fd, const struct stat *st, dev_t parent) {
+    const Walk *walk = static_cast<const Walk *>(context);
+    if (skipped(walk->run, st)) return true;
+    if (walk->run->one_file_system && st->st_dev != walk->top_dev) return true;
+    return st->st_dev != parent && on_pseudo_file_system(walk, fd, st->st_dev);
+}
+
+// The pool of threads that read ahead, when more than one job is asked for
+// and the descriptors allow it.
+void start_stage(Walk *walk, int fd, const struct stat *top) {
+    unsigned jobs = walk->run->jobs ? walk->run->jobs : default_jobs();
+    if (jobs <= 1 || walk->stage_budget == 0) return;
+    walk->top_dev = top->st_dev;
+    ReadAheadLimits limits;
+    limits.threads = jobs;
+    limits.max_descriptors = walk->stage_budget;
+    limits.refuse = stage_refuses;
+    limits.refuse_context = walk;
+    walk->stage = readahead_start(fd, walk->run->batch != 0, limits);
 }
 
 void end_walk(Walk *walk) {
@@ -561,6 +672,8 @@ void end_walk(Walk *walk) {
         Frame *frame = &walk->frames[--walk->depth];
         if (frame->fd >= 0) host.close(frame->fd);
     }
+    if (walk->stage) readahead_stop(walk->stage);
+    walk->stage = nullptr;
     for (std::uint32_t i = 0; i < walk->made; i++) free_listing(&walk->frames[i].subdirs);
     if (walk->frames) myfree(walk->frames);
     if (walk->buckets) myfree(walk->buckets);
@@ -587,7 +700,14 @@ DescriptorBudget descriptor_budget(std::uint64_t limit, std::uint64_t in_use) {
     // The search path's descriptor is held beside the window.
     std::uint64_t window = spare > data + 1 ? spare - data - 1 : 1;
     if (window > DEFAULT_WINDOW) window = DEFAULT_WINDOW;
-    return {static_cast<std::uint32_t>(window), static_cast<std::uint32_t>(data)};
+    // The read-ahead stage has half of what is left after those, at most
+    // 1,024: the other half stays for what opens during the run (a found
+    // game's directory, the log's neighbours, a duplicate handed over).
+    std::uint64_t used = data + 1 + window;
+    std::uint64_t stage = spare > used ? (spare - used) / 2 : 0;
+    if (stage > MAX_STAGE_DESCRIPTORS) stage = MAX_STAGE_DESCRIPTORS;
+    return {static_cast<std::uint32_t>(window), static_cast<std::uint32_t>(data),
+            static_cast<std::uint32_t>(stage)};
 }
 
 const char *pseudo_file_system_name(std::uint64_t magic) {
@@ -649,7 +769,10 @@ void walk_directory(const SearchRun *run, const char *path) {
         return;
     }
     push_frame(&walk, fd, &st, prefixlen);
-    search_directory(&walk);
+    start_stage(&walk, fd, &st);
+    ReadAheadDir read{};
+    if (walk.stage) walk.frames[0].node = readahead_top(walk.stage, &read);
+    search_directory(&walk, walk.stage ? &read : nullptr);
 
     // Depth first: a directory's files, then each subdirectory's whole
     // subtree in listing order.
@@ -661,7 +784,8 @@ void walk_directory(const SearchRun *run, const char *path) {
         }
         const FileEntry *sub = &top->subdirs.entries[top->next++];
         poll_for_escape();
-        int subfd = enter(&walk, sub->diskname, &st);
+        ReadAheadNode *node = nullptr;
+        int subfd = enter(&walk, top->next - 1, sub->diskname, &st, &read, &node);
         if (subfd < 0) continue;
         top = &walk.frames[walk.depth - 1];
         std::size_t len = std::strlen(sub->diskname);
@@ -671,7 +795,8 @@ void walk_directory(const SearchRun *run, const char *path) {
         end[len] = '/';
         end[len + 1] = '\0';
         push_frame(&walk, subfd, &st, top->prefixlen + len + 1);
-        search_directory(&walk);
+        walk.frames[walk.depth - 1].node = node;
+        search_directory(&walk, walk.stage ? &read : nullptr);
     }
     end_walk(&walk);
 }

@@ -268,7 +268,7 @@ TEST(print_usage, writes_the_usage_text_and_exits_0) {
 TEST(select_search_path, an_empty_text_is_refused_and_never_means_the_root) {
     TempTree tree;
     screen_start();
-    settings = RunSettings{RunMode::None, 0, 0, mystrdup(tree.root().c_str()), nullptr};
+    settings = RunSettings{RunMode::None, 0, 0, mystrdup(tree.root().c_str()), nullptr, 0};
     // Backspaces empty the offered path, Enter gives the empty text, a key
     // closes the refusal, Esc gives up the second editing.
     script_keys(std::string(tree.root().size(), '\b') + "\r \x1B");

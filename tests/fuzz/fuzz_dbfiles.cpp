@@ -89,7 +89,7 @@ void check_record(const VerifyRecord &record) {
 }
 
 // A log-only batch search, as the found game is handled in.
-const SearchRun fuzz_run_of_clean = {RunMode::SearchAndLog, 1, nullptr};
+const SearchRun fuzz_run_of_clean = {RunMode::SearchAndLog, 1, nullptr, 1};
 
 void run_readers() {
     read_header();

@@ -70,7 +70,7 @@ TextField fuzzfield;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_capture_stdout();
-    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr};
+    settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, 1};
     msg_set_box(messagebox);
     msg_set_answers(0, 0);
     con_install(&script_backend, nullptr);
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             show_message(text);
             break;
         case 6: {
-            SearchRun run = {settings.mode, settings.batch, settings.search_path};
+            SearchRun run = {settings.mode, settings.batch, settings.search_path, 1};
             show_results(&run);
         }
             result = runmenu(nullptr);

@@ -19,11 +19,11 @@
 #include "screen/msgbox.h"
 #include "screen/objects.h"
 
-TestSettings tsettings = {RunMode::SearchAndClean, 1, 0, nullptr};
+TestSettings tsettings = {RunMode::SearchAndClean, 1, 0, nullptr, 1};
 
 const SearchRun *test_run() {
     static SearchRun run;
-    run = SearchRun{tsettings.mode, tsettings.batch, tsettings.search_path};
+    run = SearchRun{tsettings.mode, tsettings.batch, tsettings.search_path, tsettings.jobs};
     msg_set_answers(tsettings.batch, tsettings.yes_to_all);
     return &run;
 }
@@ -33,6 +33,7 @@ void clean_reset() {
     tsettings.mode = RunMode::SearchAndClean;
     tsettings.batch = 1;
     tsettings.yes_to_all = 0;
+    tsettings.jobs = 1;
     msg_set_box(messagebox);
     msg_set_answers(1, 0);
     if (tsettings.search_path) myfree(tsettings.search_path);

@@ -15,6 +15,9 @@ struct TestSettings {
     int batch;
     int yes_to_all;
     char *search_path; // tracked block, or null
+    // Threads reading ahead; 1 (no thread) unless a test asks for more, so
+    // that the tests that record host calls see them in order.
+    unsigned jobs;
 };
 extern TestSettings tsettings;
 // The run of tsettings (valid until the next call); also sets how questions

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,11 @@ void search_reset() {
 namespace {
 OpenRecorder *recorder = nullptr;
 PlatformCalls saved;
+// The read-ahead stage's threads open too.
+std::mutex recording;
 
 int recording_openat(int dirfd, const char *name, int flags, mode_t mode) {
+    std::lock_guard<std::mutex> hold(recording);
     bool directory = (flags & O_DIRECTORY) != 0;
     // Opens by path (the search path, the database) are not the walk's own.
     if (dirfd != AT_FDCWD) (directory ? recorder->directories : recorder->sampled).push_back(name);

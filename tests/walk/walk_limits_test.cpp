@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -96,10 +97,13 @@ struct ShortSeam {
     static inline int error = EMFILE;
     static inline std::string always, once;
     static inline int refused = 0;
+    // The read-ahead stage's threads open too.
+    static inline std::mutex m;
     // Descriptors open at the refusal of `once` and at its next open.
     static inline int held_at_refusal = -1, held_at_retry = -1;
 
     static int openat(int dirfd, const char *name, int flags, mode_t mode) {
+        std::lock_guard<std::mutex> hold(m);
         std::string leaf = name;
         while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
         if (leaf.find('/') != std::string::npos) leaf = leaf.substr(leaf.rfind('/') + 1);
@@ -183,6 +187,23 @@ TEST(descriptor_budget, fits_the_window_and_the_data_files_into_the_limit) {
         if (c.limit >= c.in_use + 5) {
             EXPECT_LE(c.in_use + 1 + b.window + 2 + b.data_files, c.limit);
         }
+        // The read-ahead stage has at most half of what is left beside them.
+        EXPECT_LE(c.in_use + 1 + b.window + 2 + b.data_files + 2 * b.stage,
+                  std::max<std::uint64_t>(c.limit, c.in_use + 4 + b.window + b.data_files));
+    }
+}
+
+TEST(descriptor_budget, gives_the_read_ahead_stage_half_of_the_rest_at_most_1024) {
+    struct Case {
+        std::uint64_t limit, in_use;
+        std::uint32_t stage;
+    };
+    const Case cases[] = {
+        {1024, 4, 461}, {1048576, 40, 1024}, {200, 10, 46}, {16, 4, 0}, {40, 4, 0}, {4, 4, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.in_use));
+        EXPECT_EQ(descriptor_budget(c.limit, c.in_use).stage, c.stage);
     }
 }
 
@@ -242,26 +263,28 @@ TEST_F(walk_limits_test, every_game_is_found_with_few_descriptors_by_giving_them
     int planted = plant_deep_games(tree, plan);
     int before = open_descriptors();
     long held = mallocspace;
-    for (int spare : {40, 8, 5, 3, 2}) {
-        SCOPED_TRACE(spare);
-        search_totals = SearchTotals{};
-        int refused;
-        {
-            ShortSeam seam;
-            // The capture of standard output takes two descriptors of its own.
-            ShortSeam::cap = lowest_free() + 2 + spare;
-            walk();
-            refused = ShortSeam::refused;
+    for (unsigned jobs : {1u, 8u})
+        for (int spare : {40, 8, 5, 3, 2}) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + " spare " + std::to_string(spare));
+            tsettings.jobs = jobs;
+            search_totals = SearchTotals{};
+            int refused;
+            {
+                ShortSeam seam;
+                // The capture of standard output takes two descriptors of its own.
+                ShortSeam::cap = lowest_free() + 2 + spare;
+                walk();
+                refused = ShortSeam::refused;
+            }
+            EXPECT_EQ(search_totals.games_found, planted);
+            EXPECT_EQ(search_totals.exe_com_checked, planted + 29);
+            EXPECT_EQ(walk_passed_over(), 0u);
+            if (spare <= 5) {
+                EXPECT_GT(refused, 0) << "the limit was never reached";
+            }
+            EXPECT_EQ(open_descriptors(), before);
+            EXPECT_EQ(mallocspace, held);
         }
-        EXPECT_EQ(search_totals.games_found, planted);
-        EXPECT_EQ(search_totals.exe_com_checked, planted + 29);
-        EXPECT_EQ(walk_passed_over(), 0u);
-        if (spare <= 5) {
-            EXPECT_GT(refused, 0) << "the limit was never reached";
-        }
-        EXPECT_EQ(open_descriptors(), before);
-        EXPECT_EQ(mallocspace, held);
-    }
 }
 
 // Only the directory in hand fits: nothing can be opened from it even after
@@ -353,27 +376,29 @@ TEST_F(walk_limits_test, the_window_fits_a_low_limit_on_open_files) {
     int planted = plant_deep_games(tree, plan);
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (int spare : {64, 12, 8, 6, 5}) {
-        SCOPED_TRACE(spare);
-        search_totals = SearchTotals{};
-        StdoutCapture capture;
-        struct rlimit low = saved;
-        low.rlim_cur = static_cast<rlim_t>(open_descriptors() + spare);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        int refused;
-        {
-            ShortSeam seam; // only counts: the kernel refuses
-            walk_directory(test_run(), tree.root().c_str());
-            refused = ShortSeam::refused;
+    for (unsigned jobs : {1u, 8u})
+        for (int spare : {200, 64, 12, 8, 6, 5}) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + " spare " + std::to_string(spare));
+            tsettings.jobs = jobs;
+            search_totals = SearchTotals{};
+            StdoutCapture capture;
+            struct rlimit low = saved;
+            low.rlim_cur = static_cast<rlim_t>(open_descriptors() + spare);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+            int refused;
+            {
+                ShortSeam seam; // only counts: the kernel refuses
+                walk_directory(test_run(), tree.root().c_str());
+                refused = ShortSeam::refused;
+            }
+            // Reading the count of open descriptors needs one more.
+            setrlimit(RLIMIT_NOFILE, &saved);
+            capture.finish();
+            EXPECT_EQ(search_totals.games_found, planted);
+            EXPECT_EQ(walk_passed_over(), 0u);
+            EXPECT_LE(walk_window_used(), static_cast<std::uint32_t>(spare));
+            EXPECT_EQ(refused, 0);
         }
-        // Reading the count of open descriptors needs one more.
-        setrlimit(RLIMIT_NOFILE, &saved);
-        capture.finish();
-        EXPECT_EQ(search_totals.games_found, planted);
-        EXPECT_EQ(walk_passed_over(), 0u);
-        EXPECT_LE(walk_window_used(), static_cast<std::uint32_t>(spare));
-        EXPECT_EQ(refused, 0);
-    }
 }
 
 // Directories and files that cannot be opened for any other reason are
@@ -408,7 +433,9 @@ struct IdentitySeam {
     static inline PlatformCalls real;
     static inline std::map<std::string, std::string> as; // name -> path whose identity it shows
     static inline std::map<int, std::string> named;      // open descriptor -> its path
+    static inline std::mutex m; // the read-ahead stage's threads use it too
     static int openat(int dirfd, const char *name, int flags, mode_t mode) {
+        std::lock_guard<std::mutex> hold(m);
         int fd = real.openat(dirfd, name, flags, mode);
         if (fd >= 0 && (flags & O_DIRECTORY)) {
             auto it = as.find(name);
@@ -420,10 +447,12 @@ struct IdentitySeam {
         return fd;
     }
     static int close(int fd) {
+        std::lock_guard<std::mutex> hold(m);
         named.erase(fd);
         return real.close(fd);
     }
     static int fstat(int fd, struct stat *st) {
+        std::lock_guard<std::mutex> hold(m);
         auto it = named.find(fd);
         if (it != named.end()) return ::stat(it->second.c_str(), st);
         return real.fstat(fd, st);
@@ -451,19 +480,23 @@ TEST_F(walk_limits_test, a_directory_that_is_its_own_ancestor_is_not_entered) {
     tree.put_file("a/b/self/inside3.exe", "MZ");
     tree.put_file("c/side.exe", "MZ");
     tree.put_file("c/again/side2.exe", "MZ");
-    for (std::uint32_t window : {64u, 1u}) {
-        SCOPED_TRACE(window);
-        walk_set_open_window(window);
-        search_totals = SearchTotals{};
-        IdentitySeam seam;
-        IdentitySeam::as = {{"up", tree.path("a")},
-                            {"root", tree.root()},
-                            {"self", tree.path("a/b")},
-                            {"again", tree.path("a")}};
-        OpenRecorder opens;
-        walk();
-        std::sort(opens.sampled.begin(), opens.sampled.end());
-        EXPECT_EQ(opens.sampled, (Names{"mid.exe", "side.exe", "side2.exe", "top.exe"}));
-        EXPECT_EQ(walk_passed_over(), 0u);
-    }
+    // With threads reading ahead, nothing below such a directory is read
+    // ahead either: no file there is ever opened.
+    for (unsigned jobs : {1u, 8u})
+        for (std::uint32_t window : {64u, 1u}) {
+            SCOPED_TRACE("jobs " + std::to_string(jobs) + " window " + std::to_string(window));
+            tsettings.jobs = jobs;
+            walk_set_open_window(window);
+            search_totals = SearchTotals{};
+            IdentitySeam seam;
+            IdentitySeam::as = {{"up", tree.path("a")},
+                                {"root", tree.root()},
+                                {"self", tree.path("a/b")},
+                                {"again", tree.path("a")}};
+            OpenRecorder opens;
+            walk();
+            std::sort(opens.sampled.begin(), opens.sampled.end());
+            EXPECT_EQ(opens.sampled, (Names{"mid.exe", "side.exe", "side2.exe", "top.exe"}));
+            EXPECT_EQ(walk_passed_over(), 0u);
+        }
 }
