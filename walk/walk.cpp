@@ -601,7 +601,8 @@ int enter(Walk *walk, std::uint32_t index, const char *name, struct stat *st, Re
         fd = open_directory(top->fd, name, DIR_FLAGS);
     }
     if (fd < 0) {
-        int error = errno;
+        // A thread's open failed on that thread: its errno came back with it.
+        int error = walk->stage ? read->error : errno;
         passed_over++; // unreadable or vanished
         report_passed_over(walk, top->prefixlen, name, std::strerror(error));
         return -1;
