@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "clean/exclude.h"
@@ -324,6 +323,25 @@ void unlink_decided(int dirfd, Removal *r) {
     r->deleted = host.unlinkat(dirfd, r->entry->diskname, 0) == 0;
 }
 
+// A batch as the threads share it: each takes the next file not yet taken.
+struct Shared {
+    int dirfd;
+    Removal *batch;
+    std::uint32_t count;
+    std::atomic<std::uint32_t> next;
+};
+
+void unlink_share(Shared *shared) {
+    for (std::uint32_t i;
+         (i = shared->next.fetch_add(1, std::memory_order_relaxed)) < shared->count;)
+        unlink_decided(shared->dirfd, &shared->batch[i]);
+}
+
+void *unlink_worker(void *arg) {
+    unlink_share(static_cast<Shared *>(arg));
+    return nullptr;
+}
+
 // Unlinks the batch on up to deletion_threads threads, this one among them.
 // Each unlink waits on the disk, so several in flight overlap that wait.
 void unlink_batch(int dirfd, Removal *batch, std::uint32_t count) {
@@ -331,22 +349,15 @@ void unlink_batch(int dirfd, Removal *batch, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; i++) going += batch[i].go ? 1 : 0;
     // No more threads than files to unlink, this one counted.
     unsigned helpers = going > 1 ? std::min<unsigned>(deletion_threads, going) - 1 : 0;
-    std::atomic<std::uint32_t> next{0};
-    auto work = [&] {
-        for (std::uint32_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;)
-            unlink_decided(dirfd, &batch[i]);
-    };
-    std::thread pool[16];
+    Shared shared{dirfd, batch, count, {0}};
+    // pthread_create reports a failure as a number, so a process short of
+    // memory or threads just unlinks with fewer of them, or on this one.
+    pthread_t pool[16];
     unsigned started = 0;
-    for (; started < helpers && started < 16; started++) {
-        try {
-            pool[started] = std::thread(work);
-        } catch (const std::system_error &) {
-            break; // fewer threads, or none: this one does the rest
-        }
-    }
-    work();
-    for (unsigned t = 0; t < started; t++) pool[t].join();
+    for (; started < helpers && started < 16; started++)
+        if (pthread_create(&pool[started], nullptr, unlink_worker, &shared) != 0) break;
+    unlink_share(&shared);
+    for (unsigned t = 0; t < started; t++) pthread_join(pool[t], nullptr);
 }
 
 struct Tally {
