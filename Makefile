@@ -44,13 +44,14 @@ test: build
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPURGIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
-# The walk's and the read-ahead stage's tests under the thread sanitizer,
+# The walk's, the read-ahead stage's and deletion's tests under the thread sanitizer,
 # every report fatal.
 tsan:
 	cmake -S . -B build-tsan -DPURGIX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build-tsan -j $(JOBS) --target tests_search tests_walk purgix purgix-db
+	cmake --build build-tsan -j $(JOBS) --target tests_search tests_walk tests_clean purgix purgix-db
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_search --gtest_filter='readahead_test.*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_walk
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_clean --gtest_filter='gamefiles_test.*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" bash tests/e2e/readahead_jobs_test.sh build-tsan
 
 demo: build

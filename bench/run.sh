@@ -265,6 +265,7 @@ bench_tree() {
         --prepare "bash -c 'rm -rf $dir/copy && cp -a $tree $dir/copy'" \
         --output "$RUNDIR/console.txt" \
         --export-json "$dir/hyperfine-clean.json" --export-csv "$RUNDIR/clean.csv" \
+        -n "purgix --jobs 1 /B /C /Y" "$PURGIX_BIN --jobs 1 /B /C /Y $rcopy" \
         -n "purgix /B /C /Y" "/usr/bin/time -v -o $RUNDIR/time.txt $PURGIX_BIN /B /C /Y $rcopy") |
         sed 's/^/  /' || rc=$?
     if [ "$rc" -ne 0 ] || [ ! -f "$RUNDIR/clean.csv" ]; then
@@ -360,7 +361,8 @@ say "|---|---:|---|---:|---:|---:|---:|---:|"
 for name in "${RESULTS[@]}"; do
     files=$(summary_value "$name" files)
     base=${MEDIAN[$name/find]:-0}
-    for cmd in find fdfind "purgix /B /L" "purgix --jobs 1 /B /L" "purgix /B /C /Y"; do
+    for cmd in find fdfind "purgix /B /L" "purgix --jobs 1 /B /L" "purgix /B /C /Y" \
+        "purgix --jobs 1 /B /C /Y"; do
         m=${MEAN[$name/$cmd]:-}
         [ -n "$m" ] || continue
         r=$(ratio "${MEDIAN[$name/$cmd]}" "$base")
@@ -368,6 +370,14 @@ for name in "${RESULTS[@]}"; do
         [ "$cmd" = "purgix --jobs 1 /B /L" ] && [ -n "${RATIO[$name/1]:-}" ] && r=${RATIO[$name/1]}
         say "| $name | $files | \`$cmd\` | $(ms "$m") | $(ms "${SD[$name/$cmd]}") | $(ms "${MEDIAN[$name/$cmd]}") | $r | $(mb "${RSS[$name/$cmd]:-}") |"
     done
+done
+# Cleaning with the default jobs, whose unlinks overlap, against one job.
+say ""
+say "| tree | \`purgix /B /C /Y\` default jobs / \`--jobs 1\` (medians) |"
+say "|---|---:|"
+for name in "${RESULTS[@]}"; do
+    [ -n "${MEDIAN[$name/purgix --jobs 1 /B /C /Y]:-}" ] || continue
+    say "| $name | $(ratio "${MEDIAN[$name/purgix /B /C /Y]}" "${MEDIAN[$name/purgix --jobs 1 /B /C /Y]}") |"
 done
 if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then
     say ""

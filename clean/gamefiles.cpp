@@ -1,10 +1,12 @@
 #include "clean/gamefiles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,24 +298,167 @@ void log_game_in_hand() {
     write_game_entry(game);
 }
 
+namespace {
+unsigned deletion_threads = 1;
+void (*deletion_batch_hook)() = nullptr;
+
+// One decided file of a batch: the regular file the walk's thread saw under
+// the name, by identity, and whether it may go at all (an own file may not).
+struct Removal {
+    const FileEntry *entry;
+    dev_t dev;
+    ino_t ino;
+    bool go;
+    bool deleted;
+};
+
+// Runs on any thread: the name goes only while it is still the very file
+// that was decided on, never a link, a FIFO or another file put in its place
+// since. Only system calls relative to the directory's descriptor, no heap.
+void unlink_decided(int dirfd, Removal *r) {
+    if (!r->go) return;
+    struct stat st;
+    if (host.fstatat(dirfd, r->entry->diskname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode) || st.st_dev != r->dev || st.st_ino != r->ino) return;
+    r->deleted = host.unlinkat(dirfd, r->entry->diskname, 0) == 0;
+}
+
+// A batch as the threads share it: each takes the next file not yet taken.
+struct Shared {
+    int dirfd;
+    Removal *batch;
+    std::uint32_t count;
+    std::atomic<std::uint32_t> next;
+};
+
+void unlink_share(Shared *shared) {
+    for (std::uint32_t i;
+         (i = shared->next.fetch_add(1, std::memory_order_relaxed)) < shared->count;)
+        unlink_decided(shared->dirfd, &shared->batch[i]);
+}
+
+void *unlink_worker(void *arg) {
+    unlink_share(static_cast<Shared *>(arg));
+    return nullptr;
+}
+
+// Unlinks the batch on up to deletion_threads threads, this one among them.
+// Each unlink waits on the disk, so several in flight overlap that wait.
+void unlink_batch(int dirfd, Removal *batch, std::uint32_t count) {
+    std::uint32_t going = 0;
+    for (std::uint32_t i = 0; i < count; i++) going += batch[i].go ? 1 : 0;
+    // No more threads than files to unlink, this one counted.
+    unsigned helpers = going > 1 ? std::min<unsigned>(deletion_threads, going) - 1 : 0;
+    Shared shared{dirfd, batch, count, {0}};
+    // pthread_create reports a failure as a number, so a process short of
+    // memory or threads just unlinks with fewer of them, or on this one.
+    pthread_t pool[16];
+    unsigned started = 0;
+    for (; started < helpers && started < 16; started++)
+        if (pthread_create(&pool[started], nullptr, unlink_worker, &shared) != 0) break;
+    unlink_share(&shared);
+    for (unsigned t = 0; t < started; t++) pthread_join(pool[t], nullptr);
+}
+
+struct Tally {
+    std::uint32_t deleted;
+    std::uint64_t size;
+};
+
+// The batch's results, as the walk's thread shows them one file after
+// another: the path, then the message of a file that did not go.
+void finish_batch(const char *directory, int dirfd, const GameFiles *files, Removal *batch,
+                  std::uint32_t count, Tally *tally) {
+    if (count == 0) return;
+    if (deletion_batch_hook) deletion_batch_hook();
+    unlink_batch(dirfd, batch, count);
+    // What is gone counts at once, so an exit while the results are shown
+    // still logs every file the batch took.
+    for (std::uint32_t i = 0; i < count; i++) {
+        if (!batch[i].deleted) continue;
+        tally->deleted++;
+        tally->size += batch[i].entry->size;
+        drop_entry(files->directory, batch[i].entry);
+    }
+    if (in_hand) {
+        in_hand->deleted = tally->deleted;
+        in_hand->deleted_size = tally->size;
+    }
+    for (std::uint32_t i = 0; i < count; i++) {
+        char *path = entry_path(directory, batch[i].entry);
+        showpath(activitytext, path);
+        myfree(path);
+        if (batch[i].deleted) continue;
+        char *message = name_message("Can't delete ", batch[i].entry->diskname, "");
+        show_message(message);
+        myfree(message);
+    }
+}
+} // namespace
+
+void set_deletion_threads(unsigned threads) {
+    deletion_threads = threads < 1 ? 1 : threads > 16 ? 16 : threads;
+}
+
+void set_deletion_batch_hook(void (*hook)()) {
+    deletion_batch_hook = hook;
+}
+
 std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
                                const GameFiles *files, std::uint64_t *deleted_size) {
     *deleted_size = 0;
     if (mode == RunMode::SearchAndLog) return 0;
     showtext(activitylabel, "Deleting:");
     std::uint32_t deleted = 0;
-    for (std::uint32_t i = 0; i < files->count; i++) {
-        if (!delete_game_file(mode, files->taken[i], directory, dirfd)) continue;
-        // A later game of the directory must not find it, nor report it again.
-        drop_entry(files->directory, files->taken[i]);
-        deleted++;
-        *deleted_size += files->taken[i]->size;
-        if (in_hand) {
-            in_hand->deleted = deleted;
-            in_hand->deleted_size = *deleted_size;
+    // The report puts each file's outcome before the next file's "deleting"
+    // line, flushed before that file goes: only one file at a time keeps both.
+    if (deletion_threads <= 1 || report_active() || files->count < 2) {
+        for (std::uint32_t i = 0; i < files->count; i++) {
+            if (!delete_game_file(mode, files->taken[i], directory, dirfd)) continue;
+            // A later game of the directory must not find it, nor report it again.
+            drop_entry(files->directory, files->taken[i]);
+            deleted++;
+            *deleted_size += files->taken[i]->size;
+            if (in_hand) {
+                in_hand->deleted = deleted;
+                in_hand->deleted_size = *deleted_size;
+            }
         }
+        return deleted;
     }
-    return deleted;
+
+    // The files are decided here in order; those that need no question wait
+    // in a batch, which is unlinked and shown before the next question, so
+    // every question and message comes where a one-by-one run puts it.
+    Removal *batch = static_cast<Removal *>(mymalloc(files->count * sizeof(Removal)));
+    std::uint32_t pending = 0;
+    Tally tally{0, 0};
+    for (std::uint32_t i = 0; i < files->count; i++) {
+        const FileEntry *entry = files->taken[i];
+        if (!may_change(mode, entry)) continue;
+        struct stat st;
+        bool present = regular_file(dirfd, entry->diskname, &st);
+        bool own = present && is_own_file(&st);
+        if (is_read_only(dirfd, entry->diskname, present ? &st : nullptr) && !own) {
+            finish_batch(directory, dirfd, files, batch, pending, &tally);
+            pending = 0;
+            if (delete_game_file(mode, entry, directory, dirfd)) {
+                drop_entry(files->directory, entry);
+                tally.deleted++;
+                tally.size += entry->size;
+                if (in_hand) {
+                    in_hand->deleted = tally.deleted;
+                    in_hand->deleted_size = tally.size;
+                }
+            }
+            continue;
+        }
+        batch[pending++] = Removal{entry, st.st_dev, st.st_ino, !own, false};
+    }
+    finish_batch(directory, dirfd, files, batch, pending, &tally);
+    myfree(batch);
+    *deleted_size = tally.size;
+    return tally.deleted;
 }
 
 void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,

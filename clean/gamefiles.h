@@ -56,6 +56,13 @@ void free_game_files(GameFiles *files);
 // In a log-only run nothing is deleted. What is deleted leaves the listing.
 std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
                                const GameFiles *files, std::uint64_t *deleted_size);
+// How many threads may unlink a game's decided files at once; 1 (the
+// default) deletes them one after another on the calling thread. The walk
+// sets it from --jobs for its run.
+void set_deletion_threads(unsigned threads);
+// For tests: called once a batch of files is decided and before any of them
+// is unlinked, so a test can change the tree in that window.
+void set_deletion_batch_hook(void (*hook)());
 // Writes the log entry of the game being handled, with what was deleted so
 // far, when the program ends in the middle of it; nothing otherwise.
 void log_game_in_hand();

@@ -33,6 +33,12 @@ DatabasePlan game_database() {
     // Names stored in mixed case, its executable's among them.
     plan.games.push_back(make_game("Case Game", "Case.Exe", 500, "41 42 43 44 45 46",
                                    "51 52 53 54 55 56", {"Case.Dat", "NOTES.TXT", "case.exe"}));
+    // A game of many files, for deletion in batches.
+    plan.games.push_back(make_game(
+        "Many Game", "many.exe", 300, "61 62 63 64 65 66", "71 72 73 74 75 76",
+        {"d00.dat", "d01.dat", "d02.dat", "d03.dat", "d04.dat", "d05.dat", "d06.dat", "d07.dat",
+         "d08.dat", "d09.dat", "d10.dat", "d11.dat", "d12.dat", "d13.dat", "d14.dat", "d15.dat",
+         "d16.dat", "d17.dat", "d18.dat", "d19.dat", "d20.dat", "d21.dat", "d22.dat", "d23.dat"}));
     return plan;
 }
 
@@ -829,5 +835,151 @@ TEST(shared_listing, later_games_see_the_directory_as_earlier_ones_left_it) {
             EXPECT_EQ(tree.exists(dir + "/" + name), !clean) << name;
     }
     clean_reset();
+}
+} // namespace
+
+namespace {
+// Deletion on several threads, set for one test and put back after it.
+struct DeletionThreads {
+    explicit DeletionThreads(unsigned n) { set_deletion_threads(n); }
+    ~DeletionThreads() {
+        set_deletion_threads(1);
+        set_deletion_batch_hook(nullptr);
+    }
+};
+
+std::string many_name(int k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%02d.dat", k);
+    return name;
+}
+
+// What one run over the many-file game left: the console, the counts and
+// the names still in its directory.
+struct ManyOutcome {
+    std::string out;
+    std::int64_t files_deleted;
+    std::int64_t bytes_deleted;
+    Names left;
+    bool operator==(const ManyOutcome &) const = default;
+};
+
+// One thread or eight: the same questions in the same order, the same
+// messages where they were, the same files gone, whatever the answers.
+TEST_F(gamefiles_test, several_threads_delete_as_one_does) {
+    const struct {
+        const char *what;
+        int yes_to_all;
+        const char *keys;
+    } cases[] = {
+        {"answered y, n, y, n", 0, "ynyn"}, {"answered n, y, n, y", 0, "nyny"}, {"/Y", 1, ""}};
+    VerifyRecord many = record_of(4);
+    OwnedEntry many_exe("MANY.EXE", 300);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ManyOutcome outcome[2];
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run ? "8 threads" : "1 thread");
+            DeletionThreads threads(run ? 8 : 1);
+            clean_reset();
+            tree.remove("games");
+            tree.remove("purgix.log");
+            tree.put_file("games/many/MANY.EXE", std::string(300, 'm'));
+            for (int k = 0; k < 24; k++)
+                tree.put_file("games/many/" + many_name(k), std::string(k + 1, 'x'));
+            tree.put_file("games/many/keep.txt", "k");
+            // Questions in the middle and at the end, between decided files.
+            for (int k : {5, 6, 17, 23}) tree.make_readonly("games/many/" + many_name(k));
+            // Own files: the open log, writable, under one listed name; a
+            // read-only link to the database under another.
+            use_log(open_log(tree.path("purgix.log").c_str()), nullptr);
+            tree.remove("games/many/d10.dat");
+            ASSERT_EQ(
+                link(tree.path("purgix.log").c_str(), tree.path("games/many/d10.dat").c_str()), 0);
+            tree.remove("games/many/d20.dat");
+            ASSERT_EQ(link(db.path("main.ovl").c_str(), tree.path("games/many/d20.dat").c_str()),
+                      0);
+            tsettings.yes_to_all = c.yes_to_all;
+            std::string dir_prefix = tree.path("games/many") + "/";
+            {
+                StdinFeed keys(c.keys);
+                StdoutCapture capture;
+                DirFd dir(tree.path("games/many"));
+                handle_found_game(test_run(), &many_exe.entry, &many, dir_prefix.c_str(), dir.fd());
+                outcome[run].out = capture.finish();
+            }
+            outcome[run].files_deleted = search_totals.files_deleted;
+            outcome[run].bytes_deleted = search_totals.bytes_deleted;
+            for (int k = 0; k < 24; k++)
+                if (tree.exists("games/many/" + many_name(k)))
+                    outcome[run].left.push_back(many_name(k));
+            EXPECT_TRUE(tree.exists("games/many/keep.txt"));
+            EXPECT_FALSE(tree.exists("games/many/MANY.EXE"));
+            EXPECT_NE(outcome[run].out.find("Can't delete d10.dat\n"), std::string::npos);
+            EXPECT_NE(outcome[run].out.find("Can't delete d20.dat\n"), std::string::npos);
+        }
+        EXPECT_EQ(outcome[0].out, outcome[1].out);
+        EXPECT_EQ(outcome[0].files_deleted, outcome[1].files_deleted);
+        EXPECT_EQ(outcome[0].bytes_deleted, outcome[1].bytes_deleted);
+        EXPECT_EQ(outcome[0].left, outcome[1].left);
+        std::size_t asked = 0;
+        for (std::size_t at = 0;
+             (at = outcome[1].out.find("is read only", at)) != std::string::npos; at++)
+            asked++;
+        EXPECT_EQ(asked, c.yes_to_all ? 0u : 4u) << outcome[1].out;
+    }
+    EXPECT_EQ(access(db.path("main.ovl").c_str(), F_OK), 0);
+}
+
+// What the test's hook does in the window between the decision and the
+// unlinks of a batch.
+TempTree *swap_tree = nullptr;
+void swap_in_window() {
+    if (!swap_tree) return;
+    TempTree &t = *swap_tree;
+    swap_tree = nullptr; // the first batch only
+    t.remove("games/many/d01.dat");
+    t.put_symlink("games/many/d01.dat", t.path("outside/target.dat"));
+    t.remove("games/many/d02.dat");
+    t.put_fifo("games/many/d02.dat");
+    // Another regular file under the name is not the file decided on either.
+    t.put_file("games/many/newcomer", "new");
+    ASSERT_EQ(rename(t.path("games/many/newcomer").c_str(), t.path("games/many/d03.dat").c_str()),
+              0);
+}
+
+// A name that became a link, a FIFO or another file after the walk's thread
+// decided on it is refused at the unlink: nothing it now names is touched,
+// no question is asked, and it is reported as a file that could not go.
+TEST_F(gamefiles_test, a_name_swapped_after_the_decision_is_refused) {
+    DeletionThreads threads(8);
+    VerifyRecord many = record_of(4);
+    OwnedEntry many_exe("MANY.EXE", 300);
+    tree.put_file("outside/target.dat", "keep");
+    tree.put_file("games/many/MANY.EXE", std::string(300, 'm'));
+    for (int k = 0; k < 24; k++) tree.put_file("games/many/" + many_name(k), "x");
+    std::string dir_prefix = tree.path("games/many") + "/";
+    swap_tree = &tree;
+    set_deletion_batch_hook(swap_in_window);
+    std::string out;
+    {
+        StdinFeed keys(""); // a question would end the keyboard input
+        StdoutCapture capture;
+        DirFd dir(tree.path("games/many"));
+        handle_found_game(test_run(), &many_exe.entry, &many, dir_prefix.c_str(), dir.fd());
+        out = capture.finish();
+    }
+    EXPECT_EQ(swap_tree, nullptr) << "the window was never reached";
+    for (const char *name : {"d01.dat", "d02.dat", "d03.dat"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(tree.exists(std::string("games/many/") + name));
+        EXPECT_NE(out.find(std::string("Can't delete ") + name + "\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(tree.read("games/many/d03.dat"), "new");
+    EXPECT_EQ(tree.read("outside/target.dat"), "keep");
+    EXPECT_EQ(out.find("read only"), std::string::npos) << out;
+    EXPECT_EQ(search_totals.files_deleted, 1 + 24 - 3);
+    EXPECT_FALSE(tree.exists("games/many/d12.dat"));
+    EXPECT_FALSE(tree.exists("games/many/MANY.EXE"));
 }
 } // namespace

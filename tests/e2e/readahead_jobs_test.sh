@@ -51,13 +51,18 @@ compare() {
     for jobs in 1 8; do
         rm -rf "run$jobs" && mkdir "run$jobs"
         cp -a tree0 "run$jobs/tree"
+        # A name of a game's list that is the database's own file.
+        [ -n "${OWN:-}" ] && ln -f "$WORK/db/verify.ovl" "run$jobs/tree/$OWN"
         (cd "run$jobs" && printf '%s' "$input" |
             "$PURGIX_BIN" --jobs "$jobs" "$@" tree >out.txt 2>err.txt; echo $? >code.txt)
         masked "run$jobs/purgix.log" >"run$jobs/log.txt"
         (cd "run$jobs" && find tree | sort >left.txt)
+        # The report without its times.
+        [ -f "run$jobs/report.json" ] &&
+            sed 's/"\(start\|end\)":"[^"]*"/"\1":"-"/g' "run$jobs/report.json" >"run$jobs/report.txt"
     done
     local f
-    for f in out.txt log.txt code.txt left.txt err.txt; do
+    for f in out.txt log.txt code.txt left.txt err.txt $([ -f run1/report.txt ] && echo report.txt); do
         if cmp -s "run1/$f" "run8/$f"; then
             pass
         else
@@ -76,6 +81,20 @@ compare "clean /Y" "" /B /C /Y
 # Questions: each read-only file asked about in the same order, answers
 # taken the same way.
 compare "clean, answered" "$(printf 'yn%.0s' $(seq 40))" /B /C
+
+# A game all read-only, another with one of the database's own files under
+# a listed name: the files decided between two questions may go on several
+# threads, and still every question, message and result comes in order.
+first=$(ls -d tree0/D*/e*/*/ | head -1)
+chmod 444 "$first"/*
+own=$(cd "$first" && ls | grep -iv '\.\(exe\|com\)$' | head -1)
+OWN=${first#tree0/}$own
+compare "own file, /Y" "" /B /C /Y
+check_has "own file kept" "Can't delete $own" "$(cat run8/out.txt)"
+[ -f "run8/tree/$OWN" ] && pass || fail "own file deleted"
+compare "own file, answered" "$(printf 'ynny%.0s' $(seq 40))" /B /C
+compare "own file, report" "" /B /C /Y --json report.json
+OWN=
 
 # Unreadable directories pass over the same way; a normal user is needed for
 # that (root reads them), so as root the runs go through setpriv.
