@@ -3,7 +3,8 @@
 # exactly the planted games, and times it against find and fdfind.
 #
 #   bash bench/run.sh [BUILD] [--quick] [--large | --no-large] [--work DIR]
-#                     [--runs N] [--rounds N] [--strict] [--micro]
+#                     [--runs N] [--rounds N] [--cold | --no-cold]
+#                     [--cold-rounds N] [--strict] [--micro]
 #
 # BUILD       build directory (default build-bench); configured with
 #             -DPURGIX_BENCH=ON and built here
@@ -15,6 +16,16 @@
 #             a tree made with the same parameters and generator is reused
 # --runs N    timed runs per walker (default 12, 6 on the large tree), split
 #             into --rounds N hyperfine runs (default 3)
+# --cold      the cold round (on by default, off with --quick; --cold with
+#             --quick runs it on the small tree, 2 rounds): the medium and
+#             large trees are written once into a loop-mounted ext4 image,
+#             unmounted and mounted again before every timed command, so each
+#             starts with none of the tree cached; needs root, a loop device
+#             and mkfs.ext4; without the image, as root, the whole machine's
+#             caches are dropped instead; otherwise it is skipped, with a
+#             message
+# --no-cold   no cold round
+# --cold-rounds N  rounds of the cold round (default 5, 3 on the large tree)
 # --strict    exit non-zero when a speed or memory target is missed
 # --micro     also run the micro-benchmarks
 #
@@ -31,6 +42,8 @@ STRICT=0
 MICRO=0
 RUNS=""
 ROUNDS=3
+COLD=""
+COLD_ROUNDS=""
 WORK=${PURGIX_BENCH_DIR:-/tmp/purgix-bench}
 
 while [ $# -gt 0 ]; do
@@ -40,6 +53,9 @@ while [ $# -gt 0 ]; do
     --no-large) LARGE=0 ;;
     --strict) STRICT=1 ;;
     --micro) MICRO=1 ;;
+    --cold) COLD=1 ;;
+    --no-cold) COLD=0 ;;
+    --cold-rounds) COLD_ROUNDS=${2:?--cold-rounds needs a number}; shift ;;
     --work) WORK=${2:?--work needs a directory}; shift ;;
     --runs) RUNS=${2:?--runs needs a number}; shift ;;
     --rounds) ROUNDS=${2:?--rounds needs a number}; shift ;;
@@ -55,6 +71,8 @@ case "$BUILD" in /*) ;; *) BUILD=$REPO/$BUILD ;; esac
 case "$WORK" in /*) ;; *) WORK=$PWD/$WORK ;; esac
 case "$RUNS" in '' | *[!0-9]* | 0) [ -z "$RUNS" ] || { echo "run.sh: bad --runs" >&2; exit 2; } ;; esac
 case "$ROUNDS" in *[!0-9]* | 0 | '') echo "run.sh: bad --rounds" >&2; exit 2 ;; esac
+case "$COLD_ROUNDS" in '' | *[!0-9]* | 0) [ -z "$COLD_ROUNDS" ] || { echo "run.sh: bad --cold-rounds" >&2; exit 2; } ;; esac
+[ -n "$COLD" ] || COLD=$((QUICK ? 0 : 1))
 
 say() { printf '%s\n' "$*"; }
 fail() { printf 'FAIL: %s\n' "$*" >&2; FAILED=1; }
@@ -91,7 +109,30 @@ fi
 
 mkdir -p "$WORK"
 RUNDIR=$(mktemp -d "$WORK/run.XXXXXX")
-trap 'rm -rf "$RUNDIR"' EXIT
+# The cold round's image: its loop device and mount point, while they exist.
+COLD_DEV=""
+COLD_MNT=""
+# cold_release: unmounts the image and detaches its loop device.
+cold_release() {
+    local ok=0
+    if [ -n "$COLD_MNT" ] && mountpoint -q "$COLD_MNT"; then
+        local i
+        for i in 1 2 3 4 5; do
+            umount "$COLD_MNT" 2>/dev/null && break
+            sleep 1
+        done
+        mountpoint -q "$COLD_MNT" && { echo "run.sh: cannot unmount $COLD_MNT" >&2; ok=1; }
+    fi
+    if [ -n "$COLD_DEV" ]; then
+        losetup -d "$COLD_DEV" 2>/dev/null || { echo "run.sh: cannot detach $COLD_DEV" >&2; ok=1; }
+        COLD_DEV=""
+    fi
+    return $ok
+}
+# Never removes anything on a file system still mounted below RUNDIR.
+trap 'cold_release || true; rm -rf --one-file-system "$RUNDIR"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # A tree is reused when it was made with the same parameters by the same
 # generator sources.
@@ -313,6 +354,165 @@ bench_database() {
         PURGIX=$dir/db peak_rss_kb "$PURGIX_BIN" /B /L ../db60k/empty)
 }
 
+# --- The cold round ----------------------------------------------------------
+# Each timed command starts with nothing of the tree cached. The tree is
+# written once into an ext4 image on a loop device with direct I/O (so the
+# image's own pages never sit in the host's cache either); unmounting the
+# image drops every page it had cached, and mounting it again (noatime, so
+# reading writes nothing) leaves the rest of the machine's caches alone.
+# Without a loop image, as root, the whole machine's caches are dropped
+# (echo 3 > /proc/sys/vm/drop_caches) before each command instead.
+COLD_METHOD=""
+COLD_SKIPPED=""
+COLD_RESULTS=()
+declare -A COLD_RATIO COLD_RATIO1 COLD_WHERE
+
+# cold_setup: decides the method once; sets COLD_METHOD (loop or drop) or
+# COLD_SKIPPED (why not).
+cold_setup() {
+    [ -z "$COLD_METHOD" ] && [ -z "$COLD_SKIPPED" ] || return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        COLD_SKIPPED="not root (the cold round mounts an image or drops caches)"
+        return 0
+    fi
+    local why=""
+    if ! command -v mkfs.ext4 >/dev/null; then
+        why="no mkfs.ext4"
+    elif ! command -v losetup >/dev/null; then
+        why="no losetup"
+    elif ! losetup -f >/dev/null 2>&1; then
+        why="no free loop device"
+    fi
+    if [ -z "$why" ]; then
+        COLD_METHOD=loop
+        return 0
+    fi
+    if sync && echo 3 2>/dev/null >/proc/sys/vm/drop_caches; then
+        COLD_METHOD=drop
+        COLD_WHY_DROP=$why
+    else
+        COLD_SKIPPED="$why, and the caches cannot be dropped"
+    fi
+}
+
+# cold_image NAME: writes the tree into a fresh loop-mounted image; sets
+# COLD_TREE (relative to RUNDIR). Falls back to dropping caches when the
+# image cannot be made.
+cold_image() {
+    local name=$1 tree=$WORK/$1/tree img=$RUNDIR/cold.img
+    COLD_MNT=$RUNDIR/cold
+    mkdir -p "$COLD_MNT"
+    local kb files dirs inodes size
+    kb=$(du -sk "$tree" | cut -f1)
+    files=$(find "$tree" | wc -l)
+    inodes=$((files + files / 5 + 16384))
+    # Room for the data twice over, the inode tables and the journal.
+    size=$(((kb * 2 + inodes / 4 + 262144) * 1024))
+    say "Writing the $name tree into a loop-mounted ext4 image ($((size >> 20)) MB, $inodes inodes)"
+    local t0=$SECONDS
+    if truncate -s "$size" "$img" &&
+        mkfs.ext4 -q -F -N "$inodes" -E lazy_itable_init=0,lazy_journal_init=0 "$img" &&
+        COLD_DEV=$(losetup -f --show --direct-io=on "$img") &&
+        mount -o noatime "$COLD_DEV" "$COLD_MNT" &&
+        cp -a "$tree" "$COLD_MNT/tree" && sync -f "$COLD_MNT"; then
+        say "  written in $((SECONDS - t0)) s on $COLD_DEV (direct I/O: $(losetup -n -O DIO "$COLD_DEV" | tr -d ' '))"
+        COLD_TREE=cold/tree
+        return 0
+    fi
+    cold_release || return 1
+    rm -f "$img"
+    COLD_DEV=""
+    COLD_MNT=""
+    return 1
+}
+
+# cold_drop: before a timed command, drops what the tree had cached.
+cold_drop() {
+    if [ "$COLD_METHOD" = loop ]; then
+        umount "$COLD_MNT" && mount -o noatime "$COLD_DEV" "$COLD_MNT"
+    else
+        sync && echo 3 >/proc/sys/vm/drop_caches
+    fi
+}
+
+# cold_tree NAME ROUNDS: the cold round of one tree.
+cold_tree() {
+    local name=$1 rounds=$2 dir=$WORK/$1
+    cold_setup
+    if [ -n "$COLD_SKIPPED" ]; then
+        say "skipped: the cold round of the $name tree: $COLD_SKIPPED"
+        return 0
+    fi
+    COLD_TREE=../$name/tree
+    if [ "$COLD_METHOD" = loop ] && ! cold_image "$name"; then
+        if sync && echo 3 2>/dev/null >/proc/sys/vm/drop_caches; then
+            say "  the image could not be made: dropping the machine's caches instead"
+            COLD_METHOD=drop
+            COLD_WHY_DROP="the image could not be made"
+            COLD_TREE=../$name/tree
+        else
+            COLD_SKIPPED="the image could not be made, and the caches cannot be dropped"
+            say "skipped: the cold round of the $name tree: $COLD_SKIPPED"
+            return 0
+        fi
+    fi
+    if [ "$COLD_METHOD" = loop ]; then
+        COLD_WHERE[$name]="loop-mounted ext4 image, unmounted and mounted again before each command"
+    else
+        COLD_WHERE[$name]="echo 3 > /proc/sys/vm/drop_caches before each command ($COLD_WHY_DROP)"
+    fi
+    export PURGIX=$dir/db
+    local cmds=(find "purgix /B /L" "purgix --jobs 1 /B /L")
+    command -v fdfind >/dev/null && cmds=(find fdfind "${cmds[@]:1}")
+    local n=${#cmds[@]} r i label t0 t1 rc
+    say "Timing the $name tree cold ($rounds rounds, ${COLD_WHERE[$name]})"
+    rm -f "$RUNDIR/cold-all.csv"
+    for ((r = 1; r <= rounds; r++)); do
+        # The order turns each round, so no walker always follows another.
+        local line="  round $r:"
+        for ((i = 0; i < n; i++)); do
+            label=${cmds[$(((i + r - 1) % n))]}
+            cold_drop || { fail "$name: the cold round could not drop the tree's cache"; cold_release || true; return 0; }
+            rc=0
+            t0=$EPOCHREALTIME
+            case $label in
+            find) (cd "$RUNDIR" && find "$COLD_TREE" -type f >/dev/null) || rc=$? ;;
+            fdfind) (cd "$RUNDIR" && fdfind -u -t f . "$COLD_TREE" >/dev/null) || rc=$? ;;
+            "purgix /B /L")
+                (cd "$RUNDIR" && rm -f purgix.log && "$PURGIX_BIN" /B /L "$COLD_TREE" >"$RUNDIR/console.txt") || rc=$? ;;
+            "purgix --jobs 1 /B /L")
+                (cd "$RUNDIR" && rm -f purgix.log && "$PURGIX_BIN" --jobs 1 /B /L "$COLD_TREE" >"$RUNDIR/console.txt") || rc=$? ;;
+            esac
+            t1=$EPOCHREALTIME
+            [ "$rc" -eq 0 ] || fail "$name, cold: $label exited with $rc"
+            # Each purgix run must find exactly the planted games.
+            case $label in purgix*) check_log "$name" "$RUNDIR/purgix.log" "$COLD_TREE" "$RUNDIR/console.txt" ;; esac
+            t=$(awk -v a="${t0/,/.}" -v b="${t1/,/.}" 'BEGIN { printf "%.6f", b - a }')
+            printf '%s,%s,%s,0,%s\n' "$r" "$label" "$t" "$t" >>"$RUNDIR/cold-all.csv"
+            line+=" $label $(awk -v s="$t" 'BEGIN { printf "%.0f", s * 1000 }') ms;"
+        done
+        say "${line%;}"
+    done
+    cp "$RUNDIR/cold-all.csv" "$dir/cold-rounds.csv"
+    COLD_RATIO[$name]=$(round_ratio "$RUNDIR/cold-all.csv" "purgix /B /L" find)
+    COLD_RATIO1[$name]=$(round_ratio "$RUNDIR/cold-all.csv" "purgix --jobs 1 /B /L" find)
+    # The median and the range of each command over the rounds.
+    awk -F, '{ n[$2]++; v[$2, n[$2]] = $3; if (!($2 in seen)) { seen[$2] = 1; order[++k] = $2 } }
+        END { for (i = 1; i <= k; i++) { c = order[i]; m = n[c]
+                  for (a = 1; a <= m; a++) w[a] = v[c, a]
+                  for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++)
+                      if (w[b] < w[a]) { t = w[a]; w[a] = w[b]; w[b] = t }
+                  mid = m % 2 ? w[(m + 1) / 2] : (w[m / 2] + w[m / 2 + 1]) / 2
+                  printf "%s,%.6f,%.6f,%.6f\n", c, mid, w[1], w[m] } }' \
+        "$RUNDIR/cold-all.csv" >"$dir/cold.csv"
+    if [ "$COLD_METHOD" = loop ]; then
+        cold_release || fail "$name: the cold round's image could not be released"
+        rm -f "$RUNDIR/cold.img"
+        COLD_MNT=""
+    fi
+    COLD_RESULTS+=("$name")
+}
+
 # --- Runs --------------------------------------------------------------------
 if [ $QUICK -eq 1 ]; then
     SIZES=(small)
@@ -339,6 +539,21 @@ for size in "${SIZES[@]}"; do
         bench_tree "$size" "${RUNS:-12}" 5
     fi
 done
+if [ "$COLD" -eq 1 ]; then
+    if [ $QUICK -eq 1 ]; then
+        cold_tree small "${COLD_ROUNDS:-2}"
+    else
+        for size in "${SIZES[@]}"; do
+            case $size in
+            medium) cold_tree medium "${COLD_ROUNDS:-5}" ;;
+            large) cold_tree large "${COLD_ROUNDS:-3}" ;;
+            esac
+        done
+    fi
+else
+    COLD_SKIPPED="--no-cold or --quick"
+    say "skipped: the cold round ($COLD_SKIPPED)"
+fi
 [ $QUICK -eq 1 ] || bench_database
 
 if [ $MICRO -eq 1 ]; then
@@ -379,6 +594,26 @@ for name in "${RESULTS[@]}"; do
     [ -n "${MEDIAN[$name/purgix --jobs 1 /B /C /Y]:-}" ] || continue
     say "| $name | $(ratio "${MEDIAN[$name/purgix /B /C /Y]}" "${MEDIAN[$name/purgix --jobs 1 /B /C /Y]}") |"
 done
+if [ ${#COLD_RESULTS[@]} -gt 0 ]; then
+    say ""
+    say "Cold: medians over the rounds; purgix's ratio to find is the median of the rounds' ratios"
+    for name in "${COLD_RESULTS[@]}"; do say "  $name: ${COLD_WHERE[$name]}"; done
+    say ""
+    say "| tree, cold | files | command | median (ms) | fastest (ms) | slowest (ms) | ratio to find |"
+    say "|---|---:|---|---:|---:|---:|---:|"
+    for name in "${COLD_RESULTS[@]}"; do
+        files=$(summary_value "$name" files)
+        base=$(sed -n 's/^find,\([^,]*\),.*/\1/p' "$WORK/$name/cold.csv")
+        while IFS=, read -r cmd med lo hi; do
+            r=$(ratio "$med" "$base")
+            [ "$cmd" = "purgix /B /L" ] && [ -n "${COLD_RATIO[$name]:-}" ] && r=${COLD_RATIO[$name]}
+            [ "$cmd" = "purgix --jobs 1 /B /L" ] && [ -n "${COLD_RATIO1[$name]:-}" ] && r=${COLD_RATIO1[$name]}
+            label=$cmd
+            [ "$cmd" = fdfind ] && label="fdfind -u (all threads)"
+            say "| $name | $files | \`$label\` | $(ms "$med") | $(ms "$lo") | $(ms "$hi") | $r |"
+        done <"$WORK/$name/cold.csv"
+    done
+fi
 if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then
     say ""
     say "| database of 60,000 games | mean (ms) | sd (ms) | peak RSS (MB) |"
@@ -425,6 +660,21 @@ for name in "${RESULTS[@]}"; do
         target "$cmd peak memory below $mem MB on the $name tree ($(mb "$k") MB)" \
             "$(awk -v k="$k" -v m="$mem" 'BEGIN { print (k > 0 && k < m * 1024) ? 1 : 0 }')"
     done
+done
+if [ -n "$COLD_SKIPPED" ]; then
+    say "  skipped: the cold round ($COLD_SKIPPED)"
+fi
+for name in "${COLD_RESULTS[@]}"; do
+    r=${COLD_RATIO[$name]:-}
+    [ -n "$r" ] || continue
+    if [ "$name" = small ]; then
+        say "  reported: cold, purgix /B /L is $r x find on the small tree (the target is the medium and large trees')"
+    elif [ "$(nproc)" -ge 8 ]; then
+        target "cold: purgix /B /L (default jobs) at most 0.8 x find on the $name tree ($r)" \
+            "$(awk -v r="$r" 'BEGIN { print (r <= 0.8) ? 1 : 0 }')"
+    else
+        say "  not checked: the cold 0.8 x find target on the $name tree needs 8 CPUs ($(nproc) here; $r)"
+    fi
 done
 if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then
     m=${MEAN[db60k/purgix /B /L empty (load)]}
