@@ -66,12 +66,15 @@ bool is_read_only(int dirfd, const char *name, const struct stat *st) {
     return host.faccessat(dirfd, name, W_OK, AT_EACCESS) != 0;
 }
 
-// Removes the directory's entry `name` when it is a regular file and not one
+// Removes the directory's entry `name` when it is still the regular file
+// `decided` (the same device and inode: another file put under the name
+// while a question was up is not the one the answer was about) and not one
 // of the program's own. Only this name goes: another name of the same file
 // (a hard link elsewhere) keeps the file, its mode and its content.
-bool remove_file(int dirfd, const char *name) {
+bool remove_file(int dirfd, const char *name, const struct stat *decided) {
     struct stat st;
     if (!regular_file(dirfd, name, &st) || is_own_file(&st)) return false;
+    if (st.st_dev != decided->st_dev || st.st_ino != decided->st_ino) return false;
     return host.unlinkat(dirfd, name, 0) == 0;
 }
 
@@ -259,7 +262,7 @@ int delete_game_file(RunMode mode, const FileEntry *entry, const char *directory
         }
     }
     if (!refused) report_deleting(directory, entry);
-    bool deleted = !refused && remove_file(dirfd, entry->diskname);
+    bool deleted = !refused && present && remove_file(dirfd, entry->diskname, &st);
     report_fate(directory, entry, deleted ? FileFate::Deleted : FileFate::NotDeletable);
     if (!deleted) {
         char *message = name_message("Can't delete ", entry->diskname, "");

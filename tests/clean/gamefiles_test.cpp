@@ -441,6 +441,41 @@ TEST_F(gamefiles_test, a_yes_removes_the_name_and_never_changes_a_mode) {
     }
 }
 
+// While the read-only question is up, another file takes the name: the yes
+// was about the file that was asked about, so the newcomer stays.
+TEST_F(gamefiles_test, a_file_put_under_the_name_during_its_question_stays) {
+    tree.put_file("games/ember/README.TXT", "the game's");
+    tree.make_readonly("games/ember/README.TXT");
+    static TempTree *swap_in = nullptr;
+    static int looks = 0;
+    swap_in = &tree;
+    looks = 0;
+    // The file is looked at when the game's files are collected, when it is
+    // decided on and again right before its removal: the newcomer arrives
+    // between the last two, while the question is answered.
+    host.fstatat = [](int dirfd, const char *name, struct stat *st, int flags) {
+        if (!std::strcmp(name, "README.TXT") && ++looks == 3) {
+            swap_in->put_file("newcomer.txt", "someone else's");
+            std::rename(swap_in->path("newcomer.txt").c_str(),
+                        swap_in->path("games/ember/README.TXT").c_str());
+        }
+        return fstatat(dirfd, name, st, flags);
+    };
+    std::string out;
+    {
+        StdinFeed keys("y");
+        StdoutCapture capture;
+        DirFd dir(tree.path("games/ember"));
+        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
+        out = capture.finish();
+    }
+    platform_reset_calls();
+    EXPECT_NE(out.find("README.TXT is read only, delete ? [y/n]"), std::string::npos) << out;
+    EXPECT_NE(out.find("Can't delete README.TXT"), std::string::npos) << out;
+    EXPECT_EQ(tree.read("games/ember/README.TXT"), "someone else's");
+    EXPECT_EQ(search_totals.files_deleted, 2);
+}
+
 // The program's own files under a game's listed names: the open log, each
 // kind of database file, the exclude list. They stay, whatever name or mode
 // they have here, and are reported as not deleted without a question.
