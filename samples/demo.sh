@@ -16,4 +16,4 @@ echo "\$ purgix /B /L $demo/tree"
 "$build/purgix" /B /L "$demo/tree"
 echo
 echo "\$ cat $demo/purgix.log"
-tr -d '\r' <purgix.log | iconv -f CP437 -t UTF-8 2>/dev/null || tr -d '\r' <purgix.log
+cat purgix.log
