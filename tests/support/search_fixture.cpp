@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/settings.h"
+#include "clean/exclude.h"
+#include "host/console.h"
 #include "host/messages.h"
 #include "host/platform.h"
 #include "tests/support/clean_fixture.h"
@@ -199,4 +200,22 @@ std::vector<std::string> text_lines(const std::string &text) {
         start = end + 1;
     }
     return lines;
+}
+
+void WalkFixture::SetUp() {
+    search_reset();
+    clean_screen();
+}
+
+void WalkFixture::TearDown() {
+    platform_reset_calls();
+    con_reset_input();
+    clear_exclude_list();
+    walk_set_open_window(64);
+}
+
+std::string WalkFixture::walk(const std::string &path) {
+    StdoutCapture capture;
+    walk_directory(test_run(), (path.empty() ? tree.root() : path).c_str());
+    return capture.finish();
 }

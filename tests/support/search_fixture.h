@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "search/dirlist.h"
+#include "tests/support/tree.h"
 
 // A quiet start for a walk: clean_reset (console form, batch, no log, zero
 // totals, real host calls), then SearchAndLog, keys polled at every call and
@@ -68,3 +71,14 @@ int open_descriptors();
 
 // The lines of `text` (split at '\n', a trailing empty line dropped).
 std::vector<std::string> text_lines(const std::string &text);
+
+// A walk over a temporary tree: a quiet start (search_reset, the screen
+// objects built once) and the usual window again after each test.
+class WalkFixture : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Walks `path` (the tree's top by default); gives what was printed.
+    std::string walk(const std::string &path = "");
+    TempTree tree;
+};

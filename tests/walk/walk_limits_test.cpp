@@ -143,26 +143,7 @@ struct ShortSeam {
     ~ShortSeam() { host = real; }
 };
 
-class walk_limits_test : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        search_reset();
-        static bool built = false;
-        if (!built) buildscreen();
-        built = true;
-    }
-    void TearDown() override {
-        platform_reset_calls();
-        con_reset_input();
-        walk_set_open_window(64);
-    }
-    std::string walk(const std::string &path = "") {
-        StdoutCapture capture;
-        walk_directory(test_run(), (path.empty() ? tree.root() : path).c_str());
-        return capture.finish();
-    }
-    TempTree tree;
-};
+class walk_limits_test : public WalkFixture {};
 } // namespace
 
 TEST(descriptor_budget, fits_the_window_and_the_data_files_into_the_limit) {

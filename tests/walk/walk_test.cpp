@@ -63,28 +63,7 @@ std::vector<std::uint8_t> standin(const DatabasePlan &plan, int game) {
     return bytes;
 }
 
-class walk_test : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        search_reset();
-        static bool built = false;
-        if (!built) buildscreen();
-        built = true;
-    }
-    void TearDown() override {
-        platform_reset_calls();
-        con_reset_input();
-        clear_exclude_list();
-        walk_set_open_window(64);
-    }
-    // Walks `path` (the tree's top by default); gives what was printed.
-    std::string walk(const std::string &path = "") {
-        StdoutCapture capture;
-        walk_directory(test_run(), (path.empty() ? tree.root() : path).c_str());
-        return capture.finish();
-    }
-    TempTree tree;
-};
+class walk_test : public WalkFixture {};
 } // namespace
 
 TEST_F(walk_test, depth_first_with_every_directorys_files_before_its_subdirectories) {
