@@ -118,23 +118,7 @@ check_eq "files longer than needed: exit" 0 "$code"
 
 # Unreadable files and directory: permissions do not bind root, so these run
 # as nobody when the tests run as root, and are skipped when that cannot be.
-as_user() {
-    if [ "$(id -u)" -ne 0 ]; then
-        "$@"
-    else
-        setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
-    fi
-}
-can_drop=1
-if [ "$(id -u)" -eq 0 ]; then
-    if ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
-        can_drop=0
-    else
-        chmod 755 "$WORK"
-        setpriv --reuid=nobody --regid=nogroup --clear-groups -- test -x "$PURGIX_BIN" || can_drop=0
-    fi
-fi
-if [ $can_drop -eq 0 ]; then
+if ! can_drop_privileges; then
     echo "SKIP: unreadable database cases: no unprivileged user to run them as"
 else
     chmod -R a+rX tree good

@@ -36,6 +36,24 @@ check_has() {
     esac
 }
 
+# as_user CMD...: CMD as the unprivileged user nobody when the tests run as
+# root (permissions do not bind root), as it is otherwise.
+as_user() {
+    if [ "$(id -u)" -ne 0 ]; then
+        "$@"
+    else
+        setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
+    fi
+}
+
+# can_drop_privileges: true when as_user can run the program here.
+can_drop_privileges() {
+    [ "$(id -u)" -ne 0 ] && return 0
+    command -v setpriv >/dev/null && id nobody >/dev/null 2>&1 || return 1
+    chmod 755 "$WORK"
+    as_user test -x "$PURGIX_BIN"
+}
+
 # run OUTVAR CODEVAR CMD...: runs CMD with stdin from $STDIN (default empty),
 # capturing stdout and the exit code.
 run() {

@@ -62,23 +62,7 @@ check_eq "a file as skip directory: exit" 1 "$code"
 
 # ---- --verbose: each directory passed over, named safely ---------------------
 # Permissions do not bind root: the unreadable cases run as nobody.
-as_user() {
-    if [ "$(id -u)" -ne 0 ]; then
-        "$@"
-    else
-        setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
-    fi
-}
-can_drop=1
-if [ "$(id -u)" -eq 0 ]; then
-    if ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
-        can_drop=0
-    else
-        chmod 755 "$WORK"
-        setpriv --reuid=nobody --regid=nogroup --clear-groups -- test -x "$PURGIX_BIN" || can_drop=0
-    fi
-fi
-if [ $can_drop -eq 0 ]; then
+if ! can_drop_privileges; then
     echo "SKIP: unreadable directories: no unprivileged user to run as"
 else
     cp -r tree vtree
