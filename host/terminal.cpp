@@ -254,6 +254,7 @@ void pushpending(int b) {
 bool fetchkey(int wait_ms) {
     wtimeout(stdscr, wait_ms);
     wint_t c;
+    errno = 0; // a timeout leaves errno as it was
     int rc = wget_wch(stdscr, &c);
     if (rc == ERR) {
         if (errno == EINTR) return false;

@@ -19,6 +19,9 @@ namespace {
 struct Taken {
     volatile std::sig_atomic_t active;
     volatile std::sig_atomic_t armed;
+    // The input signal was asked for: only then is it set again after a
+    // continue (never on a descriptor that is the shell's own input).
+    volatile std::sig_atomic_t wanted;
     int fd;
     struct termios shell;
     struct termios program;
@@ -108,7 +111,10 @@ void release_output_now() {
 // The terminal as the shell had it; the full screen's leave bytes too when
 // `screen` is set.
 void give_back_all(bool screen) {
-    for (Taken &t : taken) {
+    // Last taken, first given back: the key reader may have set its raw mode
+    // over what the screen saved, and the shell's own settings come last.
+    for (int i = static_cast<int>(sizeof taken / sizeof taken[0]) - 1; i >= 0; i--) {
+        Taken &t = taken[i];
         if (!t.active) continue;
         disarm(t);
         tcsetattr(t.fd, TCSANOW, &t.shell);
@@ -124,7 +130,7 @@ void take_again() {
         if (!t.active) continue;
         if (tcgetpgrp(t.fd) != getpgrp()) continue;
         tcsetattr(t.fd, TCSANOW, &t.program);
-        if (!t.armed) arm(t);
+        if (t.wanted && !t.armed) arm(t);
         if (&t == &taken[TTY_SCREEN]) resumed = 1;
     }
 }
@@ -275,6 +281,7 @@ void tty_taken(int user, int fd, const struct termios *shell, const struct termi
     t.shell = *shell;
     t.program = *program;
     t.armed = 0;
+    t.wanted = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     t.active = 1;
 }
@@ -300,6 +307,7 @@ void tty_set_leave_bytes(int fd, const char *bytes) {
 int tty_arm_input(int user) {
     Taken &t = taken[user];
     if (!t.active) return 0;
+    t.wanted = 1;
     if (t.armed) return 1;
     return arm(t);
 }

@@ -97,9 +97,16 @@ char *readword(std::uint8_t maxlen) {
         return nullptr;
     }
     while (b >= 0 && !blankbyte(b)) {
-        if (echo && (b == KEYCODE_BACKSPACE || b == KEYCODE_RUBOUT)) {
+        if (b == KEYCODE_EXTENDED) {
+            // A cursor or function key is no part of a word: its scan code
+            // goes with it.
+            con_trykey();
+        } else if (echo && (b == KEYCODE_BACKSPACE || b == KEYCODE_RUBOUT)) {
             if (len > 0) {
-                buffer[--len] = '\0';
+                // The whole character goes, not the last byte of it.
+                std::size_t chars = name_cell_count(buffer, len);
+                len = name_char_offset(buffer, len, chars - 1);
+                std::memset(buffer + len, 0, size - len);
                 std::fputs("\b \b", stdout);
             }
         } else {

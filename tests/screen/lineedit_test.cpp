@@ -219,6 +219,11 @@ TEST_F(lineedit_test, console_form_reads_one_word) {
         {"a word longer than the line is held whole",
          std::string(300, 'w') + " next",
          {std::string(300, 'w'), "next"}},
+        {"cursor keys are no part of a word",
+         std::string("ab\0\x48"
+                     "cd\0\x4B\n",
+                     8),
+         {"abcd"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
