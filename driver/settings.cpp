@@ -31,8 +31,6 @@
 
 RunSettings settings;
 
-static std::string plain_name(const char *name);
-
 // " Unknown switch  %s\n" and its kind, composed to fit whatever the argument.
 [[noreturn]] static void fatal_with(const char *format_head, const char *argument) {
     std::string text = std::string(format_head) + argument + "\n";
@@ -118,7 +116,9 @@ static const LongOption long_options[] = {
      "                     error)."},
     {"quiet", false, [](const char *) { settings.quiet = 1; },
      "--quiet              No progress line on a terminal in batch mode."},
-    {"jobs", true, set_jobs, nullptr},
+    {"jobs", true, set_jobs,
+     "--jobs N             Threads that read ahead of the search (1: none; default:\n"
+     "                     one per processor, at most 16)."},
 };
 
 // Handles the long option argv[*i] (which begins with "--"), taking its
@@ -302,7 +302,9 @@ static long database_game_count() {
 void print_version() {
     set_data_paths(settings.program_dir);
     std::printf("purgix %s\n", version_number());
-    std::string where = plain_name(header_path);
+    char *shown = safe_utf8_copy(header_path);
+    std::string where = shown;
+    myfree(shown);
     long games = database_game_count();
     if (games >= 0)
         std::printf("Game database: %s, %ld game%s\n", where.c_str(), games, games == 1 ? "" : "s");
@@ -407,20 +409,6 @@ void main_loop() {
 
 // A name for standard error: valid UTF-8 as it is, every control character
 // and invalid byte as '?', so a planted name cannot drive the terminal.
-static std::string plain_name(const char *name) {
-    std::string out;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
-    std::size_t len = std::strlen(name);
-    for (std::size_t i = 0, used; i < len; i += used) {
-        long c = utf8_decode(p + i, len - i, &used);
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
-            out += '?';
-        else
-            out.append(name + i, used);
-    }
-    return out;
-}
-
 // The directory part of a database path, "." for a bare name.
 static std::string directory_of(const char *path) {
     const char *slash = std::strrchr(path, '/');
@@ -447,10 +435,12 @@ static void warn_unsafe_database() {
         struct stat st;
         if (!paths[i] || stat(paths[i], &st) != 0) continue; // missing: reported later
         if (st.st_uid == me && !(st.st_mode & (S_IWGRP | S_IWOTH))) continue;
+        char *shown = safe_utf8_copy(paths[i]);
         std::fprintf(stderr,
                      "Warning: running as root with a game database that another user can "
                      "change: %s\n",
-                     plain_name(paths[i]).c_str());
+                     shown);
+        myfree(shown);
         return;
     }
 }

@@ -336,11 +336,6 @@ void con_errline(const char *text) {
     write_line(stderr, text);
 }
 
-int con_out_failed() {
-    note_out_error();
-    return out_failed ? 1 : 0;
-}
-
 int con_out_check() {
     if (std::fflush(stdout) != 0) out_failed = true;
     note_out_error();

@@ -116,8 +116,6 @@ void con_line(const char *text);
 // The same line on standard error (unbuffered, unchecked: nothing is left to
 // tell of its failure).
 void con_errline(const char *text);
-// Non-zero once a write to standard output has failed; it stays so.
-int con_out_failed();
 // Flushes standard output; 1 when all that was written so far reached it.
 int con_out_check();
 

@@ -42,8 +42,6 @@ int ask_yes_no(const char *text);
 
 // "Terminate Purgix ? [y/n]": a yes ends the program with exit code 1.
 void ask_terminate();
-// 0 when no key waits, else the key (the scan code of an extended key).
-int poll_key();
 // As ask_yes_no, but a key typed ahead answers (for a question that deletes
 // nothing: Esc then y ends a search at once).
 int ask_yes_no_typed_ahead(const char *text);

@@ -328,10 +328,6 @@ void platform_install_signals() {
     tty_install_handlers();
 }
 
-int platform_pending_signal() {
-    return pending_signal;
-}
-
 void platform_check_signal() {
     if (int sig = pending_signal) {
         // Output may be what broke; nothing more is written to it.

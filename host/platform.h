@@ -117,7 +117,6 @@ void platform_set_thread_stop(bool (*stop)(unsigned wait_ms));
 // crash signals: see ttystate.h).
 void platform_install_signals();
 void platform_check_signal();
-int platform_pending_signal();
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so a
 // file opened later (the log) can never take their place and receive the

@@ -134,9 +134,7 @@ void progress_tick(std::uint64_t now_ms) {
     last_draw = now_ms;
     char line[2048];
     std::size_t n = progress_text(terminal_columns(), line, sizeof line);
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < n; i++)
-        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) chars++;
+    std::size_t chars = name_cell_count(line, n);
     // Drawn over the line before; what is left of a longer one is blanked
     // and the cursor brought back behind the text.
     put("\r", 1);
