@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "database/chain.h"
-#include "database/sample.h"
 #include "database/dbfiles.h"
+#include "database/sample.h"
 #include "host/messages.h"
 #include "host/platform.h"
 
@@ -35,13 +35,6 @@ int open_executable(int dirfd, const char *name) {
     return fd;
 }
 
-// Only a regular file that is still there is worth a message; one that has
-// vanished, or has become a link, is not a file of the tree any more.
-bool still_a_file(int dirfd, const char *name) {
-    struct stat st;
-    return host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
 // Exactly one stamp's bytes at `offset`, or false (a short file, an error).
 bool read_stamp(int fd, std::uint8_t *buffer, std::uint32_t offset) {
     return read_exact_at(fd, buffer, STAMP_SIZE, static_cast<off_t>(offset));
@@ -54,6 +47,13 @@ bool scanner_record(void *, std::uint32_t game, VerifyRecord *record) {
     return true;
 }
 } // namespace
+
+// Only a regular file that is still there is worth a message; one that has
+// vanished, or has become a link, is not a file of the tree any more.
+bool still_a_file(int dirfd, const char *name) {
+    struct stat st;
+    return host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
 
 void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, bool give_back) {
     *facts = SampledFacts{};

@@ -15,6 +15,10 @@ enum IdentifyResult {
 // blocking; only regular files are sampled) and checks it. On IdMatch
 // `record` holds the matching game's record.
 int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record);
+// True while `name` in `dirfd` is a regular file: one that has vanished (an
+// earlier game of the directory took it) or become a link is no file of the
+// tree any more, neither worth a message nor passed over.
+bool still_a_file(int dirfd, const char *name);
 
 // What identification reads of one executable, before the database's
 // records are consulted: the part a worker thread may do. It only reads the

@@ -682,6 +682,8 @@ void readahead_give_back(ReadAhead *ra) {
     ra->given_back = true;
     while (ra->idle < ra->running) {
         hold.unlock();
+        // A thread stuck in the kernel must not hold up Ctrl-C.
+        platform_check_signal();
         sched_yield();
         hold.lock();
     }

@@ -181,7 +181,9 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
         bool fresh = facts && !facts[i].retry && search_totals.files_deleted == deleted;
         int result = fresh ? finish_identify(&facts[i], &walk->record)
                            : identify_game(dirfd, entry, &walk->record);
-        if (result == IdCannotOpen) passed_over++;
+        if (result == IdCannotOpen &&
+            (fresh ? facts[i].report : still_a_file(dirfd, entry->diskname)))
+            passed_over++;
         if (result == IdMatch && !is_excluded(entry->name)) {
             walk->path[prefixlen] = '\0';
             if (asks) pause_stage(true);
