@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <langinfo.h>
 #include <string>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,8 +36,19 @@ ssize_t real_getdents(int fd, void *buf, size_t count) {
     return -1;
 #endif
 }
-const PlatformCalls real_calls = {real_openat,    ::close,    real_fstatat, ::fstat, ::pread,
-                                  real_faccessat, ::unlinkat, ::read,       ::write, real_getdents};
+ssize_t real_pread_nowait(int fd, void *buf, size_t count, off_t offset) {
+#ifdef RWF_NOWAIT
+    struct iovec iov = {buf, count};
+    return ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
+#else
+    (void)fd, (void)buf, (void)count, (void)offset;
+    errno = EAGAIN;
+    return -1;
+#endif
+}
+const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat,     ::fstat,
+                                  ::pread,     real_faccessat, ::unlinkat,       ::read,
+                                  ::write,     real_getdents,  real_pread_nowait};
 } // namespace
 
 PlatformCalls host = real_calls;

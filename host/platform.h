@@ -24,6 +24,11 @@ struct PlatformCalls {
     ssize_t (*write)(int fd, const void *buf, size_t count);
     // A directory's raw entries (getdents64); fails with ENOSYS off Linux.
     ssize_t (*getdents)(int fd, void *buf, size_t count);
+    // pread that never waits for the disk: fails with EAGAIN when the bytes
+    // are not in memory yet, having started the read that brings them.
+    // Fails with EAGAIN without starting anything where the host has no such
+    // read.
+    ssize_t (*pread_nowait)(int fd, void *buf, size_t count, off_t offset);
 };
 extern PlatformCalls host;
 void platform_reset_calls(); // back to the real calls

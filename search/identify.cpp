@@ -55,26 +55,35 @@ bool still_a_file(int dirfd, const char *name) {
     return host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, bool give_back) {
+int open_for_sample(int dirfd, const char *diskname, SampledFacts *facts, bool give_back) {
     *facts = SampledFacts{};
     facts->result = IdCannotOpen;
     int fd = give_back ? open_executable(dirfd, diskname) : open_once(dirfd, diskname);
     if (fd < 0 && !give_back && is_descriptor_shortage(errno)) {
         facts->retry = true;
-        return;
+        return -1;
     }
-    if (fd < 0) {
-        facts->report = still_a_file(dirfd, diskname);
-        return;
-    }
+    if (fd < 0) facts->report = still_a_file(dirfd, diskname);
+    return fd;
+}
+
+SampleStart start_main_stamp(int fd, Stamp *main_stamp) {
+    ssize_t got = retry_interrupted(
+        [&] { return host.pread_nowait(fd, main_stamp->b, STAMP_SIZE, MAIN_STAMP_OFFSET); });
+    if (got == static_cast<ssize_t>(STAMP_SIZE)) return SampleRead;
+    return got < 0 && errno == EAGAIN ? SampleStarted : SampleNotRead;
+}
+
+void sample_open_executable(int fd, const Stamp *first, SampledFacts *facts) {
     // Most executables are settled by one read: six bytes at 0x300 that are
     // not blank are the main stamp of any file that long, and most of them
     // name no game. The file's type and length are asked for only when that
     // read is short or blank, or when the stamp names a game; no match is
     // ever made without the file being known to be a regular one.
     Stamp main_stamp{};
+    if (first) main_stamp = *first;
     std::uint16_t game = 0;
-    bool settled = read_stamp(fd, main_stamp.b, MAIN_STAMP_OFFSET) &&
+    bool settled = (first || read_stamp(fd, main_stamp.b, MAIN_STAMP_OFFSET)) &&
                    !is_blank_sample(main_stamp.b, STAMP_SIZE);
     if (settled) {
         game = stamp_table_game(&main_stamp);
@@ -110,6 +119,11 @@ void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, boo
     facts->result = IdMatch;
     facts->game = game;
     facts->length = length;
+}
+
+void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, bool give_back) {
+    int fd = open_for_sample(dirfd, diskname, facts, give_back);
+    if (fd >= 0) sample_open_executable(fd, nullptr, facts);
 }
 
 int finish_identify(const SampledFacts *facts, VerifyRecord *record) {

@@ -36,6 +36,20 @@ struct SampledFacts {
 // short of descriptors gives nothing back and ends nothing: the facts say
 // `retry` instead.
 void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, bool give_back);
+
+// The same in steps, so a thread can start the disk reads of several
+// executables before it waits for the first (a cold disk answers many reads
+// at once about as fast as one):
+// open_for_sample opens the file, or fills `facts` and returns -1;
+int open_for_sample(int dirfd, const char *diskname, SampledFacts *facts, bool give_back);
+// start_main_stamp asks for the six bytes at 0x300 without waiting: read
+// (SampleRead), not in memory yet but on their way (SampleStarted), or not
+// read at all (SampleNotRead: the sample reads them as ever);
+enum SampleStart { SampleRead, SampleStarted, SampleNotRead };
+SampleStart start_main_stamp(int fd, Stamp *main_stamp);
+// sample_open_executable takes the sample and closes `fd`; `first` is the
+// main stamp when start_main_stamp read it, else null.
+void sample_open_executable(int fd, const Stamp *first, SampledFacts *facts);
 // The rest, on the walk's thread: the message for a file that could not be
 // opened, and the chain of verify records. Returns as identify_game.
 int finish_identify(const SampledFacts *facts, VerifyRecord *record);

@@ -112,6 +112,8 @@ class StageLock {
 using Hold = std::unique_lock<StageLock>;
 const std::size_t GETDENTS_BUFFER = 32768;
 const unsigned GRAVE_ROOM = 512;
+// Executables a thread holds open at once, their first reads under way.
+const unsigned MAX_SAMPLE_BATCH = 8;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
 } // namespace
 
@@ -145,7 +147,8 @@ struct ReadAhead {
     bool exes_only = false;
     ReadAheadLimits limits;
     unsigned max_node_fds = 0;
-    std::uint32_t held = 0; // directories read ahead, not entered
+    unsigned sample_batch = 1; // executables a thread holds open while it samples
+    std::uint32_t held = 0;    // directories read ahead, not entered
     std::size_t bytes = 0;
     unsigned fds = 0; // node descriptors the stage holds
     Node *top = nullptr;
@@ -330,7 +333,7 @@ void drop(ReadAhead *ra, Node *node) {
 
 // Scans and samples one directory open as `fd`, which the node keeps. Runs
 // without the lock: the node is busy, so nothing else touches it.
-void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer) {
+void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer, unsigned batch) {
     node->fd = fd;
     node->scan.limit = ra->limits.max_scan_bytes;
     if (!scan_directory(fd, ra->exes_only, &node->scan, buffer, GETDENTS_BUFFER)) {
@@ -354,6 +357,20 @@ void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer) {
         lseek(fd, 0, SEEK_SET);
         return;
     }
+    // Up to `batch` executables whose first sample is on its way from the
+    // disk, oldest first: their reads overlap instead of one waiting on the
+    // next. One already in memory is sampled at once.
+    struct Started {
+        SampledFacts *facts;
+        int fd;
+    } started[MAX_SAMPLE_BATCH];
+    unsigned first = 0, count = 0;
+    auto finish_oldest = [&] {
+        Started &oldest = started[first];
+        first = (first + 1) % MAX_SAMPLE_BATCH;
+        count--;
+        sample_open_executable(oldest.fd, nullptr, oldest.facts);
+    };
     std::uint32_t k = 0, s = 0;
     for (std::size_t pos = 0; pos < node->scan.used;) {
         char kind = node->scan.data[pos];
@@ -362,10 +379,25 @@ void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer) {
         if (kind == SCAN_EXECUTABLE) {
             // A stop in the middle leaves the rest unsampled; nobody reads them.
             if (ra->stopping.load(std::memory_order_relaxed)) break;
-            sample_executable(fd, entry, &node->facts[k++], false);
+            SampledFacts *facts = &node->facts[k++];
+            if (batch <= 1) {
+                sample_executable(fd, entry, facts, false);
+            } else {
+                int file = open_for_sample(fd, entry, facts, false);
+                Stamp main_stamp;
+                SampleStart start = file < 0 ? SampleNotRead : start_main_stamp(file, &main_stamp);
+                if (start == SampleStarted) {
+                    if (count == batch) finish_oldest();
+                    started[(first + count++) % MAX_SAMPLE_BATCH] = {facts, file};
+                } else if (file >= 0) {
+                    sample_open_executable(file, start == SampleRead ? &main_stamp : nullptr,
+                                           facts);
+                }
+            }
         }
         pos += std::strlen(entry) + 2;
     }
+    while (count) finish_oldest();
     node->have_scan = true;
 }
 
@@ -382,7 +414,8 @@ bool refused(const ReadAhead *ra, const Node *node, int fd) {
 
 // Opens subdirectory `name` of `parentfd` as the walk would, then reads it,
 // unless the walk will not enter it: then only the descriptor is kept.
-void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, char *buffer) {
+void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, char *buffer,
+                    unsigned batch) {
     int fd;
     do {
         fd = host.openat(parentfd, name, DIR_FLAGS, 0);
@@ -396,7 +429,7 @@ void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, c
         node->fd = fd;
         return;
     }
-    scan_and_sample(ra, node, fd, buffer);
+    scan_and_sample(ra, node, fd, buffer, batch);
 }
 
 bool may_start(const ReadAhead *ra) {
@@ -482,7 +515,7 @@ void worker(ReadAhead *ra) {
         graves.take(ra);
         unlock_and_wake(ra, hold);
         graves.empty();
-        read_directory(ra, node, parentfd, name, buffer.data());
+        read_directory(ra, node, parentfd, name, buffer.data(), ra->sample_batch);
         hold.lock();
         // The node is alive until finish_read, and with it its parent.
         parent->pins--;
@@ -558,8 +591,11 @@ bool stop_threads(ReadAhead *ra, unsigned wait_ms) {
 
 ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &limits) {
     unsigned threads = limits.threads;
-    // Each thread holds one file open while it samples, and needs room for
-    // a few directories ahead of it.
+    // Each thread holds a few files open while it samples, and needs room
+    // for a few directories ahead of it; with few descriptors to spare, it
+    // samples one file at a time.
+    unsigned batch = MAX_SAMPLE_BATCH;
+    if (threads > limits.max_descriptors / (3 + batch)) batch = 1;
     if (threads > limits.max_descriptors / 4) threads = limits.max_descriptors / 4;
     if (threads == 0 || active.load()) return nullptr;
     int fd = fcntl(topfd, F_DUPFD_CLOEXEC, 0);
@@ -582,7 +618,8 @@ ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &lim
     ReadAhead *ra = new ReadAhead;
     ra->exes_only = exes_only;
     ra->limits = limits;
-    ra->max_node_fds = limits.max_descriptors - threads;
+    ra->sample_batch = batch;
+    ra->max_node_fds = limits.max_descriptors - threads * batch;
     ra->top = new_node(ra, nullptr, 0);
     ra->top->fd = fd; // counted when the top is read
     ra->top->stated = host.fstat(fd, &ra->top->st) == 0;
@@ -617,7 +654,7 @@ ReadAheadNode *readahead_top(ReadAhead *ra, ReadAheadDir *out) {
     top->fd = -1;
     // The copy shares the walk's offset, which may have been read before.
     lseek(fd, 0, SEEK_SET);
-    scan_and_sample(ra, top, fd, buffer.data());
+    scan_and_sample(ra, top, fd, buffer.data(), 1);
     Hold hold(ra->lock);
     finish_read(ra, top, false);
     claim(ra, top, out, false);
@@ -648,7 +685,7 @@ ReadAheadNode *readahead_enter(ReadAhead *ra, ReadAheadNode *parent, std::uint32
         node->counted = false;
         hold.unlock();
         std::vector<char> buffer(GETDENTS_BUFFER);
-        read_directory(ra, node, parentfd, name, buffer.data());
+        read_directory(ra, node, parentfd, name, buffer.data(), 1);
         hold.lock();
         finish_read(ra, node, false);
     }

@@ -40,6 +40,13 @@ make_tree() {
     chmod 444 "$top"/D3/e4/*/* 2>/dev/null
 }
 
+# uncache DIR: the files' pages written out and dropped from memory, so
+# the threads' samples are started and waited for, as on a cold disk.
+uncache() {
+    sync
+    find "$1" -type f -exec dd if={} iflag=nocache count=0 status=none \;
+}
+
 # masked LOG: the log without its time line.
 masked() { tr -d '\r' <"$1" | sed 's/Time: [0-9:]*/Time: -/'; }
 
@@ -53,6 +60,7 @@ compare() {
         cp -a tree0 "run$jobs/tree"
         # A name of a game's list that is the database's own file.
         [ -n "${OWN:-}" ] && ln -f "$WORK/db/verify.ovl" "run$jobs/tree/$OWN"
+        [ -n "${COLD:-}" ] && uncache "run$jobs/tree"
         (cd "run$jobs" && printf '%s' "$input" |
             "$PURGIX_BIN" --jobs "$jobs" "$@" tree >out.txt 2>err.txt; echo $? >code.txt)
         masked "run$jobs/purgix.log" >"run$jobs/log.txt"
@@ -78,6 +86,8 @@ found=$( (cd "$WORK" && "$PURGIX_BIN" --jobs 1 /B /L tree0 | sed -n 's/^Games fo
 
 compare "log" "" /B /L
 compare "clean /Y" "" /B /C /Y
+COLD=1 compare "log, cold" "" /B /L
+COLD=1 compare "clean /Y, cold" "" /B /C /Y
 # Questions: each read-only file asked about in the same order, answers
 # taken the same way.
 compare "clean, answered" "$(printf 'yn%.0s' $(seq 40))" /B /C

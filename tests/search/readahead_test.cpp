@@ -217,20 +217,32 @@ TEST_F(readahead_test, hands_over_what_the_walk_would_have_read_under_every_limi
         {2, 4096, 16u << 20, 8, 8u << 20},   // a tight descriptor budget
         {8, 4096, 16u << 20, 512, 64},       // directories too big to scan
     };
+    // How the disk answers a read that may not wait: as it does (the files
+    // are in memory), never in memory yet (every sample is started, then
+    // waited for), or not at all (the sample reads as ever).
+    using NoWait = ssize_t (*)(int, void *, size_t, off_t);
+    const NoWait disks[] = {
+        host.pread_nowait,
+        [](int, void *, size_t, off_t) -> ssize_t { return errno = EAGAIN, -1; },
+        [](int, void *, size_t, off_t) -> ssize_t { return errno = EOPNOTSUPP, -1; },
+    };
     for (bool exes_only : {true, false}) {
         Seen want = plain(exes_only);
-        for (const Case &c : cases) {
-            ReadAheadLimits limits;
-            limits.threads = c.threads;
-            limits.max_dirs = c.max_dirs;
-            limits.max_bytes = c.max_bytes;
-            limits.max_descriptors = c.max_descriptors;
-            limits.max_scan_bytes = c.max_scan_bytes;
-            SCOPED_TRACE("threads " + std::to_string(c.threads) + " dirs " +
-                         std::to_string(c.max_dirs) + " fds " + std::to_string(c.max_descriptors) +
-                         " exes_only " + std::to_string(exes_only));
-            EXPECT_EQ(staged(limits, exes_only).lines, want.lines);
-        }
+        for (const Case &c : cases)
+            for (std::size_t disk = 0; disk < 3; disk++) {
+                host.pread_nowait = disks[disk];
+                ReadAheadLimits limits;
+                limits.threads = c.threads;
+                limits.max_dirs = c.max_dirs;
+                limits.max_bytes = c.max_bytes;
+                limits.max_descriptors = c.max_descriptors;
+                limits.max_scan_bytes = c.max_scan_bytes;
+                SCOPED_TRACE("threads " + std::to_string(c.threads) + " dirs " +
+                             std::to_string(c.max_dirs) + " fds " +
+                             std::to_string(c.max_descriptors) + " exes_only " +
+                             std::to_string(exes_only) + " disk " + std::to_string(disk));
+                EXPECT_EQ(staged(limits, exes_only).lines, want.lines);
+            }
     }
     // Nothing of the tracked heap, no descriptor left behind.
     EXPECT_EQ(mallocspace, held);
