@@ -114,8 +114,23 @@ const std::size_t GETDENTS_BUFFER = 32768;
 const unsigned GRAVE_ROOM = 512;
 // Executables a thread holds open at once, their first reads under way.
 const unsigned MAX_SAMPLE_BATCH = 8;
+// A directory of this many executables or more is sampled by all the threads
+// free to help, each taking a run of them at a time.
+const std::uint32_t SHARE_FROM = 256;
+const std::uint32_t SHARE_RUN = 32;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
 } // namespace
+
+// One directory's executables, shared out among the threads.
+struct SampleShare {
+    int fd = -1;
+    const char *const *names = nullptr;
+    SampledFacts *facts = nullptr;
+    std::uint32_t count = 0;
+    std::atomic<std::uint32_t> next{0}; // the first executable no thread has taken
+    unsigned helpers = 0;               // threads sampling a run of it, under the lock
+    SampleShare *later = nullptr;
+};
 
 struct ReadAhead {
     StageLock lock;
@@ -139,6 +154,7 @@ struct ReadAhead {
     int closes[GRAVE_ROOM];
     unsigned ncloses = 0;
     Node *graves = nullptr;
+    SampleShare *shares = nullptr; // directories whose executables are shared out
     bool paused = false;
     // Set once the walk has run short of descriptors: the threads start no
     // more directories for the rest of the walk, which goes on alone.
@@ -331,9 +347,103 @@ void drop(ReadAhead *ra, Node *node) {
     for (Node *leaf : leaves) release(ra, leaf);
 }
 
+// Samples `count` executables of the directory open as `fd` into `facts`.
+// Up to `batch` of them have their first sample on its way from the disk at
+// once, oldest first: their reads overlap instead of one waiting on the
+// next. One already in memory is sampled at once. A stop in the middle
+// leaves the rest unsampled; nobody reads them.
+void sample_run(const ReadAhead *ra, int fd, const char *const *names, SampledFacts *facts,
+                std::uint32_t count, unsigned batch) {
+    struct Started {
+        SampledFacts *facts;
+        int fd;
+    } started[MAX_SAMPLE_BATCH];
+    unsigned first = 0, waiting = 0;
+    auto finish_oldest = [&] {
+        Started &oldest = started[first];
+        first = (first + 1) % MAX_SAMPLE_BATCH;
+        waiting--;
+        sample_open_executable(oldest.fd, nullptr, oldest.facts);
+    };
+    for (std::uint32_t i = 0; i < count; i++) {
+        if (ra->stopping.load(std::memory_order_relaxed)) break;
+        if (batch <= 1) {
+            sample_executable(fd, names[i], &facts[i], false);
+            continue;
+        }
+        int file = open_for_sample(fd, names[i], &facts[i], false);
+        Stamp main_stamp;
+        SampleStart start = file < 0 ? SampleNotRead : start_main_stamp(file, &main_stamp);
+        if (start == SampleStarted) {
+            if (waiting == batch) finish_oldest();
+            started[(first + waiting++) % MAX_SAMPLE_BATCH] = {&facts[i], file};
+        } else if (file >= 0) {
+            sample_open_executable(file, start == SampleRead ? &main_stamp : nullptr, &facts[i]);
+        }
+    }
+    while (waiting) finish_oldest();
+}
+
+// Takes runs of a shared directory's executables until none is left.
+void sample_share(ReadAhead *ra, SampleShare *share, unsigned batch) {
+    for (;;) {
+        std::uint32_t i = share->next.fetch_add(SHARE_RUN, std::memory_order_relaxed);
+        if (i >= share->count) return;
+        std::uint32_t n = share->count - i < SHARE_RUN ? share->count - i : SHARE_RUN;
+        sample_run(ra, share->fd, share->names + i, share->facts + i, n, batch);
+    }
+}
+
+// The first shared directory with runs left to take, unless the threads are
+// held back.
+SampleShare *open_share(const ReadAhead *ra) {
+    if (ra->paused) return nullptr;
+    for (SampleShare *share = ra->shares; share; share = share->later)
+        if (share->next.load(std::memory_order_relaxed) < share->count) return share;
+    return nullptr;
+}
+
+// A directory of many executables is sampled by every thread free to help,
+// in runs, the one that read it among them; the others are left to the
+// thread that read it. Runs without the lock.
+void sample_all(ReadAhead *ra, int fd, const char *const *names, SampledFacts *facts,
+                std::uint32_t count, unsigned batch, bool walk_thread) {
+    if (count < SHARE_FROM || ra->threads.size() < 2) {
+        sample_run(ra, fd, names, facts, count, batch);
+        return;
+    }
+    SampleShare share;
+    share.fd = fd;
+    share.names = names;
+    share.facts = facts;
+    share.count = count;
+    Hold hold(ra->lock);
+    share.later = ra->shares;
+    ra->shares = &share;
+    unsigned room = ra->idle > ra->wakes ? ra->idle - ra->wakes : 0;
+    unsigned want = count / SHARE_RUN;
+    unsigned wakes = want < room ? want : room;
+    hold.unlock();
+    for (unsigned n = 0; n < wakes; n++) ra->work.notify_one();
+    sample_share(ra, &share, batch);
+    hold.lock();
+    SampleShare **link = &ra->shares;
+    while (*link != &share) link = &(*link)->later;
+    *link = share.later;
+    // The helpers' last runs; the walk's thread sees signals meanwhile.
+    while (share.helpers) {
+        ra->done.wait_for(hold, SIGNAL_CHECK);
+        if (!share.helpers || !walk_thread) continue;
+        hold.unlock();
+        platform_check_signal();
+        hold.lock();
+    }
+}
+
 // Scans and samples one directory open as `fd`, which the node keeps. Runs
 // without the lock: the node is busy, so nothing else touches it.
-void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer, unsigned batch) {
+void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer, unsigned batch,
+                     bool walk_thread) {
     node->fd = fd;
     node->scan.limit = ra->limits.max_scan_bytes;
     if (!scan_directory(fd, ra->exes_only, &node->scan, buffer, GETDENTS_BUFFER)) {
@@ -357,47 +467,27 @@ void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer, unsigned b
         lseek(fd, 0, SEEK_SET);
         return;
     }
-    // Up to `batch` executables whose first sample is on its way from the
-    // disk, oldest first: their reads overlap instead of one waiting on the
-    // next. One already in memory is sampled at once.
-    struct Started {
-        SampledFacts *facts;
-        int fd;
-    } started[MAX_SAMPLE_BATCH];
-    unsigned first = 0, count = 0;
-    auto finish_oldest = [&] {
-        Started &oldest = started[first];
-        first = (first + 1) % MAX_SAMPLE_BATCH;
-        count--;
-        sample_open_executable(oldest.fd, nullptr, oldest.facts);
-    };
+    // The executables' names in record order, for whoever samples them.
+    const char **names =
+        exes ? static_cast<const char **>(std::malloc(exes * sizeof(const char *))) : nullptr;
     std::uint32_t k = 0, s = 0;
     for (std::size_t pos = 0; pos < node->scan.used;) {
         char kind = node->scan.data[pos];
         const char *entry = node->scan.data + pos + 1;
         if (kind == SCAN_DIR) node->subnames[s++] = static_cast<std::uint32_t>(pos);
         if (kind == SCAN_EXECUTABLE) {
-            // A stop in the middle leaves the rest unsampled; nobody reads them.
-            if (ra->stopping.load(std::memory_order_relaxed)) break;
-            SampledFacts *facts = &node->facts[k++];
-            if (batch <= 1) {
-                sample_executable(fd, entry, facts, false);
-            } else {
-                int file = open_for_sample(fd, entry, facts, false);
-                Stamp main_stamp;
-                SampleStart start = file < 0 ? SampleNotRead : start_main_stamp(file, &main_stamp);
-                if (start == SampleStarted) {
-                    if (count == batch) finish_oldest();
-                    started[(first + count++) % MAX_SAMPLE_BATCH] = {facts, file};
-                } else if (file >= 0) {
-                    sample_open_executable(file, start == SampleRead ? &main_stamp : nullptr,
-                                           facts);
-                }
-            }
+            if (names)
+                names[k] = entry;
+            else
+                sample_executable(fd, entry, &node->facts[k], false); // no memory: one by one
+            k++;
         }
         pos += std::strlen(entry) + 2;
     }
-    while (count) finish_oldest();
+    if (names) {
+        sample_all(ra, fd, names, node->facts, exes, batch, walk_thread);
+        std::free(names);
+    }
     node->have_scan = true;
 }
 
@@ -415,7 +505,7 @@ bool refused(const ReadAhead *ra, const Node *node, int fd) {
 // Opens subdirectory `name` of `parentfd` as the walk would, then reads it,
 // unless the walk will not enter it: then only the descriptor is kept.
 void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, char *buffer,
-                    unsigned batch) {
+                    unsigned batch, bool walk_thread) {
     int fd;
     do {
         fd = host.openat(parentfd, name, DIR_FLAGS, 0);
@@ -429,7 +519,7 @@ void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, c
         node->fd = fd;
         return;
     }
-    scan_and_sample(ra, node, fd, buffer, batch);
+    scan_and_sample(ra, node, fd, buffer, batch, walk_thread);
 }
 
 bool may_start(const ReadAhead *ra) {
@@ -483,6 +573,14 @@ void worker(ReadAhead *ra) {
     Graves graves;
     Hold hold(ra->lock);
     while (!ra->stopping.load()) {
+        if (SampleShare *share = open_share(ra)) {
+            share->helpers++;
+            unlock_and_wake(ra, hold);
+            sample_share(ra, share, ra->sample_batch);
+            hold.lock();
+            if (--share->helpers == 0) ra->wake_walk = true; // its reader may wait for it
+            continue;
+        }
         if (!may_start(ra)) {
             bool buried = ra->nblocks || ra->ncloses || ra->graves;
             if (ra->wakes || ra->wake_walk || buried) {
@@ -515,7 +613,7 @@ void worker(ReadAhead *ra) {
         graves.take(ra);
         unlock_and_wake(ra, hold);
         graves.empty();
-        read_directory(ra, node, parentfd, name, buffer.data(), ra->sample_batch);
+        read_directory(ra, node, parentfd, name, buffer.data(), ra->sample_batch, false);
         hold.lock();
         // The node is alive until finish_read, and with it its parent.
         parent->pins--;
@@ -654,7 +752,7 @@ ReadAheadNode *readahead_top(ReadAhead *ra, ReadAheadDir *out) {
     top->fd = -1;
     // The copy shares the walk's offset, which may have been read before.
     lseek(fd, 0, SEEK_SET);
-    scan_and_sample(ra, top, fd, buffer.data(), 1);
+    scan_and_sample(ra, top, fd, buffer.data(), 1, true);
     Hold hold(ra->lock);
     finish_read(ra, top, false);
     claim(ra, top, out, false);
@@ -685,7 +783,7 @@ ReadAheadNode *readahead_enter(ReadAhead *ra, ReadAheadNode *parent, std::uint32
         node->counted = false;
         hold.unlock();
         std::vector<char> buffer(GETDENTS_BUFFER);
-        read_directory(ra, node, parentfd, name, buffer.data(), 1);
+        read_directory(ra, node, parentfd, name, buffer.data(), 1, true);
         hold.lock();
         finish_read(ra, node, false);
     }

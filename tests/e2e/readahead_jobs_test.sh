@@ -16,7 +16,8 @@ games=(seed/*/)
 
 # make_tree DIR: 30 directories of 4 subdirectories each, the planted games
 # copied all over, every fifth one a near miss (11 bytes longer), with links,
-# FIFOs named like executables, a read-only game file and empty files.
+# FIFOs named like executables, a read-only game file and empty files, and
+# a directory of 400 executables.
 make_tree() {
     local top=$1 n=0 d e g
     mkdir -p "$top"
@@ -38,6 +39,11 @@ make_tree() {
         mkfifo "$top/D$d/e2/pipe.exe"
     done
     chmod 444 "$top"/D3/e4/*/* 2>/dev/null
+    # One directory of more executables than one thread samples alone, a
+    # game's files among them.
+    mkdir -p "$top/many"
+    for n in $(seq 1 400); do printf 'MZ%01000d' "$n" >"$top/many/F$n.exe"; done
+    cp -a "${games[1]}"* "$top/many/"
 }
 
 # uncache DIR: the files' pages written out and dropped from memory, so
@@ -83,6 +89,8 @@ compare() {
 make_tree tree0
 found=$( (cd "$WORK" && "$PURGIX_BIN" --jobs 1 /B /L tree0 | sed -n 's/^Games found *: //p'))
 [ "${found:-0}" -gt 20 ] && pass || fail "the tree has too few games to tell (${found:-none})"
+(cd "$WORK" && "$PURGIX_BIN" --jobs 1 /B /L tree0 >/dev/null)
+check_has "a game among many executables" "tree0/many/" "$(cat "$WORK/purgix.log")"
 
 compare "log" "" /B /L
 compare "clean /Y" "" /B /C /Y

@@ -141,8 +141,8 @@ class readahead_test : public ::testing::Test {
         plan.games.push_back(make_game("Ember Quest", "EMBER.EXE", 3000, "11 22 33 44 55 66",
                                        "A1 B2 C3 D4 E5 F6", {"ember.dat"}));
         db = std::make_unique<DbFixture>(plan);
-        std::vector<std::uint8_t> exe;
-        ASSERT_TRUE(standin_bytes(plan.games[0], exe));
+        ASSERT_TRUE(standin_bytes(plan.games[0], ember));
+        const std::vector<std::uint8_t> &exe = ember;
         // A tree of shared names, executables of every kind (found, near
         // misses by length, another stamp, short), links and FIFOs: wide
         // enough that several threads are busy at once.
@@ -195,6 +195,7 @@ class readahead_test : public ::testing::Test {
 
     TempTree tree;
     std::unique_ptr<DbFixture> db;
+    std::vector<std::uint8_t> ember; // the game's executable
     int topfd = -1;
 };
 } // namespace
@@ -247,6 +248,62 @@ TEST_F(readahead_test, hands_over_what_the_walk_would_have_read_under_every_limi
     // Nothing of the tracked heap, no descriptor left behind.
     EXPECT_EQ(mallocspace, held);
     EXPECT_EQ(open_descriptors(), fds);
+}
+
+TEST_F(readahead_test, a_directory_of_many_executables_is_sampled_by_all_threads_alike) {
+    // Enough executables at the top (read on the walk's thread) and in a
+    // subdirectory (read by a thread) to be shared out in runs: games, near
+    // misses, other stamps, short files, FIFOs and links among them.
+    const std::uint8_t other[6] = {7, 7, 7, 7, 7, 7};
+    for (const char *dir : {"", "d2/many/"}) {
+        for (int i = 0; i < 700; i++) {
+            std::string name = dir + ("G" + std::to_string(i));
+            switch (i % 7) {
+            case 0:
+                tree.put_bytes(name + ".EXE", ember);
+                break;
+            case 1: {
+                std::vector<std::uint8_t> longer = ember;
+                longer.resize(ember.size() + 11, 0x5A);
+                tree.put_bytes(name + ".exe", longer);
+                break;
+            }
+            case 2:
+                tree.put_exe(name + ".com", 5000, other, other);
+                break;
+            case 3:
+                tree.put_file(name + ".exe", "MZ");
+                break;
+            case 4:
+                tree.put_fifo(name + ".exe");
+                break;
+            case 5:
+                tree.put_symlink(name + ".exe", "G0.EXE");
+                break;
+            default:
+                tree.put_file(name + ".dat", "data");
+            }
+        }
+    }
+    using NoWait = ssize_t (*)(int, void *, size_t, off_t);
+    const NoWait disks[] = {
+        host.pread_nowait,
+        [](int, void *, size_t, off_t) -> ssize_t { return errno = EAGAIN, -1; },
+    };
+    long held = mallocspace;
+    for (bool exes_only : {true, false}) {
+        Seen want = plain(exes_only);
+        for (unsigned threads : {2u, 8u})
+            for (std::size_t disk = 0; disk < 2; disk++) {
+                host.pread_nowait = disks[disk];
+                ReadAheadLimits limits;
+                limits.threads = threads;
+                SCOPED_TRACE("threads " + std::to_string(threads) + " disk " +
+                             std::to_string(disk) + " exes_only " + std::to_string(exes_only));
+                EXPECT_EQ(staged(limits, exes_only).lines, want.lines);
+            }
+    }
+    EXPECT_EQ(mallocspace, held);
 }
 
 TEST_F(readahead_test, what_the_walk_passes_over_is_dropped_and_a_vanished_directory_fails) {
