@@ -164,6 +164,7 @@ struct ReadAhead {
     ReadAheadLimits limits;
     unsigned max_node_fds = 0;
     unsigned sample_batch = 1; // executables a thread holds open while it samples
+    unsigned pool = 0;         // threads meant to run, set before any starts
     std::uint32_t held = 0;    // directories read ahead, not entered
     std::size_t bytes = 0;
     unsigned fds = 0; // node descriptors the stage holds
@@ -408,7 +409,7 @@ SampleShare *open_share(const ReadAhead *ra) {
 // thread that read it. Runs without the lock.
 void sample_all(ReadAhead *ra, int fd, const char *const *names, SampledFacts *facts,
                 std::uint32_t count, unsigned batch, bool walk_thread) {
-    if (count < SHARE_FROM || ra->threads.size() < 2) {
+    if (count < SHARE_FROM || ra->pool < 2) {
         sample_run(ra, fd, names, facts, count, batch);
         return;
     }
@@ -717,6 +718,7 @@ ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &lim
     ra->exes_only = exes_only;
     ra->limits = limits;
     ra->sample_batch = batch;
+    ra->pool = threads;
     ra->max_node_fds = limits.max_descriptors - threads * batch;
     ra->top = new_node(ra, nullptr, 0);
     ra->top->fd = fd; // counted when the top is read
