@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <langinfo.h>
+#include <pthread.h>
 #include <string>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -340,8 +341,13 @@ void platform_install_signals() {
     tty_install_handlers();
 }
 
+// Set while the program starts, on its first thread: the one that may end it.
+static const pthread_t main_thread = pthread_self();
+
 void platform_check_signal() {
     if (int sig = pending_signal) {
+        // Another thread (one reading ahead) leaves it to the main one.
+        if (!pthread_equal(pthread_self(), main_thread)) return;
         // Output may be what broke; nothing more is written to it.
         if (sig == SIGPIPE) std::signal(SIGPIPE, SIG_IGN);
         platform_exit(128 + sig);

@@ -210,6 +210,9 @@ void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, b
                     retry_interrupted([&] { return host.getdents(dirfd, buffer, sizeof buffer); });
                 if (n < 0) read_error = errno;
                 if (n <= 0) break;
+                // A directory of 100,000 names takes long enough to list
+                // that Ctrl-C must not wait for its end.
+                platform_check_signal();
                 for (ssize_t pos = 0; pos < n;) {
                     const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
                     pos += d->d_reclen;
@@ -378,9 +381,10 @@ bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std:
     Scanner scanner{dirfd, scan, exes_only};
 #ifdef __linux__
     for (;;) {
-        ssize_t n = retry_interrupted([&] { return getdents64(dirfd, buffer, size); });
+        ssize_t n = retry_interrupted([&] { return host.getdents(dirfd, buffer, size); });
         if (n < 0) scan->error = errno;
         if (n <= 0) break;
+        platform_check_signal(); // on the walk's thread only
         for (ssize_t pos = 0; pos < n;) {
             const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
             pos += d->d_reclen;

@@ -385,9 +385,11 @@ void sample_run(const ReadAhead *ra, int fd, const char *const *names, SampledFa
     while (waiting) finish_oldest();
 }
 
-// Takes runs of a shared directory's executables until none is left.
-void sample_share(ReadAhead *ra, SampleShare *share, unsigned batch) {
+// Takes runs of a shared directory's executables until none is left; on
+// the walk's thread a signal is seen between runs.
+void sample_share(ReadAhead *ra, SampleShare *share, unsigned batch, bool walk_thread) {
     for (;;) {
+        if (walk_thread) platform_check_signal();
         std::uint32_t i = share->next.fetch_add(SHARE_RUN, std::memory_order_relaxed);
         if (i >= share->count) return;
         std::uint32_t n = share->count - i < SHARE_RUN ? share->count - i : SHARE_RUN;
@@ -426,7 +428,7 @@ void sample_all(ReadAhead *ra, int fd, const char *const *names, SampledFacts *f
     unsigned wakes = want < room ? want : room;
     hold.unlock();
     for (unsigned n = 0; n < wakes; n++) ra->work.notify_one();
-    sample_share(ra, &share, batch);
+    sample_share(ra, &share, batch, walk_thread);
     hold.lock();
     SampleShare **link = &ra->shares;
     while (*link != &share) link = &(*link)->later;
@@ -577,7 +579,7 @@ void worker(ReadAhead *ra) {
         if (SampleShare *share = open_share(ra)) {
             share->helpers++;
             unlock_and_wake(ra, hold);
-            sample_share(ra, share, ra->sample_batch);
+            sample_share(ra, share, ra->sample_batch, false);
             hold.lock();
             if (--share->helpers == 0) ra->wake_walk = true; // its reader may wait for it
             continue;

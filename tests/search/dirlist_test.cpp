@@ -1,18 +1,22 @@
 // Listings, prefixes, the executables-first order and the search-path test.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "host/mymalloc.h"
 #include "host/platform.h"
 #include "search/dirlist.h"
+#include "tests/support/child.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/search_fixture.h"
 #include "tests/support/tree.h"
@@ -328,4 +332,49 @@ TEST_F(dirlist_test, path_exists_refuses_a_directory_that_cannot_be_entered) {
         };
     }
     EXPECT_EQ(path_exists(tree.path("locked").c_str()), 0);
+}
+
+TEST_F(dirlist_test, a_signal_ends_a_long_listing_on_the_main_thread_only) {
+    for (int i = 0; i < 50; i++) tree.put_file("f" + std::to_string(i) + ".exe");
+    // The signal comes while the directory is being read.
+    auto signalled = [](int fd, void *buf, size_t count) -> ssize_t {
+        raise(SIGINT);
+        return getdents64(fd, buf, count);
+    };
+    for (bool scan : {false, true}) {
+        SCOPED_TRACE(scan ? "scan_directory" : "relist_directory");
+        ChildResult r = run_in_child([&] {
+            platform_install_signals();
+            platform_set_exit_handler([] { std::printf("closed"); });
+            host.getdents = signalled;
+            int fd = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+            if (scan) {
+                // Another thread reads the whole directory regardless.
+                bool whole = false;
+                std::thread other([&] {
+                    DirScan record{};
+                    record.limit = 1u << 20;
+                    std::vector<char> buffer(4096);
+                    whole = scan_directory(fd, true, &record, buffer.data(), buffer.size()) &&
+                            record.executables == 50;
+                    free_scan(&record);
+                });
+                other.join();
+                std::printf(whole ? "whole;" : "cut;");
+                DirScan record{};
+                record.limit = 1u << 20;
+                std::vector<char> buffer(4096);
+                lseek(fd, 0, SEEK_SET);
+                scan_directory(fd, true, &record, buffer.data(), buffer.size());
+            } else {
+                Listing files, dirs;
+                make_listing(&files);
+                make_listing(&dirs);
+                relist_directory(fd, &files, &dirs, false, true);
+            }
+            std::printf("not reached");
+        });
+        EXPECT_EQ(r.exit_code, 128 + SIGINT);
+        EXPECT_EQ(r.out, scan ? "whole;closed" : "closed");
+    }
 }
