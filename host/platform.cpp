@@ -47,9 +47,12 @@ ssize_t real_pread_nowait(int fd, void *buf, size_t count, off_t offset) {
     return -1;
 #endif
 }
-const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat,     ::fstat,
-                                  ::pread,     real_faccessat, ::unlinkat,       ::read,
-                                  ::write,     real_getdents,  real_pread_nowait};
+int real_dup(int fd) {
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat,      ::fstat,
+                                  ::pread,     real_faccessat, ::unlinkat,        ::read,
+                                  ::write,     real_getdents,  real_pread_nowait, real_dup};
 } // namespace
 
 PlatformCalls host = real_calls;

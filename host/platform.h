@@ -29,6 +29,8 @@ struct PlatformCalls {
     // Fails with EAGAIN without starting anything where the host has no such
     // read.
     ssize_t (*pread_nowait)(int fd, void *buf, size_t count, off_t offset);
+    // A second descriptor of an open file, close-on-exec.
+    int (*dup)(int fd);
 };
 extern PlatformCalls host;
 void platform_reset_calls(); // back to the real calls

@@ -648,14 +648,24 @@ void claim(ReadAhead *ra, Node *node, ReadAheadDir *out, bool want_fd) {
     out->facts = node->have_scan ? node->facts : nullptr;
     out->fd = -1;
     if (node->fd < 0 || !want_fd) return;
-    if (node->open) {
-        // Its subdirectories are still to be opened through the stage's own.
-        int fd = fcntl(node->fd, F_DUPFD_CLOEXEC, 0);
+    if (node->open || node->pins) {
+        // Its subdirectories are still to be opened through the stage's own,
+        // or a thread is opening one through it right now: were that number
+        // the walk's, the walk might close it (leaving, or sliding its window
+        // of descriptors) and the number be reused under the thread. The
+        // walk gets a copy; without one it is told of the shortage, gives
+        // back and reads the directory itself.
+        int fd = host.dup(node->fd);
         if (fd >= 0) {
             out->fd = fd;
             return;
         }
+        int error = errno;
         close_open(ra, node);
+        if (node->pins) {
+            out->error = error;
+            return;
+        }
     }
     out->fd = node->fd;
     node->fd = -1;

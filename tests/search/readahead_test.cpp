@@ -371,6 +371,61 @@ int hanging_openat(int dirfd, const char *name, int flags, mode_t mode) {
 }
 } // namespace
 
+TEST_F(readahead_test, the_walk_never_holds_a_descriptor_a_thread_still_opens_through) {
+    // Second-level directories open only once the walk has taken d0, so
+    // the threads are still opening the subdirectories of d0 through its
+    // descriptor when it does; no copy of a descriptor can be made.
+    static std::atomic<int> opening;
+    static std::atomic<bool> go;
+    opening = 0;
+    go = false;
+    host.openat = [](int dirfd, const char *name, int flags, mode_t mode) {
+        if ((flags & O_DIRECTORY) && name[0] == 'e') {
+            opening++;
+            for (int i = 0; i < 5000 && !go; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ::openat(dirfd, name, flags, mode);
+    };
+    host.dup = [](int) { return errno = EMFILE, -1; };
+    int fds = open_descriptors();
+    ReadAheadLimits limits;
+    limits.threads = 8;
+    ReadAhead *ra = readahead_start(topfd, true, limits);
+    ASSERT_NE(ra, nullptr);
+    ReadAheadDir read{};
+    ReadAheadNode *top = readahead_top(ra, &read);
+    ASSERT_NE(read.scan, nullptr);
+    Listing files, dirs;
+    make_listing(&files);
+    make_listing(&dirs);
+    relist_from_scan(read.scan, &files, &dirs, nullptr);
+    const char *name = dirs.entries[0].diskname;
+    for (int i = 0; i < 5000 && opening == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ReadAheadDir sub{};
+    ReadAheadNode *child = readahead_enter(ra, top, 0, topfd, name, &sub);
+    go = true;
+    // Not the stage's own descriptor: a shortage, as the walk knows it...
+    EXPECT_EQ(sub.fd, -1);
+    EXPECT_EQ(sub.error, EMFILE);
+    readahead_leave(ra, child, -1);
+    // ...after which it gives back and the directory is read on its thread.
+    readahead_give_back(ra);
+    child = readahead_enter(ra, top, 0, topfd, name, &sub);
+    EXPECT_GE(sub.fd, 0);
+    struct stat got, want;
+    ASSERT_EQ(fstat(sub.fd, &got), 0);
+    ASSERT_EQ(fstatat(topfd, name, &want, 0), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino);
+    readahead_leave(ra, child, sub.fd);
+    readahead_leave(ra, top, -1);
+    readahead_stop(ra);
+    free_listing(&files);
+    free_listing(&dirs);
+    EXPECT_EQ(open_descriptors(), fds);
+}
+
 TEST_F(readahead_test, a_paused_stage_starts_nothing_and_a_stuck_thread_is_reported) {
     saved_calls = host;
     ReadAheadLimits limits;
