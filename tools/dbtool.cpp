@@ -341,6 +341,8 @@ int cmd_plant(const std::vector<std::string> &argv) {
         std::size_t dot = g.exe_name.find_last_of('.');
         std::string stem =
             dot == std::string::npos || dot == 0 ? g.exe_name : g.exe_name.substr(0, dot);
+        // "..EXE" and "...EXE" are names a file may have, but no directory's.
+        if (stem == "." || stem == "..") stem = "game";
         std::string name = stem;
         for (int k = 2; used_dirs.count(lowered(name)); k++) name = stem + "-" + std::to_string(k);
         used_dirs.insert(lowered(name));

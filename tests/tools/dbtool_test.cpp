@@ -262,12 +262,15 @@ TEST(purgix_db, plant_makes_a_tree_the_database_matches) {
                        "files: alpha.dat readonly:alpha.sav ALPHA.EXE alpha.dat\n"
                        "game: Alpha Drift 2\nexe: ALPHA.EXE\nlength: 500\n"
                        "main: 01 02 03 04 05 06\nverify: 1A 1B 1C 1D 1E 1F\n"
+                       "game: Dots\nexe: ...EXE\nlength: 3000\n"
+                       "main: 07 07 07 07 07 07\nverify: 07 07 07 07 07 07\n"
                        "game: Gone\nexe: GONE.EXE\nlength: 3000\n"
                        "main: 09 09 09 09 09 09\nverify: 09 09 09 09 09 09\ndeleted\n");
     ToolRun r = tool({"plant", tree.path("m"), tree.path("t")});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("skipped game 3 (Gone): deleted, not in the index"), std::string::npos);
-    EXPECT_NE(r.out.find("planted 2 games under"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skipped game 4 (Gone): deleted, not in the index"), std::string::npos);
+    EXPECT_NE(r.out.find("planted 3 games under"), std::string::npos) << r.out;
+    EXPECT_EQ(tree.read("t/game/...EXE").size(), 3000u) << "a stem of dots is no directory name";
     EXPECT_EQ(tree.read("t/ALPHA/alpha.dat"), "");
     struct stat st;
     ASSERT_EQ(stat(tree.path("t/ALPHA/alpha.sav").c_str(), &st), 0);
