@@ -353,12 +353,12 @@ void unlink_batch(int dirfd, Removal *batch, std::uint32_t count) {
     // No more threads than files to unlink, this one counted.
     unsigned helpers = going > 1 ? std::min<unsigned>(deletion_threads, going) - 1 : 0;
     Shared shared{dirfd, batch, count, {0}};
-    // pthread_create reports a failure as a number, so a process short of
+    // A thread that cannot start is reported as a number, so a process short of
     // memory or threads just unlinks with fewer of them, or on this one.
     pthread_t pool[16];
     unsigned started = 0;
     for (; started < helpers && started < 16; started++)
-        if (pthread_create(&pool[started], nullptr, unlink_worker, &shared) != 0) break;
+        if (platform_start_thread(&pool[started], unlink_worker, &shared) != 0) break;
     unlink_share(&shared);
     for (unsigned t = 0; t < started; t++) pthread_join(pool[t], nullptr);
 }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <langinfo.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -298,6 +300,9 @@ void platform_set_exit_handler(void (*handler)()) {
 
 static bool (*thread_stop)(unsigned wait_ms) = nullptr;
 static const unsigned THREAD_STOP_MS = 200;
+// A helper's stack: its deepest call is a few kilobytes; room to spare for
+// the sanitizers' larger frames.
+static const std::size_t HELPER_STACK = 512 * 1024;
 
 void platform_set_thread_stop(bool (*stop)(unsigned wait_ms)) {
     thread_stop = stop;
@@ -322,6 +327,33 @@ void platform_exit(int code) {
         _exit(code);
     }
     std::exit(code);
+}
+
+bool platform_memory_below(std::uint64_t bytes) {
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit;
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            static_cast<std::uint64_t>(limit.rlim_cur) < bytes)
+            return true;
+    }
+    return false;
+}
+
+int platform_start_thread(pthread_t *thread, void *(*run)(void *), void *arg) {
+    static bool fitted = false;
+    if (!fitted) {
+        // Decided before the first helper starts, while no arena but the
+        // main one exists: under a limit the helpers share it, since each
+        // arena of its own reserves 64 MB of address space.
+        fitted = true;
+        if (platform_memory_below(UINT64_MAX)) mallopt(M_ARENA_MAX, 1);
+    }
+    pthread_attr_t attr;
+    if (int error = pthread_attr_init(&attr)) return error;
+    pthread_attr_setstacksize(&attr, HELPER_STACK);
+    int error = pthread_create(thread, &attr, run, arg);
+    pthread_attr_destroy(&attr);
+    return error;
 }
 
 extern "C" void platform_on_signal(int sig) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -116,6 +117,17 @@ int platform_exit_code();
 // (stuck in the kernel), and the process then ends with _exit once the
 // handler is done, so that no thread holds it up.
 void platform_set_thread_stop(bool (*stop)(unsigned wait_ms));
+
+// Starts a helper thread (read-ahead, deletion) on a small stack: the
+// threads need little, and a process under an address-space limit
+// (`ulimit -v`) must not lose to their stacks, nor to an allocator arena
+// each, the memory a run without them would have had. Returns 0 or
+// pthread_create's error; a caller goes on with fewer threads.
+int platform_start_thread(pthread_t *thread, void *(*run)(void *), void *arg);
+// True when the process may map less than `bytes` of memory (RLIMIT_AS or
+// RLIMIT_DATA): an allocation may then fail where without a limit it would
+// not.
+bool platform_memory_below(std::uint64_t bytes);
 
 // SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM set
 // a pending flag; platform_check_signal, called wherever the program may

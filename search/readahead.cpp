@@ -743,7 +743,7 @@ ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &lim
     pthread_sigmask(SIG_BLOCK, &all, &saved);
     for (unsigned i = 0; i < threads; i++) {
         pthread_t thread;
-        if (pthread_create(&thread, nullptr, run_worker, ra) != 0) break;
+        if (platform_start_thread(&thread, run_worker, ra) != 0) break;
         ra->threads.push_back(thread);
         ra->running++;
     }

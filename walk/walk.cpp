@@ -83,6 +83,9 @@ const std::uint32_t MAX_STAGE_DESCRIPTORS = 1024;
 std::uint32_t open_window = DEFAULT_WINDOW;
 std::uint32_t window_used = DEFAULT_WINDOW;
 
+// Below this limit on the process's memory the walk reads on its own thread.
+const std::uint64_t STAGE_MEMORY_FLOOR = std::uint64_t{1} << 30;
+
 unsigned default_jobs() {
     cpu_set_t cpus;
     int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
@@ -664,6 +667,10 @@ void start_stage(Walk *walk, int fd, const struct stat *top) {
     // to the walk's descriptor of their directory.
     set_deletion_threads(jobs);
     if (jobs <= 1 || walk->stage_budget == 0) return;
+    // The stage holds a directory's names a second time while the walk
+    // lists them, and its threads allocate as the walk does: under a limit
+    // on memory a run of threads could fail where one thread would not.
+    if (platform_memory_below(STAGE_MEMORY_FLOOR)) return;
     walk->top_dev = top->st_dev;
     ReadAheadLimits limits;
     limits.threads = jobs;

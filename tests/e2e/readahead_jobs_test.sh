@@ -136,6 +136,26 @@ else
 fi
 chmod 755 tree0/D7 tree0/D12/e2
 
+# Under a limit on memory, a run with threads does what one thread does,
+# never running short first (their stacks and allocator arenas once took
+# 300 MB of a 300 MB limit) nor aborting: on the tree, and on a directory of
+# 20,000 executables.
+# A sanitizer's build cannot start under any such limit: then not tried.
+mkdir -p wide && (cd wide && seq 1 20000 | sed 's/^/game_file_/; s/$/.exe/' | xargs touch)
+limited=(tree0 wide)
+if ! bash -c 'ulimit -v 16000 && exec "$0" --version' "$PURGIX_BIN" >/dev/null 2>&1; then
+    echo "skipped: runs under a memory limit (this build cannot start under one)"
+    limited=()
+fi
+for tree in "${limited[@]}"; do
+    for limit in 16000 300000; do
+        run out code bash -c "ulimit -v $limit && exec \"\$0\" --jobs 16 /B /L $tree" "$PURGIX_BIN"
+        check_eq "$tree, ulimit -v $limit: exit" 0 "$code"
+        run out1 code bash -c "ulimit -v $limit && exec \"\$0\" --jobs 1 /B /L $tree" "$PURGIX_BIN"
+        check_eq "$tree, ulimit -v $limit: as with one job" "$out1" "$out"
+    done
+done
+
 # --jobs on the command line: both forms, and what is refused.
 run out code "$PURGIX_BIN" --jobs=4 /B /L tree0
 check_eq "--jobs=4" 0 "$code"
