@@ -133,6 +133,35 @@ void walk_staged(ReadAhead *ra, ReadAheadNode *node, const ReadAheadDir &read, i
     }
 }
 
+// The stage started by hand and its top read, for tests that enter the
+// directories one by one: the top's subdirectories are in `dirs`. Gone
+// with the object: the top left, the stage stopped.
+struct ByHand {
+    ReadAhead *ra = nullptr;
+    ReadAheadNode *top = nullptr;
+    ReadAheadDir read{};
+    Listing files, dirs;
+
+    ByHand(int topfd, const ReadAheadLimits &limits, bool paused) {
+        make_listing(&files);
+        make_listing(&dirs);
+        ra = readahead_start(topfd, true, limits);
+        if (!ra) return;
+        if (paused) readahead_pause(ra, true); // nothing more read ahead from here
+        top = readahead_top(ra, &read);
+        if (read.scan) relist_from_scan(read.scan, &files, &dirs, nullptr);
+    }
+    ~ByHand() {
+        if (ra) {
+            readahead_leave(ra, top, -1);
+            readahead_stop(ra);
+        }
+        free_listing(&files);
+        free_listing(&dirs);
+    }
+    bool ok() const { return ra && read.scan; }
+};
+
 class readahead_test : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -319,34 +348,25 @@ TEST_F(readahead_test, what_the_walk_passes_over_is_dropped_and_a_vanished_direc
 
     // A directory removed between its parent's reading and its own opening
     // comes back as a failure to open, as it would to the walk.
-    ReadAhead *ra = readahead_start(topfd, true, limits);
-    ASSERT_NE(ra, nullptr);
-    readahead_pause(ra, true); // nothing more read ahead from here
-    ReadAheadDir read{};
-    ReadAheadNode *top = readahead_top(ra, &read);
-    ASSERT_NE(read.scan, nullptr);
-    ASSERT_EQ(read.scan->subdirs, 6u);
-    Listing files, dirs;
-    make_listing(&files);
-    make_listing(&dirs);
-    relist_from_scan(read.scan, &files, &dirs, nullptr);
-    std::string gone = dirs.entries[0].diskname;
-    remove_deep(tree.path(gone));
-    ReadAheadDir sub{};
-    ReadAheadNode *child = readahead_enter(ra, top, 0, topfd, gone.c_str(), &sub);
-    EXPECT_EQ(sub.fd, -1);
-    EXPECT_EQ(sub.error, ENOENT);
-    readahead_leave(ra, child, -1);
-    // Entered out of order (the first one was passed over): still right.
-    child = readahead_enter(ra, top, 2, topfd, dirs.entries[2].diskname, &sub);
-    EXPECT_GE(sub.fd, 0);
-    ASSERT_NE(sub.scan, nullptr);
-    EXPECT_EQ(sub.scan->subdirs, 5u);
-    readahead_leave(ra, child, sub.fd);
-    readahead_leave(ra, top, -1);
-    readahead_stop(ra);
-    free_listing(&files);
-    free_listing(&dirs);
+    {
+        ByHand stage(topfd, limits, true);
+        ASSERT_TRUE(stage.ok());
+        ASSERT_EQ(stage.read.scan->subdirs, 6u);
+        std::string gone = stage.dirs.entries[0].diskname;
+        remove_deep(tree.path(gone));
+        ReadAheadDir sub{};
+        ReadAheadNode *child = readahead_enter(stage.ra, stage.top, 0, topfd, gone.c_str(), &sub);
+        EXPECT_EQ(sub.fd, -1);
+        EXPECT_EQ(sub.error, ENOENT);
+        readahead_leave(stage.ra, child, -1);
+        // Entered out of order (the first one was passed over): still right.
+        child =
+            readahead_enter(stage.ra, stage.top, 2, topfd, stage.dirs.entries[2].diskname, &sub);
+        EXPECT_GE(sub.fd, 0);
+        ASSERT_NE(sub.scan, nullptr);
+        EXPECT_EQ(sub.scan->subdirs, 5u);
+        readahead_leave(stage.ra, child, sub.fd);
+    }
     EXPECT_EQ(open_descriptors(), fds);
 }
 
@@ -391,38 +411,29 @@ TEST_F(readahead_test, the_walk_never_holds_a_descriptor_a_thread_still_opens_th
     int fds = open_descriptors();
     ReadAheadLimits limits;
     limits.threads = 8;
-    ReadAhead *ra = readahead_start(topfd, true, limits);
-    ASSERT_NE(ra, nullptr);
-    ReadAheadDir read{};
-    ReadAheadNode *top = readahead_top(ra, &read);
-    ASSERT_NE(read.scan, nullptr);
-    Listing files, dirs;
-    make_listing(&files);
-    make_listing(&dirs);
-    relist_from_scan(read.scan, &files, &dirs, nullptr);
-    const char *name = dirs.entries[0].diskname;
-    for (int i = 0; i < 5000 && opening == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ReadAheadDir sub{};
-    ReadAheadNode *child = readahead_enter(ra, top, 0, topfd, name, &sub);
-    go = true;
-    // Not the stage's own descriptor: a shortage, as the walk knows it...
-    EXPECT_EQ(sub.fd, -1);
-    EXPECT_EQ(sub.error, EMFILE);
-    readahead_leave(ra, child, -1);
-    // ...after which it gives back and the directory is read on its thread.
-    readahead_give_back(ra);
-    child = readahead_enter(ra, top, 0, topfd, name, &sub);
-    EXPECT_GE(sub.fd, 0);
-    struct stat got, want;
-    ASSERT_EQ(fstat(sub.fd, &got), 0);
-    ASSERT_EQ(fstatat(topfd, name, &want, 0), 0);
-    EXPECT_EQ(got.st_ino, want.st_ino);
-    readahead_leave(ra, child, sub.fd);
-    readahead_leave(ra, top, -1);
-    readahead_stop(ra);
-    free_listing(&files);
-    free_listing(&dirs);
+    {
+        ByHand stage(topfd, limits, false);
+        ASSERT_TRUE(stage.ok());
+        const char *name = stage.dirs.entries[0].diskname;
+        for (int i = 0; i < 5000 && opening == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ReadAheadDir sub{};
+        ReadAheadNode *child = readahead_enter(stage.ra, stage.top, 0, topfd, name, &sub);
+        go = true;
+        // Not the stage's own descriptor: a shortage, as the walk knows it...
+        EXPECT_EQ(sub.fd, -1);
+        EXPECT_EQ(sub.error, EMFILE);
+        readahead_leave(stage.ra, child, -1);
+        // ...after which it gives back and the directory is read on its thread.
+        readahead_give_back(stage.ra);
+        child = readahead_enter(stage.ra, stage.top, 0, topfd, name, &sub);
+        EXPECT_GE(sub.fd, 0);
+        struct stat got, want;
+        ASSERT_EQ(fstat(sub.fd, &got), 0);
+        ASSERT_EQ(fstatat(topfd, name, &want, 0), 0);
+        EXPECT_EQ(got.st_ino, want.st_ino);
+        readahead_leave(stage.ra, child, sub.fd);
+    }
     EXPECT_EQ(open_descriptors(), fds);
 }
 
