@@ -1,6 +1,7 @@
 // The game database files: paths, records and readers. Every reader either
 // succeeds or ends the program with the database's fatal messages.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -64,3 +65,14 @@ bool give_back_descriptors();
 void set_descriptor_giver(bool (*giver)()); // null: none
 // The fatal end of a run that cannot get a descriptor even so.
 [[noreturn]] void out_of_descriptors(int error);
+// `open()` (a descriptor, or -1 with errno set) with that policy: on a
+// shortage what is held goes back and it is called once more; a second
+// shortage ends the run. Any other failure is the caller's.
+template <typename Open> int open_giving_back(Open open) {
+    int fd = open();
+    if (fd >= 0 || !is_descriptor_shortage(errno)) return fd;
+    give_back_descriptors();
+    fd = open();
+    if (fd < 0 && is_descriptor_shortage(errno)) out_of_descriptors(errno);
+    return fd;
+}

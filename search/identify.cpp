@@ -27,12 +27,7 @@ int open_once(int dirfd, const char *name) {
 // a word: the held descriptors go back and the open is tried again, and when
 // even that fails the run ends.
 int open_executable(int dirfd, const char *name) {
-    int fd = open_once(dirfd, name);
-    if (fd >= 0 || !is_descriptor_shortage(errno)) return fd;
-    give_back_descriptors();
-    fd = open_once(dirfd, name);
-    if (fd < 0 && is_descriptor_shortage(errno)) out_of_descriptors(errno);
-    return fd;
+    return open_giving_back([&] { return open_once(dirfd, name); });
 }
 
 // Exactly one stamp's bytes at `offset`, or false (a short file, an error).

@@ -425,12 +425,7 @@ bool give_back_directories() {
 // An open that gives back the held descriptors and tries once more when the
 // process has run out of them, and ends the run when that fails too.
 int open_directory(int dirfd, const char *name, int flags) {
-    int fd = host.openat(dirfd, name, flags, 0);
-    if (fd >= 0 || !is_descriptor_shortage(errno)) return fd;
-    give_back_descriptors();
-    fd = host.openat(dirfd, name, flags, 0);
-    if (fd < 0 && is_descriptor_shortage(errno)) out_of_descriptors(errno);
-    return fd;
+    return open_giving_back([&] { return host.openat(dirfd, name, flags, 0); });
 }
 
 // The search path again by its text, which the walk keeps at the front of
