@@ -368,6 +368,18 @@ struct Tally {
     std::uint64_t size;
 };
 
+// A file gone: a later game of the directory must not find it, nor report it
+// again, and it counts at once, so an exit from here on still logs it.
+void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally) {
+    drop_entry(files->directory, entry);
+    tally->deleted++;
+    tally->size += entry->size;
+    if (in_hand) {
+        in_hand->deleted = tally->deleted;
+        in_hand->deleted_size = tally->size;
+    }
+}
+
 // The batch's results, as the walk's thread shows them one file after
 // another: the path, then the message of a file that did not go.
 void finish_batch(const char *directory, int dirfd, const GameFiles *files, Removal *batch,
@@ -375,18 +387,9 @@ void finish_batch(const char *directory, int dirfd, const GameFiles *files, Remo
     if (count == 0) return;
     if (deletion_batch_hook) deletion_batch_hook();
     unlink_batch(dirfd, batch, count);
-    // What is gone counts at once, so an exit while the results are shown
-    // still logs every file the batch took.
-    for (std::uint32_t i = 0; i < count; i++) {
-        if (!batch[i].deleted) continue;
-        tally->deleted++;
-        tally->size += batch[i].entry->size;
-        drop_entry(files->directory, batch[i].entry);
-    }
-    if (in_hand) {
-        in_hand->deleted = tally->deleted;
-        in_hand->deleted_size = tally->size;
-    }
+    // What is gone counts before the results are shown.
+    for (std::uint32_t i = 0; i < count; i++)
+        if (batch[i].deleted) count_deleted(files, batch[i].entry, tally);
     for (std::uint32_t i = 0; i < count; i++) {
         char *path = entry_path(directory, batch[i].entry);
         showpath(activitytext, path);
@@ -412,22 +415,15 @@ std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
     *deleted_size = 0;
     if (mode == RunMode::SearchAndLog) return 0;
     showtext(activitylabel, "Deleting:");
-    std::uint32_t deleted = 0;
+    Tally tally{0, 0};
     // The report puts each file's outcome before the next file's "deleting"
     // line, flushed before that file goes: only one file at a time keeps both.
     if (deletion_threads <= 1 || report_active() || files->count < 2) {
-        for (std::uint32_t i = 0; i < files->count; i++) {
-            if (!delete_game_file(mode, files->taken[i], directory, dirfd)) continue;
-            // A later game of the directory must not find it, nor report it again.
-            drop_entry(files->directory, files->taken[i]);
-            deleted++;
-            *deleted_size += files->taken[i]->size;
-            if (in_hand) {
-                in_hand->deleted = deleted;
-                in_hand->deleted_size = *deleted_size;
-            }
-        }
-        return deleted;
+        for (std::uint32_t i = 0; i < files->count; i++)
+            if (delete_game_file(mode, files->taken[i], directory, dirfd))
+                count_deleted(files, files->taken[i], &tally);
+        *deleted_size = tally.size;
+        return tally.deleted;
     }
 
     // The files are decided here in order; those that need no question wait
@@ -435,7 +431,6 @@ std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
     // every question and message comes where a one-by-one run puts it.
     Removal *batch = static_cast<Removal *>(mymalloc(files->count * sizeof(Removal)));
     std::uint32_t pending = 0;
-    Tally tally{0, 0};
     for (std::uint32_t i = 0; i < files->count; i++) {
         const FileEntry *entry = files->taken[i];
         if (!may_change(mode, entry)) continue;
@@ -445,15 +440,8 @@ std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
         if (is_read_only(dirfd, entry->diskname, present ? &st : nullptr) && !own) {
             finish_batch(directory, dirfd, files, batch, pending, &tally);
             pending = 0;
-            if (delete_game_file(mode, entry, directory, dirfd)) {
-                drop_entry(files->directory, entry);
-                tally.deleted++;
-                tally.size += entry->size;
-                if (in_hand) {
-                    in_hand->deleted = tally.deleted;
-                    in_hand->deleted_size = tally.size;
-                }
-            }
+            if (delete_game_file(mode, entry, directory, dirfd))
+                count_deleted(files, entry, &tally);
             continue;
         }
         batch[pending++] = Removal{entry, st.st_dev, st.st_ino, !own, false};
