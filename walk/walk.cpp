@@ -561,18 +561,25 @@ bool skipped(const SearchRun *run, const struct stat *st) {
     return false;
 }
 
-// Whether the directory just opened as `fd` is entered: never one the user
-// asked to skip, nor, with --one-file-system, one on another device than the
-// search path; never one on a file system that holds no files of a tree,
-// never one already on the way down (a bind mount shows an ancestor again
-// with its own device and inode). None of these counts as passed over.
+// The rules that refuse a directory and stay fixed for the walk: one the
+// user asked to skip, with --one-file-system one on another device than
+// the search path's `top`, one on a file system that holds no files of a
+// tree (asked only where the device changes from the parent's; every time
+// without a parent). Any thread may ask.
+bool refused_by_rules(const Walk *walk, int fd, const struct stat *st, dev_t top,
+                      const dev_t *parentdev) {
+    if (skipped(walk->run, st)) return true;
+    if (walk->run->one_file_system && st->st_dev != top) return true;
+    return (!parentdev || st->st_dev != *parentdev) && on_pseudo_file_system(walk, fd, st->st_dev);
+}
+
+// Whether the directory just opened as `fd` is entered: never one the rules
+// refuse, never one already on the way down (a bind mount shows an ancestor
+// again with its own device and inode). None of these counts as passed over.
 bool may_enter(const Walk *walk, int fd, const struct stat *st, const dev_t *parentdev) {
-    if (skipped(walk->run, st)) return false;
-    if (walk->run->one_file_system && walk->depth > 0 && st->st_dev != walk->frames[0].dev)
-        return false;
-    if ((!parentdev || st->st_dev != *parentdev) && on_pseudo_file_system(walk, fd, st->st_dev))
-        return false;
-    return !on_path(walk, st->st_dev, st->st_ino);
+    dev_t top = walk->depth > 0 ? walk->frames[0].dev : st->st_dev;
+    return !refused_by_rules(walk, fd, st, top, parentdev) &&
+           !on_path(walk, st->st_dev, st->st_ino);
 }
 
 // Opens subdirectory `index` of the top frame, named `name`, through the
@@ -649,9 +656,7 @@ void fit_descriptors(Walk *walk) {
 // directory the walk would refuse is never read ahead either.
 bool stage_refuses(const void *context, int fd, const struct stat *st, dev_t parent) {
     const Walk *walk = static_cast<const Walk *>(context);
-    if (skipped(walk->run, st)) return true;
-    if (walk->run->one_file_system && st->st_dev != walk->top_dev) return true;
-    return st->st_dev != parent && on_pseudo_file_system(walk, fd, st->st_dev);
+    return refused_by_rules(walk, fd, st, walk->top_dev, &parent);
 }
 
 // The pool of threads that read ahead, when more than one job is asked for
