@@ -348,24 +348,46 @@ void drop(ReadAhead *ra, Node *node) {
     for (Node *leaf : leaves) release(ra, leaf);
 }
 
-// Samples `count` executables of the directory open as `fd` into `facts`.
-// Up to `batch` of them have their first sample on its way from the disk at
-// once, oldest first: their reads overlap instead of one waiting on the
-// next. One already in memory is sampled at once. A stop in the middle
-// leaves the rest unsampled; nobody reads them.
-void sample_run(const ReadAhead *ra, int fd, const char *const *names, SampledFacts *facts,
-                std::uint32_t count, unsigned batch) {
+// Executables whose first samples are on their way from the disk, oldest
+// first, each open until it is sampled.
+struct SampleRing {
     struct Started {
         SampledFacts *facts;
         int fd;
     } started[MAX_SAMPLE_BATCH];
     unsigned first = 0, waiting = 0;
-    auto finish_oldest = [&] {
+
+    void add(SampledFacts *facts, int fd) {
+        started[(first + waiting++) % MAX_SAMPLE_BATCH] = {facts, fd};
+    }
+    void finish_oldest() {
         Started &oldest = started[first];
         first = (first + 1) % MAX_SAMPLE_BATCH;
         waiting--;
         sample_open_executable(oldest.fd, nullptr, oldest.facts);
-    };
+    }
+    // Samples them all; at a stop they are only closed (nobody reads them).
+    void drain(const ReadAhead *ra) {
+        while (waiting) {
+            if (!ra->stopping.load(std::memory_order_relaxed)) {
+                finish_oldest();
+                continue;
+            }
+            host.close(started[first].fd);
+            first = (first + 1) % MAX_SAMPLE_BATCH;
+            waiting--;
+        }
+    }
+};
+
+// Samples `count` executables of the directory open as `fd` into `facts`.
+// Up to `batch` of them have their first sample on its way from the disk at
+// once, in `ring`: their reads overlap instead of one waiting on the next.
+// One already in memory is sampled at once. Those still in the ring at the
+// end are the caller's to drain. A stop in the middle leaves the rest
+// unsampled; nobody reads them.
+void sample_run(const ReadAhead *ra, int fd, const char *const *names, SampledFacts *facts,
+                std::uint32_t count, unsigned batch, SampleRing *ring) {
     for (std::uint32_t i = 0; i < count; i++) {
         if (ra->stopping.load(std::memory_order_relaxed)) break;
         if (batch <= 1) {
@@ -376,13 +398,12 @@ void sample_run(const ReadAhead *ra, int fd, const char *const *names, SampledFa
         Stamp main_stamp;
         SampleStart start = file < 0 ? SampleNotRead : start_main_stamp(file, &main_stamp);
         if (start == SampleStarted) {
-            if (waiting == batch) finish_oldest();
-            started[(first + waiting++) % MAX_SAMPLE_BATCH] = {&facts[i], file};
+            if (ring->waiting == batch) ring->finish_oldest();
+            ring->add(&facts[i], file);
         } else if (file >= 0) {
             sample_open_executable(file, start == SampleRead ? &main_stamp : nullptr, &facts[i]);
         }
     }
-    while (waiting) finish_oldest();
 }
 
 // Takes runs of a shared directory's executables until none is left; on
@@ -393,7 +414,9 @@ void sample_share(ReadAhead *ra, SampleShare *share, unsigned batch, bool walk_t
         std::uint32_t i = share->next.fetch_add(SHARE_RUN, std::memory_order_relaxed);
         if (i >= share->count) return;
         std::uint32_t n = share->count - i < SHARE_RUN ? share->count - i : SHARE_RUN;
-        sample_run(ra, share->fd, share->names + i, share->facts + i, n, batch);
+        SampleRing ring;
+        sample_run(ra, share->fd, share->names + i, share->facts + i, n, batch, &ring);
+        ring.drain(ra);
     }
 }
 
@@ -410,9 +433,9 @@ SampleShare *open_share(const ReadAhead *ra) {
 // in runs, the one that read it among them; the others are left to the
 // thread that read it. Runs without the lock.
 void sample_all(ReadAhead *ra, int fd, const char *const *names, SampledFacts *facts,
-                std::uint32_t count, unsigned batch, bool walk_thread) {
+                std::uint32_t count, unsigned batch, bool walk_thread, SampleRing *ring) {
     if (count < SHARE_FROM || ra->pool < 2) {
-        sample_run(ra, fd, names, facts, count, batch);
+        sample_run(ra, fd, names, facts, count, batch, ring);
         return;
     }
     SampleShare share;
@@ -444,9 +467,11 @@ void sample_all(ReadAhead *ra, int fd, const char *const *names, SampledFacts *f
 }
 
 // Scans and samples one directory open as `fd`, which the node keeps. Runs
-// without the lock: the node is busy, so nothing else touches it.
+// without the lock: the node is busy, so nothing else touches it. With a
+// `ring`, executables whose samples are still on their way may be left in
+// it, for the caller to drain before the node is handed over.
 void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer, unsigned batch,
-                     bool walk_thread) {
+                     bool walk_thread, SampleRing *ring) {
     node->fd = fd;
     node->scan.limit = ra->limits.max_scan_bytes;
     if (!scan_directory(fd, ra->exes_only, &node->scan, buffer, GETDENTS_BUFFER)) {
@@ -488,7 +513,9 @@ void scan_and_sample(ReadAhead *ra, Node *node, int fd, char *buffer, unsigned b
         pos += std::strlen(entry) + 2;
     }
     if (names) {
-        sample_all(ra, fd, names, node->facts, exes, batch, walk_thread);
+        SampleRing own;
+        sample_all(ra, fd, names, node->facts, exes, batch, walk_thread, ring ? ring : &own);
+        own.drain(ra);
         std::free(names);
     }
     node->have_scan = true;
@@ -508,7 +535,7 @@ bool refused(const ReadAhead *ra, const Node *node, int fd) {
 // Opens subdirectory `name` of `parentfd` as the walk would, then reads it,
 // unless the walk will not enter it: then only the descriptor is kept.
 void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, char *buffer,
-                    unsigned batch, bool walk_thread) {
+                    unsigned batch, bool walk_thread, SampleRing *ring = nullptr) {
     int fd;
     do {
         fd = host.openat(parentfd, name, DIR_FLAGS, 0);
@@ -522,7 +549,7 @@ void read_directory(ReadAhead *ra, Node *node, int parentfd, const char *name, c
         node->fd = fd;
         return;
     }
-    scan_and_sample(ra, node, fd, buffer, batch, walk_thread);
+    scan_and_sample(ra, node, fd, buffer, batch, walk_thread, ring);
 }
 
 bool may_start(const ReadAhead *ra) {
@@ -571,11 +598,36 @@ void finish_read(ReadAhead *ra, Node *node, bool by_thread) {
     if (node->gone) release(ra, node);
 }
 
+// Back under the lock once a thread's directory is read and sampled.
+void hand_over(ReadAhead *ra, Node *node, Node *parent) {
+    // The node is alive until finish_read, and with it its parent.
+    parent->pins--;
+    trim(ra, parent);
+    if (node->awaited) ra->wake_walk = true;
+    finish_read(ra, node, true);
+}
+
 void worker(ReadAhead *ra) {
     std::vector<char> buffer(GETDENTS_BUFFER);
     Graves graves;
+    // A directory without subdirectories whose last samples are still on
+    // their way is kept back while the thread reads the next one, so that a
+    // thread has the next directory's listing under way too; it is handed
+    // over as soon as the walk waits for it, or nothing new is to start.
+    SampleRing rings[2];
+    unsigned current = 0;
+    Node *kept = nullptr, *kept_parent = nullptr;
+    bool keeping = ra->sample_batch > 1;
     Hold hold(ra->lock);
-    while (!ra->stopping.load()) {
+    while (!ra->stopping.load() || kept) {
+        if (kept && (kept->awaited || ra->stopping.load() || !may_start(ra) || open_share(ra))) {
+            hold.unlock();
+            rings[1 - current].drain(ra);
+            hold.lock();
+            hand_over(ra, kept, kept_parent);
+            kept = nullptr;
+            continue;
+        }
         if (SampleShare *share = open_share(ra)) {
             share->helpers++;
             unlock_and_wake(ra, hold);
@@ -616,13 +668,22 @@ void worker(ReadAhead *ra) {
         graves.take(ra);
         unlock_and_wake(ra, hold);
         graves.empty();
-        read_directory(ra, node, parentfd, name, buffer.data(), ra->sample_batch, false);
+        SampleRing &ring = rings[current];
+        read_directory(ra, node, parentfd, name, buffer.data(), ra->sample_batch, false, &ring);
+        // Only this thread touches the node until it is handed over.
+        bool keep = keeping && ring.waiting && node->have_scan && node->scan.subdirs == 0;
+        if (kept) rings[1 - current].drain(ra);
+        if (!keep) ring.drain(ra);
         hold.lock();
-        // The node is alive until finish_read, and with it its parent.
-        parent->pins--;
-        trim(ra, parent);
-        if (node->awaited) ra->wake_walk = true;
-        finish_read(ra, node, true);
+        if (kept) hand_over(ra, kept, kept_parent);
+        kept = nullptr;
+        if (keep) {
+            kept = node;
+            kept_parent = parent;
+            current = 1 - current;
+        } else {
+            hand_over(ra, node, parent);
+        }
     }
     ra->running--;
     ra->ended.notify_all();
@@ -706,7 +767,7 @@ ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &lim
     // for a few directories ahead of it; with few descriptors to spare, it
     // samples one file at a time.
     unsigned batch = MAX_SAMPLE_BATCH;
-    if (threads > limits.max_descriptors / (3 + batch)) batch = 1;
+    if (threads > limits.max_descriptors / (3 + 2 * batch)) batch = 1;
     if (threads > limits.max_descriptors / 4) threads = limits.max_descriptors / 4;
     if (threads == 0 || active.load()) return nullptr;
     int fd = fcntl(topfd, F_DUPFD_CLOEXEC, 0);
@@ -731,7 +792,8 @@ ReadAhead *readahead_start(int topfd, bool exes_only, const ReadAheadLimits &lim
     ra->limits = limits;
     ra->sample_batch = batch;
     ra->pool = threads;
-    ra->max_node_fds = limits.max_descriptors - threads * batch;
+    // Two directories' samples at once when a thread keeps one back.
+    ra->max_node_fds = limits.max_descriptors - threads * (batch > 1 ? 2 * batch : 1);
     ra->top = new_node(ra, nullptr, 0);
     ra->top->fd = fd; // counted when the top is read
     ra->top->stated = host.fstat(fd, &ra->top->st) == 0;
@@ -766,7 +828,7 @@ ReadAheadNode *readahead_top(ReadAhead *ra, ReadAheadDir *out) {
     top->fd = -1;
     // The copy shares the walk's offset, which may have been read before.
     lseek(fd, 0, SEEK_SET);
-    scan_and_sample(ra, top, fd, buffer.data(), 1, true);
+    scan_and_sample(ra, top, fd, buffer.data(), 1, true, nullptr);
     Hold hold(ra->lock);
     finish_read(ra, top, false);
     claim(ra, top, out, false);
