@@ -346,7 +346,9 @@ int platform_start_thread(pthread_t *thread, void *(*run)(void *), void *arg) {
         // main one exists: under a limit the helpers share it, since each
         // arena of its own reserves 64 MB of address space.
         fitted = true;
+#ifdef M_ARENA_MAX
         if (platform_memory_below(UINT64_MAX)) mallopt(M_ARENA_MAX, 1);
+#endif
     }
     pthread_attr_t attr;
     if (int error = pthread_attr_init(&attr)) return error;
