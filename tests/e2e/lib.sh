@@ -96,6 +96,20 @@ setup_games() {
     plant_games "$1"
 }
 
+# setup_slate DIR: one game of three data files (Slate Harbour, SLATE.EXE)
+# as games.manifest, built and planted under DIR.
+setup_slate() {
+    cat >games.manifest <<'M'
+game: Slate Harbour
+exe: SLATE.EXE
+length: 2200
+main: 51 52 53 54 55 56
+verify: 61 62 63 64 65 66
+files: slate.dat slate.cfg slate.hi
+M
+    setup_games "$1"
+}
+
 # timed CMD...: runs CMD under /usr/bin/time, which reports into
 # $WORK/time.txt; where it is missing, CMD runs as it is and the report is
 # empty.

@@ -7,15 +7,7 @@ source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
 
-cat >games.manifest <<'M'
-game: Slate Harbour
-exe: SLATE.EXE
-length: 2200
-main: 51 52 53 54 55 56
-verify: 61 62 63 64 65 66
-files: slate.dat slate.cfg slate.hi
-M
-setup_games seed
+setup_slate seed
 GAMES=40
 
 # fresh_tree: $GAMES copies of the game under tree/, few processes.
