@@ -137,16 +137,10 @@ bool names_open_log(const char *name) {
 }
 } // namespace
 
-namespace {
-// The log is opened without following a final link and emptied only once it
-// is known to be a regular file, so a link or a device planted under its name
-// never loses its contents. O_NONBLOCK keeps a FIFO with no reader from
-// stalling the open for good.
-std::FILE *open_log_as(const char *name, bool regular_only) {
-    if (!*name) return nullptr;
+int open_output_file(const char *name, bool regular_only) {
     int fd =
         host.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     struct stat st;
     bool usable = host.fstat(fd, &st) == 0;
     if (usable && S_ISREG(st.st_mode))
@@ -154,11 +148,21 @@ std::FILE *open_log_as(const char *name, bool regular_only) {
     else if (usable)
         usable = !regular_only && !S_ISDIR(st.st_mode);
     if (!usable) {
+        int saved = errno ? errno : EINVAL;
         host.close(fd);
-        return nullptr;
+        errno = saved;
+        return -1;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+namespace {
+std::FILE *open_log_as(const char *name, bool regular_only) {
+    if (!*name) return nullptr;
+    int fd = open_output_file(name, regular_only);
+    if (fd < 0) return nullptr;
     std::FILE *file = fdopen(fd, "wb");
     if (!file) {
         host.close(fd);

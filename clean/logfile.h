@@ -60,6 +60,13 @@ void use_log(std::FILE *file, const char *name);
 // emptied, a device or a FIFO with a reader is taken as it is; a final
 // symbolic link is never followed. Null on failure.
 std::FILE *open_log(const char *name);
+// How the log and the report open their files: without following a final
+// link, emptied only once known to be a regular file (a link or a device
+// planted under the name never loses its contents), never a directory, and
+// with `regular_only` nothing but a regular file. O_NONBLOCK keeps a FIFO
+// with no reader from stalling the open; the descriptor returned blocks.
+// -1 with errno set when refused.
+int open_output_file(const char *name, bool regular_only);
 // The default log: only a regular file (existing or created) is taken.
 std::FILE *open_default_log(const char *name);
 // 1 when the open log is the file of device `dev` and inode `ino`, else 0.

@@ -35,29 +35,6 @@ bool exit_hook = false;
 // The fates reported for the game in hand, until its game object is written.
 std::vector<std::pair<const FileEntry *, FileFate>> fates;
 
-// The report is opened as the log is: a planted link or device under its
-// name never loses its contents, and a FIFO without a reader never stalls.
-int open_report_file(const char *name) {
-    int fd =
-        host.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    struct stat st;
-    bool usable = host.fstat(fd, &st) == 0;
-    if (usable && S_ISREG(st.st_mode))
-        usable = ftruncate(fd, 0) == 0;
-    else if (usable)
-        usable = !S_ISDIR(st.st_mode);
-    if (!usable) {
-        int saved = errno ? errno : EINVAL;
-        host.close(fd);
-        errno = saved;
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 void write_failed() {
     broken = true;
     std::string text = " Can't write JSON report  " + report_name;
@@ -179,7 +156,7 @@ int report_open(const char *name, const char *search_path) {
         }
         report_name = "standard output";
     } else {
-        fd = open_report_file(name);
+        fd = open_output_file(name, false); // as a log named by the user
         if (fd < 0) return 0;
         report_name = name;
     }

@@ -22,8 +22,8 @@ struct DirId {
 
 struct SearchRun {
     RunMode mode;
-    int batch;                   // plain lines on standard output, no full screen
-    const char *search_path;     // where the walk starts
+    int batch;               // plain lines on standard output, no full screen
+    const char *search_path; // where the walk starts
     // Threads that read ahead of the walk: 1 is the walk alone, with no
     // thread; 0 the number of CPUs, at most 16.
     unsigned jobs = 0;
