@@ -188,6 +188,46 @@ struct Reader {
     }
 };
 
+// Every entry of the directory open as `dirfd`, from where its offset
+// stands, to `take(name, type)` until that returns false (then *stopped).
+// Gives the error that broke the read off, 0 when it is whole. A signal is
+// seen after each read: a directory of 100,000 names takes long enough to
+// list that Ctrl-C must not wait for its end (on the walk's thread only).
+template <typename Take>
+int each_entry(int dirfd, char *buffer, std::size_t size, bool *stopped, Take take) {
+    *stopped = false;
+#ifdef __linux__
+    for (;;) {
+        ssize_t n = retry_interrupted([&] { return host.getdents(dirfd, buffer, size); });
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        platform_check_signal();
+        for (ssize_t pos = 0; pos < n;) {
+            const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
+            pos += d->d_reclen;
+            if (!take(d->d_name, d->d_type)) return *stopped = true, 0;
+        }
+    }
+#else
+    (void)buffer;
+    (void)size;
+    int fd = dup(dirfd);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        int error = errno;
+        if (fd >= 0) close(fd);
+        return error;
+    }
+    while (const struct dirent *d = readdir(dir))
+        if (!take(d->d_name, d->d_type)) {
+            *stopped = true;
+            break;
+        }
+    closedir(dir);
+    return 0;
+#endif
+}
+
 int read_error = 0; // why the latest listing is not whole, 0 when it is
 
 void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, bool fresh,
@@ -199,38 +239,18 @@ void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, b
     if (dirfd < 0) read_error = EBADF;
     if (dirfd >= 0) {
         Reader reader{dirfd, files, subdirs, with_stat, others};
-#ifdef __linux__
         // The descriptor may have been read before (the walk's own listing of
         // a found game's directory): start from the top.
         if (!fresh && lseek(dirfd, 0, SEEK_SET) != 0) read_error = errno;
         if (fresh || read_error == 0) {
             alignas(struct dirent64) static char buffer[32768];
-            for (;;) {
-                ssize_t n =
-                    retry_interrupted([&] { return host.getdents(dirfd, buffer, sizeof buffer); });
-                if (n < 0) read_error = errno;
-                if (n <= 0) break;
-                // A directory of 100,000 names takes long enough to list
-                // that Ctrl-C must not wait for its end.
-                platform_check_signal();
-                for (ssize_t pos = 0; pos < n;) {
-                    const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
-                    pos += d->d_reclen;
-                    reader.take(d->d_name, d->d_type);
-                }
-            }
+            bool stopped;
+            read_error = each_entry(dirfd, buffer, sizeof buffer, &stopped,
+                                    [&](const char *name, unsigned char type) {
+                                        reader.take(name, type);
+                                        return true;
+                                    });
         }
-#else
-        int fd = dup(dirfd);
-        DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-        if (!dir) read_error = errno;
-        if (!dir && fd >= 0) close(fd);
-        if (dir) {
-            rewinddir(dir);
-            while (const struct dirent *d = readdir(dir)) reader.take(d->d_name, d->d_type);
-            closedir(dir);
-        }
-#endif
     }
     if (files) fix_names(files);
     if (subdirs) fix_names(subdirs);
@@ -379,34 +399,11 @@ bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std:
     scan->files = scan->subdirs = scan->executables = scan->others = 0;
     scan->error = 0;
     Scanner scanner{dirfd, scan, exes_only};
-#ifdef __linux__
-    for (;;) {
-        ssize_t n = retry_interrupted([&] { return host.getdents(dirfd, buffer, size); });
-        if (n < 0) scan->error = errno;
-        if (n <= 0) break;
-        platform_check_signal(); // on the walk's thread only
-        for (ssize_t pos = 0; pos < n;) {
-            const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
-            pos += d->d_reclen;
-            if (!scanner.take(d->d_name, d->d_type)) return false;
-        }
-    }
-#else
-    (void)buffer;
-    (void)size;
-    int fd = dup(dirfd);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!dir) scan->error = errno;
-    if (!dir && fd >= 0) close(fd);
-    if (dir) {
-        bool ok = true;
-        while (const struct dirent *d = readdir(dir))
-            if (!(ok = scanner.take(d->d_name, d->d_type))) break;
-        closedir(dir);
-        if (!ok) return false;
-    }
-#endif
-    return true;
+    bool stopped;
+    scan->error =
+        each_entry(dirfd, buffer, size, &stopped,
+                   [&](const char *name, unsigned char type) { return scanner.take(name, type); });
+    return !stopped;
 }
 
 void relist_from_scan(const DirScan *scan, Listing *files, Listing *subdirs,
