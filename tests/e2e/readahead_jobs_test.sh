@@ -156,6 +156,20 @@ for tree in "${limited[@]}"; do
     done
 done
 
+# A listing the limit cannot hold ends the run with the out-of-memory
+# report and exit 1, threads or not, never with results (the real run
+# beside the unit tests' injected failures).
+if [ ${#limited[@]} -gt 0 ]; then
+    long=$(printf 'n%.0s' $(seq 180))
+    mkdir -p longw && (cd longw && seq 1 20000 | sed "s/^/${long}_/; s/\$/.exe/" | xargs touch)
+    for jobs in 1 16; do
+        run out code bash -c "ulimit -v 6000 && exec \"\$0\" --jobs $jobs /B /L longw" "$PURGIX_BIN"
+        check_eq "a listing past the limit, $jobs jobs: exit" 1 "$code"
+        check_has "a listing past the limit, $jobs jobs: report" "Out of memory" "$(cat "$WORK/stderr")"
+        case "$out" in *"Games found"*) fail "a listing past the limit, $jobs jobs: results shown" ;; *) pass ;; esac
+    done
+fi
+
 # --jobs on the command line: both forms, and what is refused.
 run out code "$PURGIX_BIN" --jobs=4 /B /L tree0
 check_eq "--jobs=4" 0 "$code"
