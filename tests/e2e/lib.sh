@@ -96,6 +96,22 @@ setup_games() {
     plant_games "$1"
 }
 
+# need_mount_namespace: ends the script with a skip unless it runs as root
+# and may make a private mount namespace (`unshare -m`), where its mounts
+# outlive nothing.
+need_mount_namespace() {
+    local why=
+    if [ "$(id -u)" -ne 0 ]; then
+        why="mounting needs root"
+    elif ! unshare -m --propagation private true 2>/dev/null; then
+        why="no mount namespace to mount in (unshare -m failed)"
+    fi
+    [ -z "$why" ] && return 0
+    echo "SKIP: $why"
+    finish
+    exit 0
+}
+
 # setup_slate DIR: one game of three data files (Slate Harbour, SLATE.EXE)
 # as games.manifest, built and planted under DIR.
 setup_slate() {

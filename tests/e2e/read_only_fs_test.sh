@@ -8,16 +8,7 @@ source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: mounting needs root"
-    finish
-    exit 0
-fi
-if ! unshare -m --propagation private true 2>/dev/null; then
-    echo "SKIP: no mount namespace to mount in (unshare -m failed)"
-    finish
-    exit 0
-fi
+need_mount_namespace
 
 setup_slate seed
 mkdir ro
