@@ -1,5 +1,6 @@
 #include "host/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -7,11 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 #include <langinfo.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -52,9 +58,24 @@ ssize_t real_pread_nowait(int fd, void *buf, size_t count, off_t offset) {
 int real_dup(int fd) {
     return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
-const PlatformCalls real_calls = {real_openat, ::close,        real_fstatat,      ::fstat,
-                                  ::pread,     real_faccessat, ::unlinkat,        ::read,
-                                  ::write,     real_getdents,  real_pread_nowait, real_dup};
+int real_open_beneath(int dirfd, const char *path) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#if defined(__linux__) && defined(SYS_openat2)
+    static std::atomic<bool> missing{false};
+    if (!missing.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = flags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        int fd = static_cast<int>(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+        if (fd >= 0 || errno != ENOSYS) return fd;
+        missing.store(true);
+    }
+#endif
+    return ::openat(dirfd, path, flags);
+}
+const PlatformCalls real_calls = {
+    real_openat, ::close, real_fstatat,  ::fstat,           ::pread,  real_faccessat,   ::unlinkat,
+    ::read,      ::write, real_getdents, real_pread_nowait, real_dup, real_open_beneath};
 } // namespace
 
 PlatformCalls host = real_calls;

@@ -32,6 +32,11 @@ struct PlatformCalls {
     ssize_t (*pread_nowait)(int fd, void *buf, size_t count, off_t offset);
     // A second descriptor of an open file, close-on-exec.
     int (*dup)(int fd);
+    // The directory `path` below `dirfd`, read-only and close-on-exec,
+    // reached through no link and never out of `dirfd` (openat2 with
+    // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); where the host has no such open,
+    // a plain openat that follows no link at the end only.
+    int (*open_beneath)(int dirfd, const char *path);
 };
 extern PlatformCalls host;
 void platform_reset_calls(); // back to the real calls

@@ -189,7 +189,7 @@ struct Reader {
 };
 
 // Every entry of the directory open as `dirfd`, from where its offset
-// stands, to `take(name, type)` until that returns false (then *stopped).
+// stands, to `take(name, type, inode)` until that returns false (then *stopped).
 // Gives the error that broke the read off, 0 when it is whole. A signal is
 // seen after each read: a directory of 100,000 names takes long enough to
 // list that Ctrl-C must not wait for its end (on the walk's thread only).
@@ -205,7 +205,8 @@ int each_entry(int dirfd, char *buffer, std::size_t size, bool *stopped, Take ta
         for (ssize_t pos = 0; pos < n;) {
             const struct dirent64 *d = reinterpret_cast<struct dirent64 *>(buffer + pos);
             pos += d->d_reclen;
-            if (!take(d->d_name, d->d_type)) return *stopped = true, 0;
+            if (!take(d->d_name, d->d_type, static_cast<std::uint64_t>(d->d_ino)))
+                return *stopped = true, 0;
         }
     }
 #else
@@ -219,7 +220,7 @@ int each_entry(int dirfd, char *buffer, std::size_t size, bool *stopped, Take ta
         return error;
     }
     while (const struct dirent *d = readdir(dir))
-        if (!take(d->d_name, d->d_type)) {
+        if (!take(d->d_name, d->d_type, static_cast<std::uint64_t>(d->d_ino))) {
             *stopped = true;
             break;
         }
@@ -246,7 +247,7 @@ void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, b
             alignas(struct dirent64) static char buffer[32768];
             bool stopped;
             read_error = each_entry(dirfd, buffer, sizeof buffer, &stopped,
-                                    [&](const char *name, unsigned char type) {
+                                    [&](const char *name, unsigned char type, std::uint64_t) {
                                         reader.take(name, type);
                                         return true;
                                     });
@@ -368,11 +369,25 @@ bool scan_add(DirScan *scan, char kind, const char *name, std::size_t len) {
     return true;
 }
 
+// The inode the directory names for the next executable record.
+bool scan_inode(DirScan *scan, std::uint64_t ino) {
+    if (scan->executables == scan->inoroom) {
+        std::uint32_t room = scan->inoroom ? scan->inoroom * 2 : 64;
+        if (std::size_t{room} * sizeof(std::uint64_t) > scan->limit) return false;
+        void *grown = std::realloc(scan->inodes, room * sizeof(std::uint64_t));
+        if (!grown) return false;
+        scan->inodes = static_cast<std::uint64_t *>(grown);
+        scan->inoroom = room;
+    }
+    scan->inodes[scan->executables++] = ino;
+    return true;
+}
+
 struct Scanner {
     int dirfd;
     DirScan *scan;
     bool exes_only;
-    bool take(const char *name, unsigned char type) const {
+    bool take(const char *name, unsigned char type, std::uint64_t ino) const {
         struct stat st;
         bool stated = false;
         type = entry_type(dirfd, name, type, &st, &stated);
@@ -388,7 +403,7 @@ struct Scanner {
             return true;
         }
         scan->files++;
-        if (exe) scan->executables++;
+        if (exe && !scan_inode(scan, ino)) return false;
         return scan_add(scan, exe ? SCAN_EXECUTABLE : SCAN_FILE, name, len);
     }
 };
@@ -400,9 +415,10 @@ bool scan_directory(int dirfd, bool exes_only, DirScan *scan, char *buffer, std:
     scan->error = 0;
     Scanner scanner{dirfd, scan, exes_only};
     bool stopped;
-    scan->error =
-        each_entry(dirfd, buffer, size, &stopped,
-                   [&](const char *name, unsigned char type) { return scanner.take(name, type); });
+    scan->error = each_entry(dirfd, buffer, size, &stopped,
+                             [&](const char *name, unsigned char type, std::uint64_t ino) {
+                                 return scanner.take(name, type, ino);
+                             });
     return !stopped;
 }
 
@@ -429,6 +445,9 @@ void relist_from_scan(const DirScan *scan, Listing *files, Listing *subdirs,
 }
 
 void free_scan(DirScan *scan) {
+    std::free(scan->inodes);
+    scan->inodes = nullptr;
+    scan->inoroom = 0;
     std::free(scan->data);
     scan->data = nullptr;
     scan->used = scan->size = 0;

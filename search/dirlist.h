@@ -75,6 +75,9 @@ struct DirScan {
     std::uint32_t subdirs;
     std::uint32_t others; // with exes_only: regular files left out, only counted
     int error;            // why the read broke off before the end, 0 when whole
+    // The inode the directory named for each executable record, in order.
+    std::uint64_t *inodes;
+    std::uint32_t inoroom;
 };
 // One read of the just-opened directory `dirfd` into `scan`, with `buffer`
 // of `size` bytes for the system's records. With `exes_only` files that are

@@ -88,15 +88,28 @@ bool same_identity(const ReadIdentity &a, const ReadIdentity &b);
 struct PoolRead {
     const DirScan *scan;       // its records, in the directory's order
     const SampledFacts *facts; // one per executable record, in the same order
-    const ino_t *inodes;       // one per executable record: the inode its name led to
+    const ino_t *inodes;       // one per executable record: the file sampled, 0 when none
+};
+
+// A directory on the way down from the top.
+struct PoolDirId {
+    dev_t dev;
+    ino_t ino;
 };
 
 // The walk has listed the directory at `place` itself, `relpath` relative to
 // the top ("" for the top), with these subdirectory names: the helpers may
-// read them ahead. `ancestors` are the identities of the directories from
-// the top down to this one, so that no helper reads into a loop.
+// read them ahead. `ancestors` are the place.depth + 1 directories from the
+// top down to this one, so that no helper reads into a loop.
 void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
-                const Listing *subdirs, const dev_t *devs, const ino_t *inos);
+                const Listing *subdirs, const PoolDirId *ancestors);
+// Samples the `count` executables `names` of the directory the caller holds
+// open as `dirfd`, on free helpers and the calling thread, when there are
+// enough of them to share; each result as sample_executable gives it.
+void pool_sample(HelperPool *pool, int dirfd, const char *const *names, std::uint32_t count,
+                 SampledFacts *facts);
+// Fewer executables than this are sampled faster on one thread.
+const std::uint32_t POOL_SHARE_FROM = 256;
 // The walk enters the directory at `place`, named `name`, which its own
 // open found to be `st`. True with `*read` filled when a helper read that
 // very directory (same name, same identity, read since the last question

@@ -26,8 +26,8 @@
 #include "screen/layout.h"
 #include "screen/objects.h"
 #include "search/dirlist.h"
+#include "search/helpers.h"
 #include "search/identify.h"
-#include "search/readahead.h"
 
 namespace {
 const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -44,7 +44,6 @@ struct Frame {
     Listing subdirs;       // kept when the frame is left, for the next one at this depth
     std::uint32_t next;    // the next subdirectory to enter
     std::size_t prefixlen; // this directory's prefix in the path text
-    ReadAheadNode *node;   // the read-ahead stage's, when it runs
 };
 
 // The whole walk's state, on the heap so that the depth of the tree costs no
@@ -70,13 +69,26 @@ struct Walk {
     FileEntry **pointers;
     std::uint32_t pointerroom;
     VerifyRecord record;
-    ReadAhead *stage;      // null: the walk reads every directory itself
-    dev_t top_dev;         // the search path's device, read by the stage's threads too
-    unsigned stage_budget; // descriptors the stage may hold
+    HelperPool *pool;     // null: the walk reads every directory itself
+    dev_t top_dev;        // the search path's device, read by the helpers too
+    unsigned pool_budget; // descriptors the helpers may hold
+    // Where the current directory stands in the walk's order: for each frame
+    // below the top, its index among its parent's subdirectories.
+    std::uint32_t *places;
+    PoolDirId *ancestors; // room for the path's identities, handed to the helpers
+    std::uint32_t placeroom;
+    // Directories this search deleted files in: what was read of one of them
+    // before is not used when the walk comes to it again (a tree that holds
+    // it twice).
+    PoolDirId *changed;
+    std::uint32_t changed_count, changed_room;
+    SampledFacts *own_facts; // a large directory's samples, taken on all helpers
+    const char **own_names;
+    std::uint32_t own_room;
 };
 
 const std::uint32_t DEFAULT_WINDOW = 64;
-const std::uint32_t MAX_STAGE_DESCRIPTORS = 1024;
+const std::uint32_t MAX_POOL_DESCRIPTORS = 1024;
 // The most directory descriptors held open below the search path; deeper
 // trees close the older ones and come back to them by "..". A low
 // descriptor limit makes the window smaller still.
@@ -84,7 +96,7 @@ std::uint32_t open_window = DEFAULT_WINDOW;
 std::uint32_t window_used = DEFAULT_WINDOW;
 
 // Below this limit on the process's memory the walk reads on its own thread.
-const std::uint64_t STAGE_MEMORY_FLOOR = std::uint64_t{1} << 30;
+const std::uint64_t POOL_MEMORY_FLOOR = std::uint64_t{1} << 30;
 
 unsigned default_jobs() {
     cpu_set_t cpus;
@@ -92,10 +104,10 @@ unsigned default_jobs() {
     return n < 1 ? 1 : n > 16 ? 16 : static_cast<unsigned>(n);
 }
 
-// The stage's guard: the pseudo file systems, told as the walk tells them.
-// The devices of devtmpfs are read before the stage starts and never change
-// during it, so any thread may ask.
-bool stage_refuses(const void *context, int fd, const struct stat *st, dev_t parent);
+// The helpers' guard: the pseudo file systems, told as the walk tells them.
+// The devices of devtmpfs are read before the helpers start and never change
+// during a search, so any thread may ask.
+bool pool_refuses(const void *context, int fd, const struct stat *st, dev_t parent);
 
 // Directories and files the last search passed over (could not open, list
 // or read): the search went on without them.
@@ -130,16 +142,16 @@ void report_passed_over(const Walk *walk, std::size_t prefixlen, const char *nam
     myfree(shown);
 }
 
-// The stage reads nothing more while a question is up.
-void pause_stage(bool paused) {
-    if (current_walk && current_walk->stage) readahead_pause(current_walk->stage, paused);
+// The helpers read nothing more while a question is up.
+void pause_helpers(bool paused) {
+    if (current_walk && current_walk->pool) pool_pause(current_walk->pool, paused);
 }
 
 void poll_for_escape() {
     if (poll_key() == KEYCODE_ESC) {
-        pause_stage(true);
+        pause_helpers(true);
         ask_terminate();
-        pause_stage(false);
+        pause_helpers(false);
     }
 }
 
@@ -158,16 +170,34 @@ void put_name(Walk *walk, std::size_t prefixlen, const char *name) {
     std::memcpy(walk->path + prefixlen, name, len + 1);
 }
 
+const char *name_of(const Walk *walk, std::uint32_t index);
+
+// What helpers sampled of a directory's executables, and whether each may
+// be used: only a sample that matched no game, of the very file the
+// listing names. A match is always identified again here, by this thread's
+// own open, before anything is shown, asked or deleted.
+struct Hints {
+    const SampledFacts *facts = nullptr;
+    const ino_t *sampled = nullptr;        // the inode each sample was taken of
+    const std::uint64_t *listed = nullptr; // the inode the listing names
+};
+
+bool usable_hint(const Hints &hints, std::uint32_t i) {
+    if (!hints.facts) return false;
+    const SampledFacts &f = hints.facts[i];
+    if (f.retry || f.result == IdMatch || f.result == IdCannotOpen) return false;
+    return !hints.sampled || (hints.sampled[i] != 0 && hints.sampled[i] == hints.listed[i]);
+}
+
 void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int dirfd,
-                 std::size_t prefixlen, const SampledFacts *facts) {
+                 std::size_t prefixlen, const Hints &hints) {
     // The games found here share one listing of the directory, read when
     // the first of them is found: the walk's own may hold the executables
     // only, and a directory with none costs nothing more.
     GameDirectory games;
     open_game_directory(&games, dirfd);
-    // What was read ahead of a file this run has since deleted (a game
-    // earlier in the directory took it) is not used: such a file is looked at
-    // again, as it would have been without the stage.
+    // Once a game of the directory has deleted files, what was sampled
+    // before is not used: such a file is looked at again.
     auto deleted = search_totals.files_deleted;
     // Questions may come with a found game: nothing is read meanwhile.
     bool asks = walk->run->mode == RunMode::Search ||
@@ -181,31 +211,85 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
             showpath(activitytext, walk->path);
         }
         if (i >= executables) continue;
-        bool fresh = facts && !facts[i].retry && search_totals.files_deleted == deleted;
-        int result = fresh ? finish_identify(&facts[i], &walk->record)
-                           : identify_game(dirfd, entry, &walk->record);
-        if (result == IdCannotOpen &&
-            (fresh ? facts[i].report : still_a_file(dirfd, entry->diskname)))
-            passed_over++;
+        int result = usable_hint(hints, i) && search_totals.files_deleted == deleted
+                         ? hints.facts[i].result
+                         : identify_game(dirfd, entry, &walk->record);
+        if (result == IdCannotOpen && still_a_file(dirfd, entry->diskname)) passed_over++;
         if (result == IdMatch && !is_excluded(entry->name)) {
             walk->path[prefixlen] = '\0';
-            if (asks) pause_stage(true);
+            if (asks) pause_helpers(true);
             handle_found_game(walk->run, entry, &walk->record, walk->path, &games);
-            if (asks) pause_stage(false);
+            if (asks) pause_helpers(false);
         }
     }
     close_game_directory(&games);
 }
 
-// Lists the directory of the top frame and checks its files; `read` is what
-// the read-ahead stage read of it, if anything.
-void search_directory(Walk *walk, const ReadAheadDir *read) {
+DirPlace place_of(const Walk *walk) {
+    return {walk->depth - 1, walk->places};
+}
+
+bool was_changed(const Walk *walk, const Frame *frame) {
+    for (std::uint32_t i = 0; i < walk->changed_count; i++)
+        if (walk->changed[i].dev == frame->dev && walk->changed[i].ino == frame->ino) return true;
+    return false;
+}
+
+void note_changed(Walk *walk, const Frame *frame) {
+    if (was_changed(walk, frame)) return;
+    if (walk->changed_count == walk->changed_room) {
+        walk->changed_room = walk->changed_room ? walk->changed_room * 2 : 16;
+        std::size_t size = walk->changed_room * sizeof(PoolDirId);
+        walk->changed = static_cast<PoolDirId *>(walk->changed ? myrealloc(walk->changed, size)
+                                                               : mymalloc(size));
+    }
+    walk->changed[walk->changed_count++] = {frame->dev, frame->ino};
+}
+
+// Hands the directory the walk listed itself to the helpers, so that its
+// subdirectories are read ahead while its files are checked.
+void offer_subdirs(Walk *walk, const Frame *frame) {
+    if (!walk->pool || frame->subdirs.count == 0) return;
+    for (std::uint32_t i = 0; i < walk->depth; i++)
+        walk->ancestors[i] = {walk->frames[i].dev, walk->frames[i].ino};
+    // The path below the search path, without the '/' that ends it.
+    std::size_t top = walk->frames[0].prefixlen;
+    char *cut = frame->prefixlen > top ? walk->path + frame->prefixlen - 1 : walk->path + top;
+    char kept = *cut;
+    *cut = '\0';
+    pool_offer(walk->pool, place_of(walk), walk->path + top, &frame->subdirs, walk->ancestors);
+    *cut = kept;
+}
+
+// The samples of a directory of many executables, taken on every helper.
+const SampledFacts *sample_on_helpers(Walk *walk, std::uint32_t executables, int dirfd) {
+    if (!walk->pool || executables < POOL_SHARE_FROM) return nullptr;
+    if (executables > walk->own_room) {
+        if (walk->own_facts) myfree(walk->own_facts);
+        if (walk->own_names) myfree(walk->own_names);
+        walk->own_room = executables;
+        walk->own_facts = static_cast<SampledFacts *>(mymalloc(executables * sizeof(SampledFacts)));
+        walk->own_names = static_cast<const char **>(mymalloc(executables * sizeof(char *)));
+    }
+    for (std::uint32_t i = 0; i < executables; i++)
+        walk->own_names[i] = walk->pointers[i]->diskname;
+    pool_sample(walk->pool, dirfd, walk->own_names, executables, walk->own_facts);
+    return walk->own_facts;
+}
+
+// Lists the directory of the top frame (`st` its fstat) and checks its
+// files, from what a helper read of it when that is still what is there.
+void search_directory(Walk *walk, const struct stat *st) {
     Frame *frame = &walk->frames[walk->depth - 1];
     progress_directory(walk->path);
-    const DirScan *scan = read ? read->scan : nullptr;
-    if (scan) {
+    PoolRead read{};
+    bool hinted = walk->pool && walk->depth > 1 &&
+                  pool_take(walk->pool, place_of(walk), name_of(walk, walk->depth - 1), st,
+                            was_changed(walk, frame), &read);
+    if (hinted) {
         std::uint32_t others = 0;
-        relist_from_scan(scan, &walk->files, &frame->subdirs, walk->run->batch ? &others : nullptr);
+        relist_from_scan(read.scan, &walk->files, &frame->subdirs,
+                         walk->run->batch ? &others : nullptr);
         add_count(&search_totals.files_checked, others);
         for (std::uint32_t i = 0; i < others; i++) poll_for_escape();
     } else if (walk->run->batch) {
@@ -223,19 +307,29 @@ void search_directory(Walk *walk, const ReadAheadDir *read) {
         passed_over++;
         report_passed_over(walk, frame->prefixlen, nullptr, std::strerror(error));
     }
+    if (!hinted) offer_subdirs(walk, frame);
     std::uint32_t count = walk->files.count;
-    if (count == 0) return;
     if (count > walk->pointerroom) {
         if (walk->pointers) myfree(walk->pointers);
         walk->pointerroom = count + LISTING_STEP;
         walk->pointers =
             static_cast<FileEntry **>(mymalloc(walk->pointerroom * sizeof(FileEntry *)));
     }
-    std::uint32_t executables = executables_first(count, walk->pointers, &walk->files);
+    std::uint32_t executables = count ? executables_first(count, walk->pointers, &walk->files) : 0;
     add_count(&search_totals.files_checked, count);
     add_count(&search_totals.exe_com_checked, executables);
-    const SampledFacts *facts = scan && scan->executables == executables ? read->facts : nullptr;
-    check_files(walk, count, executables, frame->fd, frame->prefixlen, facts);
+    Hints hints;
+    if (hinted && read.scan->executables == executables) {
+        hints.facts = read.facts;
+        hints.sampled = read.inodes;
+        hints.listed = read.scan->inodes;
+    } else if (!hinted) {
+        hints.facts = sample_on_helpers(walk, executables, frame->fd);
+    }
+    auto deleted = search_totals.files_deleted;
+    if (count > 0) check_files(walk, count, executables, frame->fd, frame->prefixlen, hints);
+    if (hinted) pool_release(walk->pool);
+    if (search_totals.files_deleted != deleted) note_changed(walk, frame);
 }
 
 bool same_directory(int fd, const Frame *frame) {
@@ -407,8 +501,8 @@ bool give_back_directories() {
     Walk *walk = current_walk;
     if (!walk) return false;
     bool gave = false;
-    if (walk->stage) {
-        readahead_give_back(walk->stage);
+    if (walk->pool) {
+        pool_give_back(walk->pool);
         gave = true;
     }
     if (walk->depth < 2) return gave;
@@ -526,7 +620,16 @@ void push_frame(Walk *walk, int fd, const struct stat *st, std::size_t prefixlen
     frame->ino = st->st_ino;
     frame->next = 0;
     frame->prefixlen = prefixlen;
-    frame->node = nullptr;
+    if (walk->depth + 1 > walk->placeroom) {
+        walk->placeroom = walk->placeroom ? walk->placeroom * 2 : 16;
+        std::size_t size = walk->placeroom * sizeof(std::uint32_t);
+        walk->places = static_cast<std::uint32_t *>(walk->places ? myrealloc(walk->places, size)
+                                                                 : mymalloc(size));
+        size = walk->placeroom * sizeof(PoolDirId);
+        walk->ancestors = static_cast<PoolDirId *>(
+            walk->ancestors ? myrealloc(walk->ancestors, size) : mymalloc(size));
+    }
+    if (walk->depth > 0) walk->places[walk->depth - 1] = walk->frames[walk->depth - 1].next - 1;
     path_room_for(walk, walk->depth + 1);
     path_add(walk, walk->depth);
     walk->depth++;
@@ -548,11 +651,7 @@ void pop_frame(Walk *walk) {
             parent->next = parent->subdirs.count;
         }
     }
-    // The stage closes the descriptor off this thread.
-    if (walk->stage)
-        readahead_leave(walk->stage, walk->frames[walk->depth].node, fd);
-    else if (fd >= 0)
-        host.close(fd);
+    if (fd >= 0) host.close(fd);
 }
 
 bool skipped(const SearchRun *run, const struct stat *st) {
@@ -582,56 +681,25 @@ bool may_enter(const Walk *walk, int fd, const struct stat *st, const dev_t *par
            !on_path(walk, st->st_dev, st->st_ino);
 }
 
-// Opens subdirectory `index` of the top frame, named `name`, through the
-// stage when it runs (`read` and `*node` then say what it read); -1 when it
-// is not entered.
-int enter(Walk *walk, std::uint32_t index, const char *name, struct stat *st, ReadAheadDir *read,
-          ReadAheadNode **node) {
+// Opens subdirectory `name` of the top frame, always by this thread's own
+// open, as one job would; -1 when it is not entered.
+int enter(Walk *walk, const char *name, struct stat *st) {
     Frame *top = &walk->frames[walk->depth - 1];
-    int fd;
-    *node = nullptr;
-    if (walk->stage) {
-        *node = readahead_enter(walk->stage, top->node, index, top->fd, name, read);
-        fd = read->fd;
-        if (fd < 0 && is_descriptor_shortage(read->error)) {
-            // Again on this thread, after everything held only to save work
-            // has been given back.
-            readahead_leave(walk->stage, *node);
-            give_back_descriptors();
-            top = &walk->frames[walk->depth - 1];
-            *node = readahead_enter(walk->stage, top->node, index, top->fd, name, read);
-            fd = read->fd;
-            if (fd < 0 && is_descriptor_shortage(read->error)) out_of_descriptors(read->error);
-        }
-        if (fd < 0) readahead_leave(walk->stage, *node);
-    } else {
-        fd = open_directory(top->fd, name, DIR_FLAGS);
-    }
+    int fd = open_directory(top->fd, name, DIR_FLAGS);
     if (fd < 0) {
-        // A thread's open failed on that thread: its errno came back with it.
-        int error = walk->stage ? read->error : errno;
         passed_over++; // unreadable or vanished
-        report_passed_over(walk, top->prefixlen, name, std::strerror(error));
+        report_passed_over(walk, top->prefixlen, name, std::strerror(errno));
         return -1;
     }
-    if (walk->stage && read->stat_known) {
-        *st = read->st;
-    } else if (host.fstat(fd, st) != 0) {
+    if (host.fstat(fd, st) != 0) {
         int error = errno;
-        if (walk->stage)
-            readahead_leave(walk->stage, *node, fd);
-        else
-            host.close(fd);
+        host.close(fd);
         passed_over++;
         report_passed_over(walk, top->prefixlen, name, std::strerror(error));
         return -1;
     }
     if (!may_enter(walk, fd, st, &top->dev)) {
-        // Nothing below it is read ahead either.
-        if (walk->stage)
-            readahead_leave(walk->stage, *node, fd);
-        else
-            host.close(fd);
+        host.close(fd);
         return -1;
     }
     return fd;
@@ -646,38 +714,36 @@ void fit_descriptors(Walk *walk) {
         limit = rl.rlim_cur == RLIM_INFINITY ? UINT32_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
     DescriptorBudget budget = descriptor_budget(limit, descriptors_in_use(limit));
     walk->window = budget.window < open_window ? budget.window : open_window;
-    walk->stage_budget = budget.stage;
+    walk->pool_budget = budget.helpers;
     window_used = walk->window;
     set_held_data_files(static_cast<int>(budget.data_files));
 }
 
-// Called from the stage's threads: it reads only what stays fixed for the
-// walk (the run, the search path's device, the devtmpfs devices), so a
-// directory the walk would refuse is never read ahead either.
-bool stage_refuses(const void *context, int fd, const struct stat *st, dev_t parent) {
+// Called from the helpers: it reads only what stays fixed for the walk (the
+// run, the search path's device, the devtmpfs devices), so a directory the
+// walk would refuse is never read ahead either.
+bool pool_refuses(const void *context, int fd, const struct stat *st, dev_t parent) {
     const Walk *walk = static_cast<const Walk *>(context);
     return refused_by_rules(walk, fd, st, walk->top_dev, &parent);
 }
 
-// The pool of threads that read ahead, when more than one job is asked for
-// and the descriptors allow it.
-void start_stage(Walk *walk, int fd, const struct stat *top) {
+// The helpers of this search, when more than one job is asked for and the
+// descriptors and memory allow them.
+void start_pool(Walk *walk, int fd, const struct stat *top) {
     unsigned jobs = walk->run->jobs ? walk->run->jobs : default_jobs();
-    // Unlinking needs no descriptor of its own: the game's files go relative
-    // to the walk's descriptor of their directory.
-    set_deletion_threads(jobs);
-    if (jobs <= 1 || walk->stage_budget == 0) return;
-    // The stage holds a directory's names a second time while the walk
-    // lists them, and its threads allocate as the walk does: under a limit
-    // on memory a run of threads could fail where one thread would not.
-    if (platform_memory_below(STAGE_MEMORY_FLOOR)) return;
+    if (jobs <= 1 || walk->pool_budget == 0) return;
+    // The helpers hold a directory's names a second time while the walk
+    // lists them, and allocate as the walk does: under a limit on memory a
+    // run of threads could fail where one thread would not.
+    if (platform_memory_below(POOL_MEMORY_FLOOR)) return;
     walk->top_dev = top->st_dev;
-    ReadAheadLimits limits;
+    PoolLimits limits;
     limits.threads = jobs;
-    limits.max_descriptors = walk->stage_budget;
-    limits.refuse = stage_refuses;
+    limits.descriptors = walk->pool_budget;
+    limits.exes_only = walk->run->batch != 0;
+    limits.refuse = pool_refuses;
     limits.refuse_context = walk;
-    walk->stage = readahead_start(fd, walk->run->batch != 0, limits);
+    walk->pool = pool_start(fd, limits);
 }
 
 void end_walk(Walk *walk) {
@@ -685,13 +751,17 @@ void end_walk(Walk *walk) {
         Frame *frame = &walk->frames[--walk->depth];
         if (frame->fd >= 0) host.close(frame->fd);
     }
-    if (walk->stage) readahead_stop(walk->stage);
-    walk->stage = nullptr;
-    set_deletion_threads(1);
+    pool_stop(walk->pool);
+    walk->pool = nullptr;
     for (std::uint32_t i = 0; i < walk->made; i++) free_listing(&walk->frames[i].subdirs);
     if (walk->frames) myfree(walk->frames);
     if (walk->buckets) myfree(walk->buckets);
     if (walk->devtmpfs) myfree(walk->devtmpfs);
+    if (walk->places) myfree(walk->places);
+    if (walk->ancestors) myfree(walk->ancestors);
+    if (walk->changed) myfree(walk->changed);
+    if (walk->own_facts) myfree(walk->own_facts);
+    if (walk->own_names) myfree(walk->own_names);
     free_listing(&walk->files);
     if (walk->pointers) myfree(walk->pointers);
     myfree(walk->path);
@@ -714,14 +784,14 @@ DescriptorBudget descriptor_budget(std::uint64_t limit, std::uint64_t in_use) {
     // The search path's descriptor is held beside the window.
     std::uint64_t window = spare > data + 1 ? spare - data - 1 : 1;
     if (window > DEFAULT_WINDOW) window = DEFAULT_WINDOW;
-    // The read-ahead stage has half of what is left after those, at most
+    // The helpers have half of what is left after those, at most
     // 1,024: the other half stays for what opens during the run (a found
     // game's directory, the log's neighbours, a duplicate handed over).
     std::uint64_t used = data + 1 + window;
-    std::uint64_t stage = spare > used ? (spare - used) / 2 : 0;
-    if (stage > MAX_STAGE_DESCRIPTORS) stage = MAX_STAGE_DESCRIPTORS;
+    std::uint64_t helpers = spare > used ? (spare - used) / 2 : 0;
+    if (helpers > MAX_POOL_DESCRIPTORS) helpers = MAX_POOL_DESCRIPTORS;
     return {static_cast<std::uint32_t>(window), static_cast<std::uint32_t>(data),
-            static_cast<std::uint32_t>(stage)};
+            static_cast<std::uint32_t>(helpers)};
 }
 
 const char *pseudo_file_system_name(std::uint64_t magic) {
@@ -783,10 +853,8 @@ void walk_directory(const SearchRun *run, const char *path) {
         return;
     }
     push_frame(&walk, fd, &st, prefixlen);
-    start_stage(&walk, fd, &st);
-    ReadAheadDir read{};
-    if (walk.stage) walk.frames[0].node = readahead_top(walk.stage, &read);
-    search_directory(&walk, walk.stage ? &read : nullptr);
+    start_pool(&walk, fd, &st);
+    search_directory(&walk, &st);
 
     // Depth first: a directory's files, then each subdirectory's whole
     // subtree in listing order.
@@ -798,8 +866,7 @@ void walk_directory(const SearchRun *run, const char *path) {
         }
         const FileEntry *sub = &top->subdirs.entries[top->next++];
         poll_for_escape();
-        ReadAheadNode *node = nullptr;
-        int subfd = enter(&walk, top->next - 1, sub->diskname, &st, &read, &node);
+        int subfd = enter(&walk, sub->diskname, &st);
         if (subfd < 0) continue;
         top = &walk.frames[walk.depth - 1];
         std::size_t len = std::strlen(sub->diskname);
@@ -809,8 +876,7 @@ void walk_directory(const SearchRun *run, const char *path) {
         end[len] = '/';
         end[len + 1] = '\0';
         push_frame(&walk, subfd, &st, top->prefixlen + len + 1);
-        walk.frames[walk.depth - 1].node = node;
-        search_directory(&walk, walk.stage ? &read : nullptr);
+        search_directory(&walk, &st);
     }
     end_walk(&walk);
 }

@@ -22,12 +22,12 @@ void walk_set_open_window(std::uint32_t descriptors);
 // room for the search path, one file being sampled and one more while the
 // walk finds its way back up. Too few for even that, and each open that
 // runs short gives the held ones back (give_back_descriptors).
-// What is left beyond them, halved and at most 1,024, is the read-ahead
-// stage's `stage` (0: no stage).
+// What is left beyond them, halved and at most 1,024, is the helpers'
+// `helpers` (0: no helper runs).
 struct DescriptorBudget {
     std::uint32_t window;
     std::uint32_t data_files;
-    std::uint32_t stage;
+    std::uint32_t helpers;
 };
 DescriptorBudget descriptor_budget(std::uint64_t limit, std::uint64_t in_use);
 // The window the last search used.

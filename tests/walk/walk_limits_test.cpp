@@ -169,7 +169,7 @@ TEST(descriptor_budget, fits_the_window_and_the_data_files_into_the_limit) {
             EXPECT_LE(c.in_use + 1 + b.window + 2 + b.data_files, c.limit);
         }
         // The read-ahead stage has at most half of what is left beside them.
-        EXPECT_LE(c.in_use + 1 + b.window + 2 + b.data_files + 2 * b.stage,
+        EXPECT_LE(c.in_use + 1 + b.window + 2 + b.data_files + 2 * b.helpers,
                   std::max<std::uint64_t>(c.limit, c.in_use + 4 + b.window + b.data_files));
     }
 }
@@ -184,7 +184,7 @@ TEST(descriptor_budget, gives_the_read_ahead_stage_half_of_the_rest_at_most_1024
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.in_use));
-        EXPECT_EQ(descriptor_budget(c.limit, c.in_use).stage, c.stage);
+        EXPECT_EQ(descriptor_budget(c.limit, c.in_use).helpers, c.stage);
     }
 }
 
@@ -427,6 +427,19 @@ struct IdentitySeam {
         }
         return fd;
     }
+    // A helper reaches a directory by its path below the search path: the
+    // path's last name tells it.
+    static int open_beneath(int dirfd, const char *path) {
+        std::lock_guard<std::mutex> hold(m);
+        int fd = real.open_beneath(dirfd, path);
+        const char *slash = std::strrchr(path, '/');
+        auto it = as.find(slash ? slash + 1 : path);
+        if (fd >= 0 && it != as.end())
+            named[fd] = it->second;
+        else if (fd >= 0)
+            named.erase(fd);
+        return fd;
+    }
     static int close(int fd) {
         std::lock_guard<std::mutex> hold(m);
         named.erase(fd);
@@ -443,6 +456,7 @@ struct IdentitySeam {
         as.clear();
         named.clear();
         host.openat = openat;
+        host.open_beneath = open_beneath;
         host.close = close;
         host.fstat = fstat;
     }
