@@ -4,14 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -27,8 +30,11 @@ const unsigned MAX_SAMPLE_BATCH = 8;
 // A directory of POOL_SHARE_FROM executables or more is sampled by every
 // helper free to help, in runs of SHARE_RUN.
 const std::uint32_t SHARE_RUN = 32;
+// Directories a helper starts at one go: each lock taken costs every other
+// thread that wants it, the walk's most of all.
+const unsigned READ_BATCH = 4;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
-const int SPIN_TRIES = 4000;
+const int SPIN_TRIES = 2000;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,160 +42,261 @@ void cpu_relax() {
 #endif
 }
 
-using Key = std::vector<std::uint32_t>;
+// The pool's lock is held for a few hundred instructions at a time, so a
+// thread that finds it taken spins rather than sleeps: with a mutex, a
+// sleeper makes its holder's unlock a system call, and with a dozen helpers
+// those calls cost more than all the waiting (measured: half the run's time
+// in futex calls). Threads with nothing to do sleep on a condition, never
+// on the lock.
+class SpinLock {
+  public:
+    void lock() {
+        for (unsigned spins = 0;;) {
+            if (!taken_.exchange(true, std::memory_order_acquire)) return;
+            while (taken_.load(std::memory_order_relaxed)) {
+                cpu_relax();
+                // A holder that lost its processor gets it back.
+                if (++spins % 1024 == 0) sched_yield();
+            }
+        }
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+  private:
+    std::atomic<bool> taken_{false};
+};
+using Hold = std::unique_lock<SpinLock>;
+
+// A place in the walk's order, held inline: making or copying one under the
+// lock allocates nothing.
+class Key {
+  public:
+    std::size_t size() const { return depth_; }
+    std::uint32_t operator[](std::size_t i) const { return index_[i]; }
+    const std::uint32_t *begin() const { return index_; }
+    const std::uint32_t *end() const { return index_ + depth_; }
+    void push_back(std::uint32_t i) { index_[depth_++] = i; }
+    void assign(const DirPlace &place) {
+        depth_ = place.depth;
+        std::copy(place.index, place.index + place.depth, index_);
+    }
+    // Element by element, a place before every place below it.
+    bool operator<(const Key &o) const {
+        return std::lexicographical_compare(begin(), end(), o.begin(), o.end());
+    }
+    bool operator==(const Key &o) const {
+        return depth_ == o.depth_ && std::equal(begin(), end(), o.begin());
+    }
+    // Whether this place is `o` or below it.
+    bool within(const Key &o) const {
+        return depth_ >= o.depth_ && std::equal(o.begin(), o.end(), begin());
+    }
+
+  private:
+    std::uint32_t depth_ = 0;
+    std::uint32_t index_[POOL_MAX_DEPTH + 1];
+};
 
 struct DirId {
     dev_t dev;
     ino_t ino;
 };
 
-// A directory whose subdirectories helpers may read next: the names, and the
-// first one not started yet.
-struct Cursor {
-    Key key;                      // the directory's own place
+// What stays fixed of a directory whose subdirectories are to be read: a
+// helper that starts one keeps it alive while it reads, without the lock.
+struct Branch {
     std::string relpath;          // from the top, "" for the top itself
     std::vector<DirId> ancestors; // from the top down to this directory
     std::vector<std::string> names;
-    std::uint32_t next = 0;
-    std::size_t bytes = 0;
 };
 
-// Whether `a`'s next subdirectory comes before `b`'s in the walk's order:
-// their places compared element by element, a place before every place
-// below it.
-struct NextFirst {
-    static std::uint32_t at(const Cursor *c, std::size_t i) {
-        return i < c->key.size() ? c->key[i] : c->next;
+// A directory whose subdirectories helpers may read next, from the first
+// one not started yet.
+struct Cursor {
+    Key key; // the directory's own place
+    std::shared_ptr<const Branch> branch;
+    std::uint32_t next = 0;
+    std::int64_t bytes = 0;
+    std::uint32_t count() const { return static_cast<std::uint32_t>(branch->names.size()); }
+    // The place of the next subdirectory.
+    Key next_place() const {
+        Key k = key;
+        k.push_back(next);
+        return k;
     }
+};
+
+// Whether `a`'s next subdirectory comes before `b`'s in the walk's order.
+struct NextFirst {
     bool operator()(const Cursor *a, const Cursor *b) const {
-        std::size_t na = a->key.size() + 1, nb = b->key.size() + 1;
-        for (std::size_t i = 0; i < na && i < nb; i++) {
-            std::uint32_t x = at(a, i), y = at(b, i);
-            if (x != y) return x < y;
-        }
-        if (na != nb) return na < nb;
+        Key x = a->next_place(), y = b->next_place();
+        if (x < y) return true;
+        if (y < x) return false;
         return a < b; // the same place offered twice: both kept, told apart
     }
 };
 
-enum class ReadState { Running, Done, Dropped };
+// A read's one state: its helper's while Running, the walk's once Done and
+// taken; Dropped (the walk went past it while it ran) makes it its helper's
+// to free. Changed from Running only by compare and exchange, so the two
+// sides never both own it.
+enum ReadState : int { Running, Done, Dropped };
 
-// One directory a helper reads: its job while running, the walk's once taken.
+// One directory a helper reads.
 struct DirJob {
     Key key;
     std::string name;
-    ReadState state = ReadState::Running;
-    bool awaited = false;
+    std::atomic<int> state{Running};
     std::uint64_t epoch = 0; // questions asked before it started
     bool have_scan = false;
     ReadIdentity id{};
     DirScan scan{};
     SampledFacts *facts = nullptr;
     ino_t *inodes = nullptr;
-    std::size_t bytes = 0;
+    std::int64_t bytes = 0;
 };
 
-bool is_prefix(const Key &prefix, const std::uint32_t *index, std::uint32_t depth) {
-    if (prefix.size() > depth) return false;
-    return std::equal(prefix.begin(), prefix.end(), index);
-}
-
-// A run of tasks shared out: each thread takes the next index not taken.
+// Tasks shared out: each thread takes the next index not taken.
 struct RunJob {
-    void (*task)(void *, std::uint32_t);
+    PoolDir dir;
+    void (*task)(void *, std::uint32_t, int);
     void *context;
     std::uint32_t count;
     std::atomic<std::uint32_t> next{0};
-    unsigned helpers = 0; // threads in it besides its owner, under the lock
+    unsigned helpers = 0;     // helpers in it, under the lock
+    bool unreachable = false; // a helper could not open its directory: the caller does it all
 };
 } // namespace
 
 struct HelperPool {
-    std::mutex lock;
-    std::condition_variable work;  // helpers: something to do, or stop
-    std::condition_variable done;  // waiters: a read or a helper's run ended
-    std::condition_variable ended; // the exit handler: a helper has ended
+    SpinLock lock;
+    std::condition_variable_any work;  // helpers: something to do, or stop
+    std::condition_variable_any done;  // waiters: a read or a helper's tasks ended
+    std::condition_variable_any ended; // the exit handler: a helper has ended
     std::vector<pthread_t> threads;
     unsigned running = 0;
     unsigned idle = 0;
     std::atomic<bool> stopping{false};
     PoolLimits limits;
-    int topfd = -1;
+    int topfd = -1; // the walk's duplicate; each helper has one of its own
     unsigned batch = 1;
-    // Reading ahead: the walk's thread and the helpers, under the lock.
+    // Reading ahead, under the lock.
     std::set<Cursor *, NextFirst> cursors;
-    std::map<Key, DirJob *> reads;
-    Key walkpos;             // the place the walk entered last
-    DirJob *taken = nullptr; // handed to the walk, until pool_release
-    std::uint64_t epoch = 0; // questions asked so far
+    std::map<Key, DirJob *> reads; // started and not taken nor dropped
+    Key walkpos;                   // the place the walk entered last
+    DirJob *taken = nullptr;       // handed to the walk, given up at its next take
+    std::uint64_t epoch = 0;       // questions asked so far
     bool paused = false;
     bool given_back = false;
-    std::uint32_t held = 0; // reads not yet taken or dropped
-    std::size_t bytes = 0;
-    std::vector<RunJob *> runs; // with tasks left to take
+    std::uint32_t held = 0; // reads in `reads`
+    std::int64_t bytes = 0; // theirs and the cursors'; briefly below 0 while a read is handed over
+    bool full = false;      // the reads filled their room and have not shrunk by a quarter
+    std::vector<RunJob *> runs;   // with tasks left to take
+    std::vector<DirJob *> graves; // done with, freed by a helper outside the lock
+    std::vector<Cursor *> cursor_graves;
+    std::atomic<const DirJob *> awaited{nullptr}; // the read the walk waits for, if any
 };
 
 namespace {
 std::atomic<HelperPool *> active{nullptr};
 
-bool may_read(const HelperPool *pool) {
-    return !pool->paused && !pool->given_back && !pool->cursors.empty() &&
-           pool->held < pool->limits.max_dirs && pool->bytes < pool->limits.max_bytes;
+// Whether there is room to read one more directory ahead. Once the reads
+// fill their room, the helpers wait until a quarter of it is free again, so
+// that they are woken once for many directories, not once for each.
+bool may_read(HelperPool *pool) {
+    std::uint32_t dirs = pool->limits.max_dirs;
+    std::int64_t bytes = static_cast<std::int64_t>(pool->limits.max_bytes);
+    if (pool->held >= dirs || pool->bytes >= bytes)
+        pool->full = true;
+    else if (pool->held < dirs - dirs / 4 && pool->bytes < bytes - bytes / 4)
+        pool->full = false;
+    return !pool->paused && !pool->given_back && !pool->cursors.empty() && !pool->full;
 }
 
 RunJob *open_run(const HelperPool *pool) {
     for (RunJob *run : pool->runs)
-        if (run->next.load(std::memory_order_relaxed) < run->count) return run;
+        if (!run->unreachable && run->next.load(std::memory_order_relaxed) < run->count) return run;
     return nullptr;
 }
 
-// One more helper woken when there is work a sleeping one could take.
-void wake_one(HelperPool *pool) {
-    if (pool->idle > 0 && (may_read(pool) || open_run(pool))) pool->work.notify_one();
+// Whether a sleeping helper should be woken for work it could take. The
+// walk's thread wakes one only when none is awake: one that is wakes the
+// next itself, so the walk seldom pays for a wake-up.
+bool should_wake(HelperPool *pool, bool by_walk) {
+    if (pool->idle == 0 || (by_walk && pool->idle < pool->running)) return false;
+    return may_read(pool) || open_run(pool) != nullptr;
 }
 
-void free_job(HelperPool *pool, DirJob *job) {
-    pool->bytes -= job->bytes;
+// Lets go of the lock, then wakes a helper when asked to: a wake-up given
+// under the lock would hold everybody else up for as long.
+void unlock_and_wake(HelperPool *pool, Hold &hold, bool wake) {
+    hold.unlock();
+    if (wake) pool->work.notify_one();
+}
+
+void delete_job(DirJob *job) {
     free_scan(&job->scan);
     std::free(job->facts);
     std::free(job->inodes);
     delete job;
 }
 
-void free_cursor(HelperPool *pool, Cursor *cursor) {
-    pool->bytes -= cursor->bytes;
-    delete cursor;
+// Done with: a free of another thread's blocks costs the walk's thread more
+// than it costs a helper.
+void bury_job(HelperPool *pool, DirJob *job) {
+    pool->bytes -= job->bytes;
+    pool->graves.push_back(job);
 }
 
-// A read nobody will take: freed now, or by its helper when it ends.
+void bury_cursor(HelperPool *pool, Cursor *cursor) {
+    pool->bytes -= cursor->bytes;
+    pool->cursor_graves.push_back(cursor);
+}
+
+// Frees what was given up, outside the lock.
+void empty_graves(HelperPool *pool, Hold &hold) {
+    if (pool->graves.empty() && pool->cursor_graves.empty()) return;
+    std::vector<DirJob *> graves;
+    std::vector<Cursor *> cursors;
+    graves.swap(pool->graves);
+    cursors.swap(pool->cursor_graves);
+    hold.unlock();
+    for (DirJob *job : graves) delete_job(job);
+    for (Cursor *cursor : cursors) delete cursor;
+    hold.lock();
+}
+
+// A read nobody will take: the walk's to free when it is done, its helper's
+// when it still runs.
 void drop_read(HelperPool *pool, std::map<Key, DirJob *>::iterator it) {
     DirJob *job = it->second;
     pool->reads.erase(it);
     pool->held--;
-    if (job->state == ReadState::Running)
-        job->state = ReadState::Dropped;
-    else
-        free_job(pool, job);
+    int running = Running;
+    if (!job->state.compare_exchange_strong(running, Dropped)) bury_job(pool, job);
 }
 
-void run_tasks(RunJob *run) {
+void run_tasks(RunJob *run, int dirfd) {
     for (std::uint32_t i; (i = run->next.fetch_add(1, std::memory_order_relaxed)) < run->count;)
-        run->task(run->context, i);
+        run->task(run->context, i, dirfd);
+}
+
+// The directory a run of tasks is about, opened by a helper itself below its
+// own top; -1 when that is not the very directory (moved, replaced) or
+// cannot be opened: the caller then does the tasks.
+int open_for_run(int topfd, const PoolDir &dir) {
+    if (!dir.relpath || topfd < 0) return -1;
+    int fd = retry_interrupted([&] { return host.open_beneath(topfd, dir.relpath); });
+    if (fd < 0) return -1;
+    struct stat st;
+    if (host.fstat(fd, &st) != 0 || st.st_dev != dir.dev || st.st_ino != dir.ino) {
+        host.close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // ---- Sampling ----
-
-// Never through a link, never out of the search path: what a helper reads
-// is the walk's tree or nothing, and the walk's own open tells which.
-int open_beneath(int topfd, const std::string &relpath) {
-    return retry_interrupted([&] { return host.open_beneath(topfd, relpath.c_str()); });
-}
-
-// What one executable's sample records of the file it was taken from.
-void note_identity(int fd, ReadIdentity *id) {
-    struct stat st;
-    *id = host.fstat(fd, &st) == 0 ? identity_of(&st) : ReadIdentity{};
-}
 
 // Executables whose first samples are on their way from the disk, oldest
 // first, each open until it is sampled.
@@ -214,18 +321,18 @@ struct SampleRing {
     }
 };
 
-// Samples `count` executables of the directory open as `fd`. Up to `batch`
-// of them have their first read under way at once.
+// Samples `count` executables of the directory open as `fd`, each with the
+// inode of the file it was taken from (0 when none was opened). Up to
+// `batch` of them have their first read under way at once.
 void sample_names(int fd, const char *const *names, std::uint32_t count, unsigned batch,
-                  SampledFacts *facts, ReadIdentity *ids) {
+                  SampledFacts *facts, ino_t *inodes) {
     SampleRing ring;
     for (std::uint32_t i = 0; i < count; i++) {
         int file = open_for_sample(fd, names[i], &facts[i], false);
-        if (file < 0) {
-            ids[i] = ReadIdentity{};
-            continue;
-        }
-        note_identity(file, &ids[i]);
+        inodes[i] = 0;
+        if (file < 0) continue;
+        struct stat st;
+        if (host.fstat(file, &st) == 0) inodes[i] = st.st_ino;
         Stamp main_stamp;
         SampleStart start = batch > 1 ? start_main_stamp(file, &main_stamp) : SampleNotRead;
         if (start == SampleStarted) {
@@ -239,33 +346,33 @@ void sample_names(int fd, const char *const *names, std::uint32_t count, unsigne
 }
 
 struct SampleShare {
-    int fd;
     const char *const *names;
     std::uint32_t count;
     unsigned batch;
     SampledFacts *facts;
-    ReadIdentity *ids;
+    ino_t *inodes;
 };
 
-void sample_task(void *context, std::uint32_t run) {
+void sample_task(void *context, std::uint32_t run, int dirfd) {
     // Ctrl-C ends a long sampling at once; only the walk's thread acts on it.
     platform_check_signal();
     const SampleShare *share = static_cast<const SampleShare *>(context);
     std::uint32_t first = run * SHARE_RUN;
     std::uint32_t n = std::min(SHARE_RUN, share->count - first);
-    sample_names(share->fd, share->names + first, n, share->batch, share->facts + first,
-                 share->ids + first);
+    sample_names(dirfd, share->names + first, n, share->batch, share->facts + first,
+                 share->inodes + first);
 }
 
-// A few executables here; many, in runs, on every helper free to help.
-void sample_all(HelperPool *pool, int fd, const char *const *names, std::uint32_t count,
-                SampledFacts *facts, ReadIdentity *ids) {
+// A few executables on this thread; many, in runs, on every helper free to
+// help.
+void sample_all(HelperPool *pool, const PoolDir &dir, const char *const *names, std::uint32_t count,
+                SampledFacts *facts, ino_t *inodes) {
     if (count < POOL_SHARE_FROM || !pool) {
-        sample_names(fd, names, count, pool ? pool->batch : 1, facts, ids);
+        sample_names(dir.fd, names, count, pool ? pool->batch : 1, facts, inodes);
         return;
     }
-    SampleShare share{fd, names, count, pool->batch, facts, ids};
-    pool_run(pool, (count + SHARE_RUN - 1) / SHARE_RUN, sample_task, &share);
+    SampleShare share{names, count, pool->batch, facts, inodes};
+    pool_run(pool, dir, (count + SHARE_RUN - 1) / SHARE_RUN, sample_task, &share);
 }
 
 // ---- Reading a directory on a helper ----
@@ -276,18 +383,19 @@ bool in_loop(const std::vector<DirId> &ancestors, const struct stat &st) {
     return false;
 }
 
-// Opens and reads `relpath` into `job`; its subdirectories' names into
-// `subdirs`. Runs without the lock: the job is this helper's until it ends.
-void read_job(HelperPool *pool, DirJob *job, const std::string &relpath,
+// Opens and reads `relpath` into `job`, below the helper's own `topfd`; its
+// subdirectories' names into `subdirs`. Without the lock: the job is this
+// helper's while it runs.
+void read_job(HelperPool *pool, int topfd, DirJob *job, const std::string &relpath,
               const std::vector<DirId> &ancestors, char *buffer,
               std::vector<std::string> *subdirs) {
-    int fd = open_beneath(pool->topfd, relpath);
+    int fd = retry_interrupted([&] { return host.open_beneath(topfd, relpath.c_str()); });
     if (fd < 0) return; // the walk's own open says why
     struct stat st;
+    dev_t parent = ancestors.empty() ? 0 : ancestors.back().dev;
     if (host.fstat(fd, &st) != 0 || in_loop(ancestors, st) ||
         (pool->limits.refuse &&
-         pool->limits.refuse(pool->limits.refuse_context, fd, &st,
-                             ancestors.empty() ? st.st_dev : ancestors.back().dev))) {
+         pool->limits.refuse(pool->limits.refuse_context, fd, &st, parent))) {
         host.close(fd);
         return;
     }
@@ -310,96 +418,166 @@ void read_job(HelperPool *pool, DirJob *job, const std::string &relpath,
         if (kind == SCAN_DIR) subdirs->push_back(entry);
         pos += std::strlen(entry) + 2;
     }
-    std::vector<ReadIdentity> ids(exes);
-    job->facts =
-        exes ? static_cast<SampledFacts *>(std::malloc(exes * sizeof(SampledFacts))) : nullptr;
-    job->inodes = exes ? static_cast<ino_t *>(std::malloc(exes * sizeof(ino_t))) : nullptr;
-    if (exes && (!job->facts || !job->inodes)) {
-        host.close(fd);
-        return;
+    if (exes) {
+        job->facts = static_cast<SampledFacts *>(std::malloc(exes * sizeof(SampledFacts)));
+        job->inodes = static_cast<ino_t *>(std::malloc(exes * sizeof(ino_t)));
+        if (!job->facts || !job->inodes) {
+            free_scan(&job->scan);
+            host.close(fd);
+            return;
+        }
+        PoolDir dir{fd, relpath.c_str(), st.st_dev, st.st_ino};
+        sample_all(pool, dir, names.data(), exes, job->facts, job->inodes);
     }
-    sample_all(pool, fd, names.data(), exes, job->facts, ids.data());
     host.close(fd);
-    // A sample is the file's only while it was the one the name led to.
-    for (std::uint32_t k = 0; k < exes; k++)
-        job->inodes[k] = ids[k].dev == st.st_dev ? ids[k].ino : 0;
     job->have_scan = true;
+    job->bytes += static_cast<std::int64_t>(job->scan.size + job->scan.executables * 8 +
+                                            exes * (sizeof(SampledFacts) + sizeof(ino_t)));
 }
 
-// Back under the lock: the read is handed over, or freed when the walk
-// has gone past it meanwhile; its subdirectories may be read next.
-void finish_job(HelperPool *pool, DirJob *job, const std::string &relpath,
-                std::vector<DirId> ancestors, std::vector<std::string> &subdirs) {
-    if (job->have_scan)
-        job->bytes +=
-            job->scan.size + job->scan.executables * (sizeof(SampledFacts) + sizeof(ino_t));
-    pool->bytes += job->bytes;
-    if (job->state == ReadState::Dropped) {
-        free_job(pool, job);
-        return;
-    }
-    job->state = ReadState::Done;
-    if (job->awaited) pool->done.notify_all();
-    if (subdirs.empty() || job->key.size() >= POOL_MAX_DEPTH) return;
+// The subdirectories of a directory a helper read, for the helpers to read
+// next; made before the lock is taken.
+Cursor *make_cursor(const DirJob *job, const std::string &relpath, std::vector<DirId> ancestors,
+                    std::vector<std::string> &subdirs) {
+    if (subdirs.empty() || job->key.size() >= POOL_MAX_DEPTH) return nullptr;
+    auto branch = std::make_shared<Branch>();
+    branch->relpath = relpath;
+    ancestors.push_back({job->id.dev, job->id.ino});
+    branch->ancestors = std::move(ancestors);
+    branch->names = std::move(subdirs);
     Cursor *cursor = new Cursor;
     cursor->key = job->key;
-    cursor->relpath = relpath;
-    ancestors.push_back({job->id.dev, job->id.ino});
-    cursor->ancestors = std::move(ancestors);
-    cursor->names = std::move(subdirs);
-    cursor->bytes = sizeof(Cursor) + relpath.size() + cursor->ancestors.size() * sizeof(DirId);
-    for (const std::string &n : cursor->names) cursor->bytes += n.size() + sizeof(std::string);
-    pool->bytes += cursor->bytes;
-    pool->cursors.insert(cursor);
+    std::size_t bytes =
+        sizeof(Cursor) + sizeof(Branch) + relpath.size() + branch->ancestors.size() * sizeof(DirId);
+    for (const std::string &n : branch->names) bytes += n.size() + sizeof(std::string);
+    cursor->bytes = static_cast<std::int64_t>(bytes);
+    cursor->branch = std::move(branch);
+    return cursor;
 }
 
-// Starts the next directory in the walk's order: its job goes into the
-// reads, the cursor moves on. Under the lock.
-DirJob *start_job(HelperPool *pool, std::string *relpath, std::vector<DirId> *ancestors) {
+// Starts the next directory in the walk's order: `job` goes into the reads,
+// the cursor moves on. Under the lock.
+std::shared_ptr<const Branch> start_job(HelperPool *pool, DirJob *job, std::uint32_t *index) {
     Cursor *cursor = *pool->cursors.begin();
     pool->cursors.erase(pool->cursors.begin());
-    std::uint32_t index = cursor->next++;
-    DirJob *job = new DirJob;
+    *index = cursor->next++;
     job->key = cursor->key;
-    job->key.push_back(index);
-    job->name = cursor->names[index];
+    job->key.push_back(*index);
     job->epoch = pool->epoch;
-    job->bytes = sizeof(DirJob) + job->key.size() * sizeof(std::uint32_t) + job->name.size();
-    *relpath = cursor->relpath.empty() ? job->name : cursor->relpath + "/" + job->name;
-    *ancestors = cursor->ancestors;
-    if (cursor->next < cursor->names.size())
+    std::shared_ptr<const Branch> branch = cursor->branch;
+    if (cursor->next < cursor->count())
         pool->cursors.insert(cursor);
     else
-        free_cursor(pool, cursor);
+        bury_cursor(pool, cursor);
     pool->reads[job->key] = job;
     pool->held++;
-    return job;
+    return branch;
+}
+
+// One directory started at one go with others: read without the lock.
+struct Started {
+    DirJob *job;
+    std::shared_ptr<const Branch> branch;
+    std::uint32_t index;
+    Cursor *children = nullptr;
+    std::int64_t bytes = 0;
+    bool dropped = false; // the walk went past it: still this helper's
+};
+
+// Reads the directories started, publishing each as soon as it is read.
+void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, char *buffer) {
+    for (unsigned k = 0; k < n; k++) {
+        Started &s = started[k];
+        DirJob *job = s.job;
+        job->name = s.branch->names[s.index];
+        job->bytes = static_cast<std::int64_t>(sizeof(DirJob) + job->name.size());
+        std::string relpath =
+            s.branch->relpath.empty() ? job->name : s.branch->relpath + "/" + job->name;
+        std::vector<std::string> subdirs;
+        if (!pool->stopping.load(std::memory_order_relaxed))
+            read_job(pool, topfd, job, relpath, s.branch->ancestors, buffer, &subdirs);
+        s.children = make_cursor(job, relpath, s.branch->ancestors, subdirs);
+        s.branch.reset();
+        s.bytes = job->bytes;
+        // Once Done the read is the walk's, which may free it at once: it is
+        // not touched again.
+        int running = Running;
+        s.dropped = !job->state.compare_exchange_strong(running, Done);
+        if (!s.dropped && pool->awaited.load() == job) {
+            // Under the lock, so the walk is either still to look or waiting.
+            Hold hold(pool->lock);
+            pool->done.notify_all();
+        }
+    }
+}
+
+// Back under the lock: a read's bytes count, its subdirectories may be read
+// next; one the walk went past meanwhile is freed.
+void finish_started(HelperPool *pool, Started *started, unsigned n) {
+    for (unsigned k = 0; k < n; k++) {
+        Started &s = started[k];
+        pool->bytes += s.bytes;
+        if (s.dropped) {
+            bury_job(pool, s.job);
+            if (s.children) pool->cursor_graves.push_back(s.children);
+            continue;
+        }
+        if (!s.children) continue;
+        pool->bytes += s.children->bytes;
+        pool->cursors.insert(s.children);
+    }
+}
+
+// Each helper has a table of descriptors of its own, holding only its copy
+// of the top: no descriptor of the walk's is ever reachable from a helper,
+// and a helper's opens never compete with the walk's for the table.
+int own_descriptors(int topfd) {
+    int fd = topfd;
+#ifdef CLOSE_RANGE_UNSHARE
+    if (topfd > 3 && close_range(3, static_cast<unsigned>(topfd) - 1, CLOSE_RANGE_UNSHARE) == 0) {
+        close_range(static_cast<unsigned>(topfd) + 1, UINT_MAX, 0);
+        return fd;
+    }
+#endif
+    // Where the table cannot be made private, the helpers use the walk's,
+    // through their own duplicate of the top.
+    return fcntl(topfd, F_DUPFD_CLOEXEC, 0);
 }
 
 void helper(HelperPool *pool) {
     std::vector<char> buffer(GETDENTS_BUFFER);
-    std::unique_lock<std::mutex> hold(pool->lock);
+    int topfd = own_descriptors(pool->topfd);
+    bool own_table = topfd == pool->topfd;
+    Started started[READ_BATCH];
+    Hold hold(pool->lock);
     while (!pool->stopping.load()) {
+        empty_graves(pool, hold);
         if (RunJob *run = open_run(pool)) {
             run->helpers++;
-            wake_one(pool);
-            hold.unlock();
-            run_tasks(run);
+            unlock_and_wake(pool, hold, should_wake(pool, false));
+            int dirfd = open_for_run(topfd, run->dir);
+            if (dirfd >= 0) {
+                run_tasks(run, dirfd);
+                host.close(dirfd);
+            }
             hold.lock();
+            if (dirfd < 0) run->unreachable = true;
             if (--run->helpers == 0) pool->done.notify_all();
             continue;
         }
         if (may_read(pool)) {
-            std::string relpath;
-            std::vector<DirId> ancestors;
-            DirJob *job = start_job(pool, &relpath, &ancestors);
-            wake_one(pool); // each helper that finds more wakes the next
-            hold.unlock();
-            std::vector<std::string> subdirs;
-            read_job(pool, job, relpath, ancestors, buffer.data(), &subdirs);
+            unsigned n = 0;
+            while (n < READ_BATCH && may_read(pool)) {
+                DirJob *job = new DirJob;
+                started[n].job = job;
+                started[n].branch = start_job(pool, job, &started[n].index);
+                n++;
+            }
+            // Each helper that finds more to do wakes the next.
+            unlock_and_wake(pool, hold, should_wake(pool, false));
+            read_started(pool, topfd, started, n, buffer.data());
             hold.lock();
-            finish_job(pool, job, relpath, std::move(ancestors), subdirs);
-            wake_one(pool);
+            finish_started(pool, started, n);
             continue;
         }
         pool->idle++;
@@ -408,6 +586,8 @@ void helper(HelperPool *pool) {
     }
     pool->running--;
     pool->ended.notify_all();
+    hold.unlock();
+    if (!own_table) host.close(topfd);
 }
 
 extern "C" void *run_helper(void *pool) {
@@ -416,7 +596,7 @@ extern "C" void *run_helper(void *pool) {
 }
 
 bool stop_helpers(HelperPool *pool, unsigned wait_ms) {
-    std::unique_lock<std::mutex> hold(pool->lock);
+    Hold hold(pool->lock);
     pool->stopping.store(true);
     pool->work.notify_all();
     return pool->ended.wait_for(hold, std::chrono::milliseconds(wait_ms),
@@ -427,43 +607,58 @@ bool stop_helpers(HelperPool *pool, unsigned wait_ms) {
 // never be entered. Cursors of directories on the way down move past the
 // subdirectory the walk is in; others before it go.
 void move_walk_to(HelperPool *pool, const DirPlace &place) {
-    pool->walkpos.assign(place.index, place.index + place.depth);
+    pool->walkpos.assign(place);
     while (!pool->reads.empty() && pool->reads.begin()->first < pool->walkpos)
         drop_read(pool, pool->reads.begin());
     while (!pool->cursors.empty()) {
         Cursor *cursor = *pool->cursors.begin();
-        Key next = cursor->key;
-        next.push_back(cursor->next);
-        if (pool->walkpos < next) break;
+        if (pool->walkpos < cursor->next_place()) break;
         pool->cursors.erase(pool->cursors.begin());
         std::size_t depth = cursor->key.size();
-        if (is_prefix(cursor->key, place.index, place.depth) && depth < place.depth &&
-            place.index[depth] + 1 < cursor->names.size()) {
+        if (pool->walkpos.within(cursor->key) && depth < place.depth &&
+            place.index[depth] + 1 < cursor->count()) {
             cursor->next = place.index[depth] + 1;
             pool->cursors.insert(cursor);
         } else {
-            free_cursor(pool, cursor);
+            bury_cursor(pool, cursor);
         }
     }
 }
 
-// What was read below `place` from a listing the walk does not use.
-void drop_below(HelperPool *pool, const DirPlace &place) {
+// What was read below the walk's place from a listing the walk does not use.
+void drop_below(HelperPool *pool) {
     for (auto it = pool->reads.upper_bound(pool->walkpos);
-         it != pool->reads.end() &&
-         is_prefix(pool->walkpos, it->first.data(), static_cast<std::uint32_t>(it->first.size()));)
+         it != pool->reads.end() && it->first.within(pool->walkpos);)
         drop_read(pool, it++);
     for (auto it = pool->cursors.begin(); it != pool->cursors.end();) {
         Cursor *cursor = *it;
-        if (!is_prefix(pool->walkpos, cursor->key.data(),
-                       static_cast<std::uint32_t>(cursor->key.size()))) {
+        if (!cursor->key.within(pool->walkpos)) {
             ++it;
             continue;
         }
         it = pool->cursors.erase(it);
-        free_cursor(pool, cursor);
+        bury_cursor(pool, cursor);
     }
-    (void)place;
+}
+
+// Waits for a read a helper is on, seeing signals meanwhile (a helper stuck
+// in the kernel must not hold up Ctrl-C).
+void wait_for(HelperPool *pool, DirJob *job, Hold &hold) {
+    if (job->state.load(std::memory_order_acquire) != Running) return;
+    pool->awaited.store(job);
+    hold.unlock();
+    // Most reads the walk waits for are a few microseconds from done.
+    for (int i = 0; i < SPIN_TRIES && job->state.load(std::memory_order_acquire) == Running; i++)
+        cpu_relax();
+    hold.lock();
+    while (job->state.load(std::memory_order_acquire) == Running) {
+        pool->done.wait_for(hold, SIGNAL_CHECK);
+        if (job->state.load(std::memory_order_acquire) != Running) break;
+        hold.unlock();
+        platform_check_signal();
+        hold.lock();
+    }
+    pool->awaited.store(nullptr);
 }
 } // namespace
 
@@ -484,8 +679,8 @@ HelperPool *pool_start(int topfd, const PoolLimits &limits) {
     // few descriptors to spare it samples one file at a time, or fewer
     // helpers run.
     unsigned batch = MAX_SAMPLE_BATCH;
-    if (threads * (1 + batch) > limits.descriptors) batch = 1;
-    if (threads * 2 > limits.descriptors) threads = limits.descriptors / 2;
+    if (threads * (2 + batch) > limits.descriptors) batch = 1;
+    if (threads * 3 > limits.descriptors) threads = limits.descriptors / 3;
     if (threads == 0 || active.load()) return nullptr;
     int fd = fcntl(topfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
@@ -522,8 +717,10 @@ void pool_stop(HelperPool *pool) {
     for (pthread_t t : pool->threads) pthread_join(t, nullptr);
     active.store(nullptr);
     for (Cursor *cursor : pool->cursors) delete cursor;
-    for (auto &read : pool->reads) free_job(pool, read.second);
-    if (pool->taken) free_job(pool, pool->taken);
+    for (Cursor *cursor : pool->cursor_graves) delete cursor;
+    for (auto &read : pool->reads) delete_job(read.second);
+    if (pool->taken) delete_job(pool->taken);
+    for (DirJob *job : pool->graves) delete_job(job);
     if (pool->topfd >= 0) close(pool->topfd);
     delete pool;
 }
@@ -537,129 +734,114 @@ bool pool_stop_at_exit(unsigned wait_ms) {
     return false;
 }
 
-void pool_run(HelperPool *pool, std::uint32_t count, void (*task)(void *context, std::uint32_t i),
-              void *context) {
+void pool_run(HelperPool *pool, const PoolDir &dir, std::uint32_t count,
+              void (*task)(void *context, std::uint32_t i, int dirfd), void *context) {
     RunJob run;
+    run.dir = dir;
     run.task = task;
     run.context = context;
     run.count = count;
-    if (!pool || count < 2 || pool->stopping.load()) {
-        run_tasks(&run);
+    if (!pool || count < 2 || pool->stopping.load() || !dir.relpath) {
+        run_tasks(&run, dir.fd);
         return;
     }
-    std::unique_lock<std::mutex> hold(pool->lock);
+    Hold hold(pool->lock);
     pool->runs.push_back(&run);
     unsigned wakes = std::min<unsigned>(pool->idle, count - 1);
-    for (unsigned n = 0; n < wakes; n++) pool->work.notify_one();
     hold.unlock();
-    run_tasks(&run);
+    for (unsigned n = 0; n < wakes; n++) pool->work.notify_one();
+    run_tasks(&run, dir.fd);
     hold.lock();
     pool->runs.erase(std::find(pool->runs.begin(), pool->runs.end(), &run));
-    // The helpers' last tasks use what the caller lent them.
+    // The helpers' last tasks write into what the caller holds.
     pool->done.wait(hold, [&run] { return run.helpers == 0; });
 }
 
-void pool_sample(HelperPool *pool, int dirfd, const char *const *names, std::uint32_t count,
-                 SampledFacts *facts) {
-    std::vector<ReadIdentity> ids(count);
-    sample_all(pool, dirfd, names, count, facts, ids.data());
+void pool_sample(HelperPool *pool, const PoolDir &dir, const char *const *names,
+                 std::uint32_t count, SampledFacts *facts) {
+    std::vector<ino_t> inodes(count);
+    sample_all(pool, dir, names, count, facts, inodes.data());
 }
 
 void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
                 const Listing *subdirs, const PoolDirId *ancestors) {
     if (!pool || subdirs->count == 0 || place.depth >= POOL_MAX_DEPTH) return;
-    Cursor *cursor = new Cursor;
-    cursor->key.assign(place.index, place.index + place.depth);
-    cursor->relpath = relpath;
+    auto branch = std::make_shared<Branch>();
+    branch->relpath = relpath;
     for (std::uint32_t i = 0; i <= place.depth; i++)
-        cursor->ancestors.push_back({ancestors[i].dev, ancestors[i].ino});
-    cursor->bytes =
-        sizeof(Cursor) + cursor->relpath.size() + cursor->ancestors.size() * sizeof(DirId);
-    cursor->names.reserve(subdirs->count);
+        branch->ancestors.push_back({ancestors[i].dev, ancestors[i].ino});
+    Cursor *cursor = new Cursor;
+    cursor->key.assign(place);
+    std::size_t bytes = sizeof(Cursor) + sizeof(Branch) + branch->relpath.size() +
+                        branch->ancestors.size() * sizeof(DirId);
+    branch->names.reserve(subdirs->count);
     for (std::uint32_t i = 0; i < subdirs->count; i++) {
-        cursor->names.emplace_back(subdirs->entries[i].diskname);
-        cursor->bytes += cursor->names.back().size() + sizeof(std::string);
+        branch->names.emplace_back(subdirs->entries[i].diskname);
+        bytes += branch->names.back().size() + sizeof(std::string);
     }
-    std::lock_guard<std::mutex> hold(pool->lock);
+    cursor->bytes = static_cast<std::int64_t>(bytes);
+    cursor->branch = std::move(branch);
+    Hold hold(pool->lock);
     pool->bytes += cursor->bytes;
     pool->cursors.insert(cursor);
-    wake_one(pool);
+    unlock_and_wake(pool, hold, should_wake(pool, true));
 }
 
 bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const struct stat *st,
                bool changed, PoolRead *read) {
     if (!pool || place.depth > POOL_MAX_DEPTH) return false;
-    std::unique_lock<std::mutex> hold(pool->lock);
-    if (pool->taken) {
-        free_job(pool, pool->taken);
-        pool->taken = nullptr;
-    }
+    Hold hold(pool->lock);
+    if (pool->taken) bury_job(pool, pool->taken);
+    pool->taken = nullptr;
     move_walk_to(pool, place);
-    auto it = pool->reads.find(pool->walkpos);
+    // Everything before the walk is gone: what it enters now is most often
+    // the first read left.
+    auto it = pool->reads.begin();
+    if (it == pool->reads.end() || !(it->first == pool->walkpos))
+        it = pool->reads.find(pool->walkpos);
     if (it == pool->reads.end()) {
-        wake_one(pool);
+        unlock_and_wake(pool, hold, should_wake(pool, true));
         return false;
     }
     DirJob *job = it->second;
-    if (job->state == ReadState::Running) {
-        // Most reads the walk waits for are a few microseconds from done.
-        job->awaited = true;
-        hold.unlock();
-        for (int i = 0; i < SPIN_TRIES; i++) cpu_relax();
-        hold.lock();
-        while (job->state == ReadState::Running) {
-            pool->done.wait_for(hold, SIGNAL_CHECK);
-            if (job->state != ReadState::Running) break;
-            hold.unlock();
-            platform_check_signal();
-            hold.lock();
-        }
-        it = pool->reads.find(pool->walkpos);
-    }
-    pool->reads.erase(it);
+    wait_for(pool, job, hold);
+    // Only the walk's thread takes reads out: it is still there.
+    pool->reads.erase(pool->walkpos);
     pool->held--;
     // The same directory, unchanged since it was read, and read after the
     // last question: anything else the walk reads itself.
     bool usable = job->have_scan && job->name == name && job->epoch == pool->epoch && !changed &&
                   same_identity(job->id, identity_of(st));
     if (!usable) {
-        free_job(pool, job);
-        drop_below(pool, place);
-        wake_one(pool);
+        bury_job(pool, job);
+        drop_below(pool);
+        unlock_and_wake(pool, hold, should_wake(pool, true));
         return false;
     }
     pool->taken = job;
     read->scan = &job->scan;
     read->facts = job->facts;
     read->inodes = job->inodes;
-    wake_one(pool);
+    unlock_and_wake(pool, hold, should_wake(pool, true));
     return true;
-}
-
-void pool_release(HelperPool *pool) {
-    if (!pool) return;
-    std::lock_guard<std::mutex> hold(pool->lock);
-    if (pool->taken) free_job(pool, pool->taken);
-    pool->taken = nullptr;
-    wake_one(pool);
 }
 
 void pool_pause(HelperPool *pool, bool paused) {
     if (!pool) return;
-    std::lock_guard<std::mutex> hold(pool->lock);
+    Hold hold(pool->lock);
     pool->paused = paused;
     // What was read before or during a question may be what the user changed
     // meanwhile: from now on it is only dropped.
     pool->epoch++;
-    if (!paused) wake_one(pool);
+    unlock_and_wake(pool, hold, !paused && should_wake(pool, true));
 }
 
 void pool_give_back(HelperPool *pool) {
     if (!pool) return;
-    std::unique_lock<std::mutex> hold(pool->lock);
+    Hold hold(pool->lock);
     pool->given_back = true;
     // Every helper's own descriptors are closed once it waits for work; the
-    // top's duplicate serves no more reading.
+    // walk's duplicate of the top serves no more reading.
     while (pool->idle < pool->running) {
         hold.unlock();
         platform_check_signal();

@@ -5,9 +5,8 @@
 // Owners, in one sentence each:
 // - A job belongs to the queue while queued, to its helper while running,
 //   and to the walk once the walk has taken what it produced.
-// - A helper opens, reads and closes its own descriptors; the only
-//   descriptors it uses that are not its own are lent by a thread that
-//   waits, without returning, until every job using them is done.
+// - A helper opens, reads and closes its own descriptors, in a table of
+//   its own: no descriptor passes between a helper and the walk.
 // - What a helper read is a hint: it carries the identity of what it was
 //   read from, and the walk checks that identity against its own open
 //   before it uses any of it.
@@ -33,8 +32,8 @@ typedef bool PoolRefuse(const void *context, int fd, const struct stat *st, dev_
 struct PoolLimits {
     unsigned threads = 1;                  // helpers, the walk's thread not counted
     unsigned descriptors = 64;             // the most all helpers hold open at once
-    std::uint32_t max_dirs = 4096;         // directories read ahead and not yet taken
-    std::size_t max_bytes = 16u << 20;     // their records and samples
+    std::uint32_t max_dirs = 1024;         // directories read ahead and not yet taken
+    std::size_t max_bytes = 4u << 20;      // their records and samples
     std::size_t max_scan_bytes = 8u << 20; // one directory's records; past it the walk reads it
     bool exes_only = false;                // only executables recorded, other files counted
     PoolRefuse *refuse = nullptr;          // null: every directory may be read
@@ -54,12 +53,23 @@ bool pool_stop_at_exit(unsigned wait_ms);
 
 // ---- Sharing out work (any caller; a null pool runs it all here) ----
 
-// Runs task(context, i) for every i below `count`, on free helpers and the
-// calling thread, and returns when all have run. Tasks may use descriptors
-// of the caller's: it waits for them. A task must not touch the tracked heap
-// nor show anything.
-void pool_run(HelperPool *pool, std::uint32_t count, void (*task)(void *context, std::uint32_t i),
-              void *context);
+// The directory a run of tasks works in: the caller's own descriptor of it,
+// and where a helper finds it, by its path below the search path and its
+// identity. A helper opens it itself and does its share only when that
+// open leads to the very directory; otherwise the caller does the rest.
+struct PoolDir {
+    int fd;
+    const char *relpath; // null: the tasks run on the calling thread alone
+    dev_t dev;
+    ino_t ino;
+};
+
+// Runs task(context, i, dirfd) for every i below `count`, on free helpers
+// and the calling thread, each with its own descriptor of `dir`, and returns
+// when all have run. A task must not touch the tracked heap nor show
+// anything.
+void pool_run(HelperPool *pool, const PoolDir &dir, std::uint32_t count,
+              void (*task)(void *context, std::uint32_t i, int dirfd), void *context);
 
 // ---- Reading ahead (the walk's thread only) ----
 
@@ -84,7 +94,7 @@ struct ReadIdentity {
 ReadIdentity identity_of(const struct stat *st);
 bool same_identity(const ReadIdentity &a, const ReadIdentity &b);
 
-// What a helper read of one directory, valid until pool_release.
+// What a helper read of one directory, valid until the next pool_take.
 struct PoolRead {
     const DirScan *scan;       // its records, in the directory's order
     const SampledFacts *facts; // one per executable record, in the same order
@@ -103,11 +113,11 @@ struct PoolDirId {
 // top down to this one, so that no helper reads into a loop.
 void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
                 const Listing *subdirs, const PoolDirId *ancestors);
-// Samples the `count` executables `names` of the directory the caller holds
-// open as `dirfd`, on free helpers and the calling thread, when there are
-// enough of them to share; each result as sample_executable gives it.
-void pool_sample(HelperPool *pool, int dirfd, const char *const *names, std::uint32_t count,
-                 SampledFacts *facts);
+// Samples the `count` executables `names` of the directory `dir`, on free
+// helpers and the calling thread, when there are enough of them to share;
+// each result as sample_executable gives it.
+void pool_sample(HelperPool *pool, const PoolDir &dir, const char *const *names,
+                 std::uint32_t count, SampledFacts *facts);
 // Fewer executables than this are sampled faster on one thread.
 const std::uint32_t POOL_SHARE_FROM = 256;
 // The walk enters the directory at `place`, named `name`, which its own
@@ -119,8 +129,6 @@ const std::uint32_t POOL_SHARE_FROM = 256;
 // earlier in the search.
 bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const struct stat *st,
                bool changed, PoolRead *read);
-// Gives back what pool_take handed over.
-void pool_release(HelperPool *pool);
 // Holds the helpers back from reading anything new (a question is up), or
 // lets them go on; what was read before a question is never used after it.
 void pool_pause(HelperPool *pool, bool paused);

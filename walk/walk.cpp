@@ -246,19 +246,26 @@ void note_changed(Walk *walk, const Frame *frame) {
     walk->changed[walk->changed_count++] = {frame->dev, frame->ino};
 }
 
+// The path of `frame` below the search path, without the '/' that ends it
+// ("" for the search path itself), as a tracked text.
+char *relative_path(const Walk *walk, const Frame *frame) {
+    std::size_t top = walk->frames[0].prefixlen;
+    std::size_t len = frame->prefixlen > top ? frame->prefixlen - top - 1 : 0;
+    char *text = static_cast<char *>(mymalloc(len + 1));
+    std::memcpy(text, walk->path + top, len);
+    text[len] = '\0';
+    return text;
+}
+
 // Hands the directory the walk listed itself to the helpers, so that its
 // subdirectories are read ahead while its files are checked.
 void offer_subdirs(Walk *walk, const Frame *frame) {
     if (!walk->pool || frame->subdirs.count == 0) return;
     for (std::uint32_t i = 0; i < walk->depth; i++)
         walk->ancestors[i] = {walk->frames[i].dev, walk->frames[i].ino};
-    // The path below the search path, without the '/' that ends it.
-    std::size_t top = walk->frames[0].prefixlen;
-    char *cut = frame->prefixlen > top ? walk->path + frame->prefixlen - 1 : walk->path + top;
-    char kept = *cut;
-    *cut = '\0';
-    pool_offer(walk->pool, place_of(walk), walk->path + top, &frame->subdirs, walk->ancestors);
-    *cut = kept;
+    char *relpath = relative_path(walk, frame);
+    pool_offer(walk->pool, place_of(walk), relpath, &frame->subdirs, walk->ancestors);
+    myfree(relpath);
 }
 
 // The samples of a directory of many executables, taken on every helper.
@@ -273,7 +280,11 @@ const SampledFacts *sample_on_helpers(Walk *walk, std::uint32_t executables, int
     }
     for (std::uint32_t i = 0; i < executables; i++)
         walk->own_names[i] = walk->pointers[i]->diskname;
-    pool_sample(walk->pool, dirfd, walk->own_names, executables, walk->own_facts);
+    const Frame *frame = &walk->frames[walk->depth - 1];
+    char *relpath = relative_path(walk, frame);
+    pool_sample(walk->pool, PoolDir{dirfd, relpath, frame->dev, frame->ino}, walk->own_names,
+                executables, walk->own_facts);
+    myfree(relpath);
     return walk->own_facts;
 }
 
@@ -328,7 +339,6 @@ void search_directory(Walk *walk, const struct stat *st) {
     }
     auto deleted = search_totals.files_deleted;
     if (count > 0) check_files(walk, count, executables, frame->fd, frame->prefixlen, hints);
-    if (hinted) pool_release(walk->pool);
     if (search_totals.files_deleted != deleted) note_changed(walk, frame);
 }
 
