@@ -5,7 +5,17 @@ BUILD=$(cd "${1:?build dir}" && pwd)
 PURGIX_BIN=$BUILD/purgix
 DBTOOL=$BUILD/purgix-db
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/purgix-e2e-XXXXXX")
-trap 'chmod -R u+rwx "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
+# Programs a script starts in the background put their pid here, so that
+# none outlives the script, however it ends.
+BACKGROUND=()
+cleanup_work() {
+    local pid
+    for pid in "${BACKGROUND[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${BACKGROUND[@]}"; do wait "$pid" 2>/dev/null; done
+    chmod -R u+rwx "$WORK" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup_work EXIT
 passed=0
 failed=0
 
@@ -107,9 +117,14 @@ need_mount_namespace() {
         why="no mount namespace to mount in (unshare -m failed)"
     fi
     [ -z "$why" ] && return 0
-    echo "SKIP: $why"
+    skip "$why"
+}
+
+# skip WHY: ends the script as skipped (exit 77, which CTest reports so).
+skip() {
+    echo "SKIP: $1"
     finish
-    exit 0
+    exit 77
 }
 
 # setup_slate DIR: one game of three data files (Slate Harbour, SLATE.EXE)
@@ -156,6 +171,50 @@ check_peak() {
         echo "$1: peak resident set $kb kB"
         [ "$kb" -lt "$(rss_bound "$2")" ] && pass || fail "$1: peak resident set $kb kB"
     fi
+}
+
+# jobs_settings DEFAULTS...: the --jobs values a script tries ("default":
+# none given). E2E_JOBS replaces them, to see the same cases with one job.
+jobs_settings() { echo "${E2E_JOBS:-$*}"; }
+
+# jobs_option SETTING: the program's arguments for one of them.
+jobs_option() { [ "$1" = default ] || echo "--jobs $1"; }
+
+# masked_log LOG: the log without its time line, which no two runs share.
+masked_log() { tr -d '\r' <"$1" | sed 's/Time: [0-9:]*/Time: -/'; }
+
+# masked_report REPORT: the JSON report without its times.
+masked_report() { sed 's/"\(start\|end\)":"[^"]*"/"\1":"-"/g' "$1"; }
+
+# ---- Answering questions while the tree changes -----------------------
+# start_asked OUT CMD...: CMD in the background (at most a minute), its
+# standard input the FIFO $WORK/keys, held open here on descriptor 7, its
+# output in OUT. `answer` writes to it; `end_asked` closes it and waits.
+start_asked() {
+    local out=$1
+    shift
+    rm -f "$WORK/keys"
+    mkfifo "$WORK/keys"
+    timeout 60 "$@" <"$WORK/keys" >"$out" 2>&1 &
+    asked_pid=$!
+    BACKGROUND+=("$asked_pid")
+    exec 7>"$WORK/keys"
+}
+
+# answer KEYS: KEYS to the program's input; a program that has ended
+# already makes this fail, not the script (SIGPIPE is ignored).
+answer() {
+    trap '' PIPE
+    printf '%s' "$1" >&7 2>/dev/null
+}
+
+# end_asked: the input closed, the program waited for; its exit code in
+# $asked_code.
+end_asked() {
+    exec 7>&-
+    asked_code=0
+    wait "$asked_pid" || asked_code=$?
+    rm -f "$WORK/keys"
 }
 
 finish() {
