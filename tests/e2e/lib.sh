@@ -120,6 +120,13 @@ need_mount_namespace() {
     skip "$why"
 }
 
+# in_mount_namespace SCRIPT: SCRIPT (bash) in a mount namespace of its own,
+# in $WORK, with $PURGIX_BIN set, so that its mounts end with it.
+in_mount_namespace() {
+    PURGIX_BIN=$PURGIX_BIN timeout 120 unshare -m --propagation private \
+        bash -c "cd '$WORK' && $1" 2>"$WORK/stderr" </dev/null
+}
+
 # skip WHY: ends the script as skipped (exit 77, which CTest reports so).
 skip() {
     echo "SKIP: $1"
@@ -185,6 +192,31 @@ masked_log() { tr -d '\r' <"$1" | sed 's/Time: [0-9:]*/Time: -/'; }
 
 # masked_report REPORT: the JSON report without its times.
 masked_report() { sed 's/"\(start\|end\)":"[^"]*"/"\1":"-"/g' "$1"; }
+
+# settle_run DIR: a run's results in DIR made comparable with another's:
+# log.txt and report.txt (from purgix.log and report.json) without their
+# times, and left.txt, every path left of DIR/tree with its type (and a
+# file's size).
+settle_run() {
+    masked_log "$1/purgix.log" >"$1/log.txt"
+    [ -f "$1/report.json" ] && masked_report "$1/report.json" >"$1/report.txt"
+    (cd "$1" && find tree -type f -printf '%p f %s\n' -o -printf '%p %y\n' | sort >left.txt)
+}
+
+# same_runs NAME REF OTHER FILE...: each FILE of run directory OTHER is byte
+# for byte that of REF.
+same_runs() {
+    local name=$1 ref=$2 other=$3 f
+    shift 3
+    for f in "$@"; do
+        if cmp -s "$ref/$f" "$other/$f"; then
+            pass
+        else
+            fail "$name: $f differs from $ref/$f"
+            diff "$ref/$f" "$other/$f" | head -10 >&2
+        fi
+    done
+}
 
 # ---- Answering questions while the tree changes -----------------------
 # start_asked OUT CMD...: CMD in the background (at most a minute), its
