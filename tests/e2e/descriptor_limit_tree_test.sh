@@ -15,11 +15,11 @@ for d in tree/d*/e*; do : >"$d/notes.txt"; done
 for leaf in tree/d00/e0/f00 tree/d17/e3/f42 tree/d39/e9/f99; do cp seed/SLATE/* "$leaf/"; done
 check_eq "the tree's directories" 40441 "$(find tree -type d | wc -l)"
 
-# under LIMIT ARGS...: the program under a limit of LIMIT open files.
-under() {
-    local limit=$1
-    shift
-    bash -c "ulimit -n $limit && exec \"\$0\" \"\$@\"" "$PURGIX_BIN" "$@" 2>"$WORK/stderr"
+# limited LIMIT JOBS LOG: a log-only search of the tree with JOBS under a
+# limit of LIMIT open files, timed; its console on standard output.
+limited() {
+    timed bash -c 'ulimit -n "$1" && shift && exec "$@"' limited "$1" \
+        "$PURGIX_BIN" $(jobs_option "$2") /B /L "/F$3" tree 2>"$WORK/stderr"
 }
 
 for limit in 64 1024 4096; do
@@ -27,13 +27,13 @@ for limit in 64 1024 4096; do
         echo "skipped: a limit of $limit open files (above the hard limit here)"
         continue
     fi
-    under "$limit" --jobs 1 /B /L /Fone.log tree >one.txt
+    limited "$limit" 1 one.log >one.txt
+    check_peak "limit $limit, one job" 8192
     check_has "limit $limit, one job: the games" "Games found         : 3" "$(cat one.txt)"
     for jobs in $(jobs_settings 16 default); do
         what="limit $limit, $jobs jobs"
         code=0
-        timed bash -c "ulimit -n $limit && exec \"\$0\" \"\$@\"" "$PURGIX_BIN" \
-            $(jobs_option "$jobs") /B /L /Fmany.log tree >many.txt 2>"$WORK/stderr" || code=$?
+        limited "$limit" "$jobs" many.log >many.txt || code=$?
         check_eq "$what: exit" 0 "$code"
         check_peak "$what" 8192
         check_eq "$what: the console as with one job" "$(cat one.txt)" "$(cat many.txt)"

@@ -134,10 +134,8 @@ skip() {
     exit 77
 }
 
-# setup_slate DIR: one game of three data files (Slate Harbour, SLATE.EXE)
-# as games.manifest, built and planted under DIR.
-setup_slate() {
-    cat >games.manifest <<'M'
+slate_manifest() {
+    cat <<'M'
 game: Slate Harbour
 exe: SLATE.EXE
 length: 2200
@@ -145,6 +143,23 @@ main: 51 52 53 54 55 56
 verify: 61 62 63 64 65 66
 files: slate.dat slate.cfg slate.hi
 M
+}
+
+# setup_slate DIR: one game of three data files (Slate Harbour, SLATE.EXE)
+# as games.manifest, built and planted under DIR.
+setup_slate() {
+    slate_manifest >games.manifest
+    setup_games "$1"
+}
+
+# setup_slate_quill DIR: the same with a second game of two data files
+# (Quill Marsh, QUILL.EXE, 2300 bytes).
+setup_slate_quill() {
+    {
+        slate_manifest
+        printf '%s\n' "" "game: Quill Marsh" "exe: QUILL.EXE" "length: 2300" \
+            "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat quill.hi"
+    } >games.manifest
     setup_games "$1"
 }
 

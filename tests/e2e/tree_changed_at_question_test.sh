@@ -12,22 +12,7 @@ export LC_ALL=C
 cd "$WORK"
 ROUNDS=${ROUNDS:-5}
 
-cat >games.manifest <<'M'
-game: Slate Harbour
-exe: SLATE.EXE
-length: 2200
-main: 51 52 53 54 55 56
-verify: 61 62 63 64 65 66
-files: slate.dat slate.cfg
-
-game: Quill Marsh
-exe: QUILL.EXE
-length: 2300
-main: 71 72 73 74 75 76
-verify: 81 82 83 84 85 86
-files: quill.dat quill.hi
-M
-setup_games seed
+setup_slate_quill seed
 # The same length as the game's executable, so only its contents differ.
 head -c 2300 /dev/zero | tr '\0' k >decoy
 
