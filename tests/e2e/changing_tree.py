@@ -130,7 +130,10 @@ class Mutator:
         for d in (self.stage, self.files, self.dirs):
             os.makedirs(d, exist_ok=True)
         self.leaves = sorted(
-            os.path.join(tree, a, b) for a in os.listdir(tree) for b in os.listdir(os.path.join(tree, a))
+            os.path.join(tree, a, b)
+            for a in os.listdir(tree)
+            for b in os.listdir(os.path.join(tree, a))
+            if os.path.isdir(os.path.join(tree, a, b))
         )
         self.start = len(self.leaves)
         self.count = 0
@@ -213,7 +216,6 @@ class Mutator:
                 p = os.path.join(top, n)
                 if stat.S_ISREG(os.lstat(p).st_mode):
                     self.log.write("has %s\n" % os.path.relpath(p, dest))
-        return d
 
     def dir_to_link(self, d):
         self.move_dir_out(d)
@@ -241,6 +243,7 @@ def mutate(seed, tree, victim, out, ledger, ready, stop, number):
         except OSError:
             # What the clean deleted meanwhile, or a link where a file was.
             pass
+        # Paced, so that the tree is not used up before the clean is far in.
         time.sleep(0.0005)
     print(steps)
 

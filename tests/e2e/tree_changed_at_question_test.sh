@@ -40,6 +40,7 @@ files_in() { (cd "$1" 2>/dev/null && ls | sort | tr '\n' ' ' | sed 's/ $//'); }
 
 # round JOBS CASE: one tree of two directories and one run. The one the
 # walk lists first holds the game asked about, so the other comes after.
+# Fails when no question came, after waiting some 10 s.
 round() {
     local jobs=$1 name before left found dirs d where
     IFS='|' read -r name before left found <<<"$2"
@@ -57,7 +58,11 @@ round() {
 
     start_asked out.txt "$PURGIX_BIN" $(jobs_option "$jobs") /B /C tree
     answer y
-    waitfor out.txt "slate.dat is read only, delete" || fail "$jobs jobs, $name: no question"
+    if ! waitfor out.txt "slate.dat is read only, delete"; then
+        fail "$jobs jobs, $name: no question: $(cat out.txt)"
+        end_asked
+        return 1
+    fi
     change "$name" "tree/$d"
     answer y
     end_asked
@@ -86,8 +91,8 @@ round() {
 }
 
 for jobs in $(jobs_settings default 16); do
-    for spec in "${CASES[@]}"; do
-        for _ in $(seq "$ROUNDS"); do round "$jobs" "$spec"; done
+    for row in "${CASES[@]}"; do
+        for _ in $(seq "$ROUNDS"); do round "$jobs" "$row" || break 3; done
     done
 done
 

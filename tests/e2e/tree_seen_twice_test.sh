@@ -33,8 +33,8 @@ attempt() {
     settle_run "$dir"
 }
 
-for spec in "${MODES[@]}"; do
-    IFS='|' read -r args games checked <<<"$spec"
+for row in "${MODES[@]}"; do
+    IFS='|' read -r args games checked <<<"$row"
     attempt one 1 "$args"
     check_eq "$args, one job: exit" 0 "$code"
     check_has "$args, one job: games" "Games found         : $games" "$(cat one/out.txt)"
