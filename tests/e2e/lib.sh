@@ -134,6 +134,7 @@ skip() {
     exit 77
 }
 
+# slate_manifest: the manifest of one game, Slate Harbour.
 slate_manifest() {
     cat <<'M'
 game: Slate Harbour
