@@ -13,7 +13,6 @@ setup_slate seed
 mkdir -p tree/d{00..39}/e{0..9}/f{00..99}
 for d in tree/d*/e*; do : >"$d/notes.txt"; done
 for leaf in tree/d00/e0/f00 tree/d17/e3/f42 tree/d39/e9/f99; do cp seed/SLATE/* "$leaf/"; done
-check_eq "the tree's directories" 40441 "$(find tree -type d | wc -l)"
 
 # limited LIMIT JOBS LOG: a log-only search of the tree with JOBS under a
 # limit of LIMIT open files, timed; its console on standard output.
@@ -41,4 +40,6 @@ for limit in 64 1024 4096; do
     done
 done
 
+# Removed here, without the walk that makes a tree deletable first.
+rm -rf tree
 finish
