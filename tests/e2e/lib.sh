@@ -5,7 +5,17 @@ BUILD=$(cd "${1:?build dir}" && pwd)
 PURGIX_BIN=$BUILD/purgix
 DBTOOL=$BUILD/purgix-db
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/purgix-e2e-XXXXXX")
-trap 'chmod -R u+rwx "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
+# Programs a script starts in the background put their pid here, so that
+# none outlives the script, however it ends.
+BACKGROUND=()
+cleanup_work() {
+    local pid
+    for pid in "${BACKGROUND[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${BACKGROUND[@]}"; do wait "$pid" 2>/dev/null; done
+    chmod -R u+rwx "$WORK" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup_work EXIT
 passed=0
 failed=0
 
@@ -107,15 +117,26 @@ need_mount_namespace() {
         why="no mount namespace to mount in (unshare -m failed)"
     fi
     [ -z "$why" ] && return 0
-    echo "SKIP: $why"
-    finish
-    exit 0
+    skip "$why"
 }
 
-# setup_slate DIR: one game of three data files (Slate Harbour, SLATE.EXE)
-# as games.manifest, built and planted under DIR.
-setup_slate() {
-    cat >games.manifest <<'M'
+# in_mount_namespace SCRIPT: SCRIPT (bash) in a mount namespace of its own,
+# in $WORK, with $PURGIX_BIN set, so that its mounts end with it.
+in_mount_namespace() {
+    PURGIX_BIN=$PURGIX_BIN timeout 120 unshare -m --propagation private \
+        bash -c "cd '$WORK' && $1" 2>"$WORK/stderr" </dev/null
+}
+
+# skip WHY: ends the script as skipped (exit 77, which CTest reports so).
+skip() {
+    echo "SKIP: $1"
+    finish
+    exit 77
+}
+
+# slate_manifest: the manifest of one game, Slate Harbour.
+slate_manifest() {
+    cat <<'M'
 game: Slate Harbour
 exe: SLATE.EXE
 length: 2200
@@ -123,6 +144,23 @@ main: 51 52 53 54 55 56
 verify: 61 62 63 64 65 66
 files: slate.dat slate.cfg slate.hi
 M
+}
+
+# setup_slate DIR: one game of three data files (Slate Harbour, SLATE.EXE)
+# as games.manifest, built and planted under DIR.
+setup_slate() {
+    slate_manifest >games.manifest
+    setup_games "$1"
+}
+
+# setup_slate_quill DIR: the same with a second game of two data files
+# (Quill Marsh, QUILL.EXE, 2300 bytes).
+setup_slate_quill() {
+    {
+        slate_manifest
+        printf '%s\n' "" "game: Quill Marsh" "exe: QUILL.EXE" "length: 2300" \
+            "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat quill.hi"
+    } >games.manifest
     setup_games "$1"
 }
 
@@ -156,6 +194,75 @@ check_peak() {
         echo "$1: peak resident set $kb kB"
         [ "$kb" -lt "$(rss_bound "$2")" ] && pass || fail "$1: peak resident set $kb kB"
     fi
+}
+
+# jobs_settings DEFAULTS...: the --jobs values a script tries ("default":
+# none given). E2E_JOBS replaces them, to see the same cases with one job.
+jobs_settings() { echo "${E2E_JOBS:-$*}"; }
+
+# jobs_option SETTING: the program's arguments for one of them.
+jobs_option() { [ "$1" = default ] || echo "--jobs $1"; }
+
+# masked_log LOG: the log without its time line, which no two runs share.
+masked_log() { tr -d '\r' <"$1" | sed 's/Time: [0-9:]*/Time: -/'; }
+
+# masked_report REPORT: the JSON report without its times.
+masked_report() { sed 's/"\(start\|end\)":"[^"]*"/"\1":"-"/g' "$1"; }
+
+# settle_run DIR: a run's results in DIR made comparable with another's:
+# log.txt and report.txt (from purgix.log and report.json) without their
+# times, and left.txt, every path left of DIR/tree with its type (and a
+# file's size).
+settle_run() {
+    masked_log "$1/purgix.log" >"$1/log.txt"
+    [ -f "$1/report.json" ] && masked_report "$1/report.json" >"$1/report.txt"
+    (cd "$1" && find tree -type f -printf '%p f %s\n' -o -printf '%p %y\n' | sort >left.txt)
+}
+
+# same_runs NAME REF OTHER FILE...: each FILE of run directory OTHER is byte
+# for byte that of REF.
+same_runs() {
+    local name=$1 ref=$2 other=$3 f
+    shift 3
+    for f in "$@"; do
+        if cmp -s "$ref/$f" "$other/$f"; then
+            pass
+        else
+            fail "$name: $f differs from $ref/$f"
+            diff "$ref/$f" "$other/$f" | head -10 >&2
+        fi
+    done
+}
+
+# ---- Answering questions while the tree changes -----------------------
+# start_asked OUT CMD...: CMD in the background (at most a minute), its
+# standard input the FIFO $WORK/keys, held open here on descriptor 7, its
+# output in OUT. `answer` writes to it; `end_asked` closes it and waits.
+start_asked() {
+    local out=$1
+    shift
+    rm -f "$WORK/keys"
+    mkfifo "$WORK/keys"
+    timeout 60 "$@" <"$WORK/keys" >"$out" 2>&1 &
+    asked_pid=$!
+    BACKGROUND+=("$asked_pid")
+    exec 7>"$WORK/keys"
+}
+
+# answer KEYS: KEYS to the program's input; a program that has ended
+# already makes this fail, not the script (SIGPIPE is ignored).
+answer() {
+    trap '' PIPE
+    printf '%s' "$1" >&7 2>/dev/null
+}
+
+# end_asked: the input closed, the program waited for; its exit code in
+# $asked_code.
+end_asked() {
+    exec 7>&-
+    asked_code=0
+    wait "$asked_pid" || asked_code=$?
+    rm -f "$WORK/keys"
 }
 
 finish() {

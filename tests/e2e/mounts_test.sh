@@ -34,13 +34,6 @@ cp -r seed/TINDER tree/a/GAME2
 cp -r seed/COPPER tree/a/b/c/GAME3
 printf 'MZ' >tree/a/b/other.exe
 
-# in_namespace SCRIPT: runs SCRIPT (bash) in a fresh mount namespace, in
-# $WORK, with $PURGIX_BIN set; its standard output is the script's.
-in_namespace() {
-    PURGIX_BIN=$PURGIX_BIN timeout 120 unshare -m --propagation private \
-        bash -c "cd '$WORK' && $1" 2>"$WORK/stderr" </dev/null
-}
-
 log_body() { tr -d '\r' <"$1" | grep -v '^PURGIX log file\.'; }
 
 run ref code "$PURGIX_BIN" /B /L /Fref.log tree
@@ -48,7 +41,7 @@ check_eq "no mounts: exit" 0 "$code"
 check_has "no mounts: the games" "Games found         : 3" "$ref"
 
 # ---- Bind mounts of ancestors: the same tree, once -------------------
-out=$(in_namespace 'mount --bind tree/a tree/a/b/loop && mount --bind tree/a tree/a/up &&
+out=$(in_mount_namespace 'mount --bind tree/a tree/a/b/loop && mount --bind tree/a tree/a/up &&
     mount --bind tree tree/top || exit 99
     "$PURGIX_BIN" /B /L /Fbind.log tree')
 code=$?
@@ -61,7 +54,7 @@ else
 fi
 # Cleaning through the same tree deletes each game once and nothing else.
 cp -r tree clean-tree
-out=$(in_namespace 'mount --bind clean-tree clean-tree/a/b/loop || exit 99
+out=$(in_mount_namespace 'mount --bind clean-tree clean-tree/a/b/loop || exit 99
     "$PURGIX_BIN" /B /C /Y /Fbindclean.log clean-tree')
 code=$?
 if [ "$code" -ne 99 ]; then
@@ -71,7 +64,7 @@ if [ "$code" -ne 99 ]; then
 fi
 
 # ---- Pseudo file systems: never entered --------------------------------
-out=$(in_namespace 'mount -t proc proc tree/p && mount -t sysfs sysfs tree/s || exit 99
+out=$(in_mount_namespace 'mount -t proc proc tree/p && mount -t sysfs sysfs tree/s || exit 99
     mount -t devtmpfs devtmpfs tree/d 2>/dev/null || echo "no devtmpfs" >&2
     "$PURGIX_BIN" /B /L /Fpseudo.log tree')
 code=$?
@@ -87,7 +80,7 @@ fi
 # was left alone: the directories the walk opens can. (A sanitizer's leak
 # checker does not work under strace.)
 if command -v strace >/dev/null; then
-    out=$(in_namespace 'mount -t devtmpfs devtmpfs tree/d || exit 99
+    out=$(in_mount_namespace 'mount -t devtmpfs devtmpfs tree/d || exit 99
         find tree/d -mindepth 1 -maxdepth 1 -type d | head -1 >devsub.txt
         ASAN_OPTIONS=detect_leaks=0 strace -f -e trace=openat -o dev.trace "$PURGIX_BIN" /B /L /Fdev.log tree')
     code=$?
@@ -104,7 +97,7 @@ else
 fi
 
 # A search path that is a proc mount: nothing of it is searched.
-out=$(in_namespace 'mount -t proc proc tree/p || exit 99
+out=$(in_mount_namespace 'mount -t proc proc tree/p || exit 99
     "$PURGIX_BIN" /B /L /Fprocroot.log tree/p')
 code=$?
 if [ "$code" -ne 99 ]; then
@@ -113,7 +106,7 @@ if [ "$code" -ne 99 ]; then
 fi
 
 # ---- tmpfs: a real file system, crossed ---------------------------------
-out=$(in_namespace 'mount -t tmpfs -o size=1m tmpfs tree/t || exit 99
+out=$(in_mount_namespace 'mount -t tmpfs -o size=1m tmpfs tree/t || exit 99
     cp -r seed/TINDER tree/t/GAME4 && "$PURGIX_BIN" /B /L /Ftmpfs.log tree')
 code=$?
 if [ "$code" -eq 99 ]; then
