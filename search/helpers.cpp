@@ -118,20 +118,29 @@ struct Cursor {
     std::uint32_t next = 0;
     std::int64_t bytes = 0;
     std::uint32_t count() const { return static_cast<std::uint32_t>(branch->names.size()); }
-    // The place of the next subdirectory.
-    Key next_place() const {
-        Key k = key;
-        k.push_back(next);
-        return k;
+    // Whether the place of the next subdirectory comes before `place` in
+    // the walk's order (-1), is it (0) or comes after it (1).
+    int next_against(const Key &place) const {
+        std::size_t n = key.size();
+        for (std::size_t i = 0; i <= n; i++) {
+            if (i == place.size()) return 1;
+            std::uint32_t mine = i < n ? key[i] : next;
+            if (mine != place[i]) return mine < place[i] ? -1 : 1;
+        }
+        return place.size() == n + 1 ? 0 : -1;
     }
 };
 
 // Whether `a`'s next subdirectory comes before `b`'s in the walk's order.
 struct NextFirst {
     bool operator()(const Cursor *a, const Cursor *b) const {
-        Key x = a->next_place(), y = b->next_place();
-        if (x < y) return true;
-        if (y < x) return false;
+        std::size_t na = a->key.size(), nb = b->key.size();
+        for (std::size_t i = 0; i <= na && i <= nb; i++) {
+            std::uint32_t x = i < na ? a->key[i] : a->next;
+            std::uint32_t y = i < nb ? b->key[i] : b->next;
+            if (x != y) return x < y;
+        }
+        if (na != nb) return na < nb;
         return a < b; // the same place offered twice: both kept, told apart
     }
 };
@@ -580,6 +589,8 @@ void helper(HelperPool *pool) {
             finish_started(pool, started, n);
             continue;
         }
+        // Asked again under the lock: a stop may have come while it was let go.
+        if (pool->stopping.load()) break;
         pool->idle++;
         pool->work.wait(hold);
         pool->idle--;
@@ -612,7 +623,7 @@ void move_walk_to(HelperPool *pool, const DirPlace &place) {
         drop_read(pool, pool->reads.begin());
     while (!pool->cursors.empty()) {
         Cursor *cursor = *pool->cursors.begin();
-        if (pool->walkpos < cursor->next_place()) break;
+        if (cursor->next_against(pool->walkpos) > 0) break;
         pool->cursors.erase(pool->cursors.begin());
         std::size_t depth = cursor->key.size();
         if (pool->walkpos.within(cursor->key) && depth < place.depth &&
