@@ -663,9 +663,6 @@ bool stage_refuses(const void *context, int fd, const struct stat *st, dev_t par
 // and the descriptors allow it.
 void start_stage(Walk *walk, int fd, const struct stat *top) {
     unsigned jobs = walk->run->jobs ? walk->run->jobs : default_jobs();
-    // Unlinking needs no descriptor of its own: the game's files go relative
-    // to the walk's descriptor of their directory.
-    set_deletion_threads(jobs);
     if (jobs <= 1 || walk->stage_budget == 0) return;
     // The stage holds a directory's names a second time while the walk
     // lists them, and its threads allocate as the walk does: under a limit
@@ -687,7 +684,6 @@ void end_walk(Walk *walk) {
     }
     if (walk->stage) readahead_stop(walk->stage);
     walk->stage = nullptr;
-    set_deletion_threads(1);
     for (std::uint32_t i = 0; i < walk->made; i++) free_listing(&walk->frames[i].subdirs);
     if (walk->frames) myfree(walk->frames);
     if (walk->buckets) myfree(walk->buckets);
