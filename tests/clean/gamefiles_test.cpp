@@ -555,7 +555,9 @@ TEST_F(gamefiles_test, the_delete_question_is_about_the_files_shown) {
         SetUp();
         if (c.readonly) tree.make_readonly("games/ember/README.TXT");
         tsettings.mode = RunMode::Search;
-        tsettings.batch = 0;
+        // Questions as plain lines answered from the keys: one asked where
+        // none should be takes a key rather than waiting for a screen.
+        tsettings.batch = 1;
         use_log(open_log(tree.path("purgix.log").c_str()), nullptr);
         std::map<std::string, std::string> before;
         for (const auto &[name, size] : sizes)
