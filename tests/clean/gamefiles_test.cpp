@@ -19,6 +19,7 @@
 #include "host/mymalloc.h"
 #include "host/platform.h"
 #include "screen/layout.h"
+#include "search/identify.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/db_fixture.h"
 #include "tests/support/screen_dump.h"
@@ -664,6 +665,44 @@ TEST_F(gamefiles_test, files_changed_at_a_read_only_question_stay_unasked) {
             EXPECT_EQ(size, asked_one_too ? 0u : before[first].size());
             expect_others_untouched();
         }
+    }
+}
+
+// The executable goes only while it is the file that was identified: a copy
+// put under its name after the sampling (the same bytes, another inode) is
+// not what was found. Without the identity the collection's look binds it.
+TEST_F(gamefiles_test, the_executable_is_bound_to_the_file_identified) {
+    for (bool identified : {true, false}) {
+        SCOPED_TRACE(identified ? "identity from identification" : "identity from collection");
+        tree.remove("games");
+        clean_reset();
+        SetUp();
+        Stamp main = make_stamp("11 22 33 44 55 66"), verify = make_stamp("AA BB CC DD EE FF");
+        tree.put_exe("games/ember/EMBER.EXE", 40000, main.b, verify.b);
+        DirFd dir(tree.path("games/ember"));
+        VerifyRecord found{};
+        FileIdentity sampled{};
+        ASSERT_EQ(identify_game(dir.fd(), &exe.entry, &found, &sampled), IdMatch);
+        tree.put_file("copy", tree.read("games/ember/EMBER.EXE"));
+        ASSERT_EQ(
+            std::rename(tree.path("copy").c_str(), tree.path("games/ember/EMBER.EXE").c_str()), 0);
+        tsettings.yes_to_all = 1;
+        std::string out;
+        {
+            StdoutCapture capture;
+            GameDirectory games;
+            open_game_directory(&games, dir.fd());
+            handle_found_game(test_run(), &exe.entry, &found, prefix.c_str(), &games,
+                              identified ? &sampled : nullptr);
+            close_game_directory(&games);
+            out = capture.finish();
+        }
+        EXPECT_EQ(game_exists("EMBER.EXE"), identified);
+        EXPECT_EQ(out.find("Can't delete EMBER.EXE\n") != std::string::npos, identified) << out;
+        EXPECT_FALSE(game_exists("Ember.Dat"));
+        EXPECT_FALSE(game_exists("README.TXT"));
+        EXPECT_EQ(search_totals.files_deleted, identified ? 2 : 3);
+        EXPECT_EQ(search_totals.games_size, 40025);
     }
 }
 
