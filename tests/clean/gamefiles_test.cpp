@@ -579,7 +579,9 @@ TEST_F(gamefiles_test, the_delete_question_is_about_the_files_shown) {
         EXPECT_EQ(out.find("read only"), std::string::npos) << out;
         std::uint32_t gone = 0;
         std::uint64_t gone_size = 0;
-        for (const auto &[name, size] : sizes) {
+        for (const auto &file : sizes) {
+            const char *name = file.first;
+            std::uint64_t size = file.second;
             SCOPED_TRACE(name);
             std::string rel = std::string("games/ember/") + name;
             auto changed = std::find_if(c.changes.begin(), c.changes.end(), [&](const auto &ch) {
