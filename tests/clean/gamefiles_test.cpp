@@ -389,6 +389,22 @@ struct stat stat_of(const std::string &path) {
     return st;
 }
 
+// What deleting a game's collected files did: the console, and what went.
+struct Deletion {
+    std::string out;
+    std::uint32_t deleted;
+    std::uint64_t size;
+};
+// Deletes the collected files as the test's run cleans, then releases them.
+Deletion delete_collected(const std::string &prefix, int dirfd, GameFiles *files) {
+    Deletion d{"", 0, 0};
+    StdoutCapture capture;
+    d.deleted = delete_file_list(test_run(), prefix.c_str(), dirfd, files, &d.size);
+    free_game_files(files);
+    d.out = capture.finish();
+    return d;
+}
+
 // The file `path` leads to now, as a deletion is bound to it.
 FileIdentity identity_now(const std::string &path) {
     struct stat st = stat_of(path);
@@ -641,15 +657,8 @@ TEST_F(gamefiles_test, files_changed_at_a_read_only_question_stay_unasked) {
                     if (name != first || asked_one_too)
                         change_file(tree, "games/ember/" + name, change);
             }));
-            std::string out;
-            std::uint64_t size = 0;
-            std::uint32_t deleted = 0;
-            {
-                StdoutCapture capture;
-                deleted = delete_file_list(test_run(), prefix.c_str(), dir.fd(), &files, &size);
-                out = capture.finish();
-            }
-            free_game_files(&files);
+            Deletion d = delete_collected(prefix, dir.fd(), &files);
+            const std::string &out = d.out;
             EXPECT_EQ(script_left(), 3u) << out;
             EXPECT_EQ(out.find("is read only"), out.rfind("is read only")) << out;
             EXPECT_NE(out.find(first + " is read only, delete ? [y/n]"), std::string::npos) << out;
@@ -663,8 +672,8 @@ TEST_F(gamefiles_test, files_changed_at_a_read_only_question_stay_unasked) {
                 expect_changed_file_kept(tree, rel, change, content);
                 EXPECT_NE(out.find("Can't delete " + name + "\n"), std::string::npos) << out;
             }
-            EXPECT_EQ(deleted, asked_one_too ? 0u : 1u);
-            EXPECT_EQ(size, asked_one_too ? 0u : before[first].size());
+            EXPECT_EQ(d.deleted, asked_one_too ? 0u : 1u);
+            EXPECT_EQ(d.size, asked_one_too ? 0u : before[first].size());
             expect_others_untouched();
         }
     }
@@ -924,17 +933,9 @@ TEST_F(gamefiles_test, only_regular_files_are_deleted) {
             tree.put_symlink("games/ember/Ember.Dat", tree.path("outside/target.dat"));
         if (c.swap == Swap::Fifo) tree.put_fifo("games/ember/Ember.Dat");
         if (c.swap == Swap::Directory) tree.put_file("games/ember/Ember.Dat/inner", "i");
-        std::string out;
-        std::uint64_t size = 0;
-        std::uint32_t deleted = 0;
-        {
-            StdoutCapture capture;
-            deleted = delete_file_list(test_run(), prefix.c_str(), dir.fd(), &files, &size);
-            out = capture.finish();
-        }
-        free_game_files(&files);
-        EXPECT_EQ(deleted, 2u);
-        EXPECT_NE(out.find("Can't delete Ember.Dat\n"), std::string::npos) << out;
+        Deletion d = delete_collected(prefix, dir.fd(), &files);
+        EXPECT_EQ(d.deleted, 2u);
+        EXPECT_NE(d.out.find("Can't delete Ember.Dat\n"), std::string::npos) << d.out;
         EXPECT_TRUE(game_exists("Ember.Dat"));
         EXPECT_EQ(tree.read("outside/target.dat"), "keep");
         struct stat st;
@@ -960,12 +961,7 @@ TEST_F(gamefiles_test, a_directory_swapped_for_a_link_cannot_redirect_the_deleti
     ASSERT_EQ(rename(tree.path("games/ember").c_str(), tree.path("games/moved").c_str()), 0);
     tree.put_symlink("games/ember", tree.path("outside"));
 
-    std::uint64_t size = 0;
-    {
-        StdoutCapture capture;
-        EXPECT_EQ(delete_file_list(test_run(), prefix.c_str(), dir.fd(), &files, &size), 3u);
-    }
-    free_game_files(&files);
+    EXPECT_EQ(delete_collected(prefix, dir.fd(), &files).deleted, 3u);
     for (const char *name : {"EMBER.EXE", "Ember.Dat", "README.TXT"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(tree.read(std::string("outside/") + name), "outside");
