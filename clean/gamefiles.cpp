@@ -1,12 +1,10 @@
 #include "clean/gamefiles.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "screen/layout.h"
 #include "screen/msgbox.h"
 #include "screen/objects.h"
+#include "search/helpers.h"
 
 namespace {
 // A message with the bare name filled in, as a tracked text; on the full
@@ -57,25 +56,30 @@ bool regular_file(int dirfd, const char *name, struct stat *st) {
     return host.fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
 }
 
-// A file counts as read-only unless it is still a regular file with its
-// owner write bit and the user may write it. The owner bit is tested on its
-// own because for root the access test always passes. Nothing here changes
-// a file's mode: removing a name needs the directory's permission only.
+// True while `name` still leads to the file `identity`: a regular file, no
+// link, neither replaced nor rewritten since it was taken. `st` gets what
+// the name leads to now. Any thread; no heap.
+bool still_that_file(int dirfd, const char *name, const FileIdentity *identity, struct stat *st) {
+    return regular_file(dirfd, name, st) && same_file(file_identity(st), *identity);
+}
+
+// A file counts as read-only unless it has its owner write bit and the user
+// may write it. The owner bit is tested on its own because for root the
+// access test always passes. Nothing here changes a file's mode: removing a
+// name needs the directory's permission only.
 bool is_read_only(int dirfd, const char *name, const struct stat *st) {
-    if (!st || !(st->st_mode & S_IWUSR)) return true;
+    if (!(st->st_mode & S_IWUSR)) return true;
     return host.faccessat(dirfd, name, W_OK, AT_EACCESS) != 0;
 }
 
-// Removes the directory's entry `name` when it is still the regular file
-// `decided` (the same device and inode: another file put under the name
-// while a question was up is not the one the answer was about) and not one
-// of the program's own. Only this name goes: another name of the same file
-// (a hard link elsewhere) keeps the file, its mode and its content.
-bool remove_file(int dirfd, const char *name, const struct stat *decided) {
+// Removes the directory's entry `name` while it is still the file
+// `identity`: a question, or a batch waiting for its turn, takes time, and
+// another file put under the name meanwhile is not the one the decision was
+// about. Only this name goes: another name of the same file (a hard link
+// elsewhere) keeps the file, its mode and its content. Any thread; no heap.
+bool remove_if_same(int dirfd, const char *name, const FileIdentity *identity) {
     struct stat st;
-    if (!regular_file(dirfd, name, &st) || is_own_file(&st)) return false;
-    if (st.st_dev != decided->st_dev || st.st_ino != decided->st_ino) return false;
-    return host.unlinkat(dirfd, name, 0) == 0;
+    return still_that_file(dirfd, name, identity, &st) && host.unlinkat(dirfd, name, 0) == 0;
 }
 
 // Names equal byte for byte.
@@ -157,9 +161,10 @@ void drop_entry(GameDirectory *games, const FileEntry *entry) {
 }
 } // namespace
 
-void open_game_directory(GameDirectory *games, int dirfd) {
+void open_game_directory(GameDirectory *games, int dirfd, HelperPool *pool) {
     *games = GameDirectory{};
     games->dirfd = dirfd;
+    games->pool = pool;
 }
 
 void close_game_directory(GameDirectory *games) {
@@ -171,7 +176,8 @@ void close_game_directory(GameDirectory *games) {
 }
 
 void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
-                        const VerifyRecord *record, GameFiles *files) {
+                        const VerifyRecord *record, GameFiles *files,
+                        const FileIdentity *exe_identity) {
     files->directory = games;
     files->count = 0;
     files->total_size = 0;
@@ -193,9 +199,11 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
     std::uint32_t nchosen = 0;
     // The executable is the entry that was identified, by its name on disk,
     // not every entry that differs from it only in case.
+    std::int64_t exe_at = -1;
     for (std::uint32_t at = next_case_variant(games, exe_entry->name, 0); at;
          at = next_case_variant(games, exe_entry->name, at))
         if (same_bytes(games->listing.entries[at - 1].diskname, exe_entry->diskname)) {
+            exe_at = at - 1;
             chosen[nchosen++] = at - 1;
             break;
         }
@@ -210,12 +218,21 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
     nchosen = static_cast<std::uint32_t>(std::unique(chosen, chosen + nchosen) - chosen);
 
     files->taken = static_cast<FileEntry **>(mymalloc((nchosen + 1) * sizeof(FileEntry *)));
+    files->identities = static_cast<FileIdentity *>(mymalloc((nchosen + 1) * sizeof(FileIdentity)));
     for (std::uint32_t c = 0; c < nchosen; c++) {
         FileEntry *entry = &games->listing.entries[chosen[c]];
-        if (!stat_entry(games->dirfd, entry)) {
+        struct stat st;
+        if (!stat_entry(games->dirfd, entry) || !regular_file(games->dirfd, entry->diskname, &st)) {
             games->dropped[chosen[c]] = 1; // gone, or no regular file now
             continue;
         }
+        // What is shown and counted is the file the deletion is bound to: the
+        // executable as it was identified, every other file as this look
+        // found it.
+        FileIdentity identity = file_identity(&st);
+        if (exe_identity && chosen[c] == exe_at) identity = *exe_identity;
+        entry->size = identity.size;
+        files->identities[files->count] = identity;
         files->taken[files->count++] = entry;
         files->total_size += entry->size;
     }
@@ -232,45 +249,12 @@ void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecor
 void free_game_files(GameFiles *files) {
     if (files->taken) myfree(files->taken);
     files->taken = nullptr;
+    if (files->identities) myfree(files->identities);
+    files->identities = nullptr;
     if (files->directory == &files->own) close_game_directory(&files->own);
     files->directory = nullptr;
     files->count = 0;
     files->total_size = 0;
-}
-
-int delete_game_file(RunMode mode, const FileEntry *entry, const char *directory, int dirfd) {
-    if (!may_change(mode, entry)) return 0;
-
-    char *path = entry_path(directory, entry);
-    showpath(activitytext, path);
-
-    struct stat st;
-    bool present = regular_file(dirfd, entry->diskname, &st);
-    bool refused = false;
-    if (is_read_only(dirfd, entry->diskname, present ? &st : nullptr)) {
-        // No question about a file that could not be deleted after a yes.
-        refused = present && is_own_file(&st);
-        if (!refused) {
-            char *question = name_message("", entry->diskname, " is read only, delete ? [y/n]");
-            int answer = ask_yes_no(question);
-            myfree(question);
-            if (answer != 'y') {
-                report_fate(directory, entry, FileFate::ReadOnlyKept);
-                myfree(path);
-                return 0;
-            }
-        }
-    }
-    if (!refused) report_deleting(directory, entry);
-    bool deleted = !refused && present && remove_file(dirfd, entry->diskname, &st);
-    report_fate(directory, entry, deleted ? FileFate::Deleted : FileFate::NotDeletable);
-    if (!deleted) {
-        char *message = name_message("Can't delete ", entry->diskname, "");
-        show_message(message);
-        myfree(message);
-    }
-    myfree(path);
-    return deleted ? 1 : 0;
 }
 
 // The game being handled, so that an end of the program in the middle of it
@@ -302,65 +286,64 @@ void log_game_in_hand() {
 }
 
 namespace {
-unsigned deletion_threads = 1;
-void (*deletion_batch_hook)() = nullptr;
-
-// One decided file of a batch: the regular file the walk's thread saw under
-// the name, by identity, and whether it may go at all (an own file may not).
-struct Removal {
-    const FileEntry *entry;
-    dev_t dev;
-    ino_t ino;
-    bool go;
-    bool deleted;
+// What becomes of one collected file. Both ways of deleting, one file after
+// another and in batches, take it from here.
+enum class Decision {
+    Skip,   // a log-only run, or a name on the exclude list: nothing shown
+    Refuse, // no longer the file that was taken, or one of the program's own
+    Ask,    // read-only: it goes only after a yes
+    Remove, // goes without a question
 };
 
-// Runs on any thread: the name goes only while it is still the very file
-// that was decided on, never a link, a FIFO or another file put in its place
-// since. Only system calls relative to the directory's descriptor, no heap.
-void unlink_decided(int dirfd, Removal *r) {
-    if (!r->go) return;
+// A file that has changed, vanished or become a link since it was taken is
+// not what was shown: it gets no question (which would use up an answer
+// meant for a later one) and stays.
+Decision decide_removal(RunMode mode, int dirfd, const FileEntry *entry,
+                        const FileIdentity *identity) {
+    if (!may_change(mode, entry)) return Decision::Skip;
     struct stat st;
-    if (host.fstatat(dirfd, r->entry->diskname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISREG(st.st_mode) || st.st_dev != r->dev || st.st_ino != r->ino) return;
-    r->deleted = host.unlinkat(dirfd, r->entry->diskname, 0) == 0;
+    if (!still_that_file(dirfd, entry->diskname, identity, &st) || is_own_file(&st))
+        return Decision::Refuse;
+    return is_read_only(dirfd, entry->diskname, &st) ? Decision::Ask : Decision::Remove;
 }
 
-// A batch as the threads share it: each takes the next file not yet taken.
-struct Shared {
-    int dirfd;
-    Removal *batch;
-    std::uint32_t count;
-    std::atomic<std::uint32_t> next;
-};
-
-void unlink_share(Shared *shared) {
-    for (std::uint32_t i;
-         (i = shared->next.fetch_add(1, std::memory_order_relaxed)) < shared->count;)
-        unlink_decided(shared->dirfd, &shared->batch[i]);
+void show_entry_path(const char *directory, const FileEntry *entry) {
+    char *path = entry_path(directory, entry);
+    showpath(activitytext, path);
+    myfree(path);
 }
 
-void *unlink_worker(void *arg) {
-    unlink_share(static_cast<Shared *>(arg));
-    return nullptr;
+// The outcome of a file that was to go, for the report and the user.
+void report_outcome(const char *directory, const FileEntry *entry, bool deleted) {
+    report_fate(directory, entry, deleted ? FileFate::Deleted : FileFate::NotDeletable);
+    if (deleted) return;
+    char *message = name_message("Can't delete ", entry->diskname, "");
+    show_message(message);
+    myfree(message);
 }
 
-// Unlinks the batch on up to deletion_threads threads, this one among them.
-// Each unlink waits on the disk, so several in flight overlap that wait.
-void unlink_batch(int dirfd, Removal *batch, std::uint32_t count) {
-    std::uint32_t going = 0;
-    for (std::uint32_t i = 0; i < count; i++) going += batch[i].go ? 1 : 0;
-    // No more threads than files to unlink, this one counted.
-    unsigned helpers = going > 1 ? std::min<unsigned>(deletion_threads, going) - 1 : 0;
-    Shared shared{dirfd, batch, count, {0}};
-    // A thread that cannot start is reported as a number, so a process short of
-    // memory or threads just unlinks with fewer of them, or on this one.
-    pthread_t pool[16];
-    unsigned started = 0;
-    for (; started < helpers && started < 16; started++)
-        if (platform_start_thread(&pool[started], unlink_worker, &shared) != 0) break;
-    unlink_share(&shared);
-    for (unsigned t = 0; t < started; t++) pthread_join(pool[t], nullptr);
+// Carries out a decision on this thread: the path, the question, the
+// removal and its outcome. 1 when the file went.
+int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *identity,
+              const char *directory, int dirfd) {
+    if (decision == Decision::Skip) return 0;
+    show_entry_path(directory, entry);
+    if (decision == Decision::Ask) {
+        char *question = name_message("", entry->diskname, " is read only, delete ? [y/n]");
+        int answer = ask_yes_no(question);
+        myfree(question);
+        if (answer != 'y') {
+            report_fate(directory, entry, FileFate::ReadOnlyKept);
+            return 0;
+        }
+    }
+    bool deleted = false;
+    if (decision != Decision::Refuse) {
+        report_deleting(directory, entry);
+        deleted = remove_if_same(dirfd, entry->diskname, identity);
+    }
+    report_outcome(directory, entry, deleted);
+    return deleted ? 1 : 0;
 }
 
 struct Tally {
@@ -380,74 +363,85 @@ void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally)
     }
 }
 
-// The batch's results, as the walk's thread shows them one file after
-// another: the path, then the message of a file that did not go.
-void finish_batch(const char *directory, int dirfd, const GameFiles *files, Removal *batch,
-                  std::uint32_t count, Tally *tally) {
-    if (count == 0) return;
-    if (deletion_batch_hook) deletion_batch_hook();
-    unlink_batch(dirfd, batch, count);
+// Files decided on to go without a question, waiting to be unlinked together.
+struct Removal {
+    const FileEntry *entry;
+    const FileIdentity *identity;
+    bool deleted;
+};
+struct Batch {
+    int dirfd;
+    Removal *removals;
+    std::uint32_t count;
+};
+
+// On any thread of the pool, through that thread's own descriptor of the
+// very directory: only calls relative to it, no heap, nothing shown.
+void unlink_task(void *context, std::uint32_t i, int dirfd) {
+    Batch *batch = static_cast<Batch *>(context);
+    Removal *r = &batch->removals[i];
+    r->deleted = remove_if_same(dirfd, r->entry->diskname, r->identity);
+}
+
+// Unlinks the waiting files (each unlink waits on the disk, so several in
+// flight overlap that wait), then gives their results in order, as one file
+// after another would have.
+void flush_batch(const char *directory, const GameFiles *files, Batch *batch, Tally *tally) {
+    if (batch->count == 0) return;
+    const GameDirectory *games = files->directory;
+    PoolDir where{batch->dirfd, nullptr, 0, 0};
+    if (games && games->where.relpath) where = games->where;
+    where.fd = batch->dirfd;
+    pool_run(games ? games->pool : nullptr, where, batch->count, unlink_task, batch);
     // What is gone counts before the results are shown.
-    for (std::uint32_t i = 0; i < count; i++)
-        if (batch[i].deleted) count_deleted(files, batch[i].entry, tally);
-    for (std::uint32_t i = 0; i < count; i++) {
-        char *path = entry_path(directory, batch[i].entry);
-        showpath(activitytext, path);
-        myfree(path);
-        if (batch[i].deleted) continue;
-        char *message = name_message("Can't delete ", batch[i].entry->diskname, "");
-        show_message(message);
-        myfree(message);
+    for (std::uint32_t i = 0; i < batch->count; i++)
+        if (batch->removals[i].deleted) count_deleted(files, batch->removals[i].entry, tally);
+    for (std::uint32_t i = 0; i < batch->count; i++) {
+        show_entry_path(directory, batch->removals[i].entry);
+        report_outcome(directory, batch->removals[i].entry, batch->removals[i].deleted);
     }
+    batch->count = 0;
 }
 } // namespace
 
-void set_deletion_threads(unsigned threads) {
-    deletion_threads = threads < 1 ? 1 : threads > 16 ? 16 : threads;
+int delete_game_file(RunMode mode, const FileEntry *entry, const FileIdentity *identity,
+                     const char *directory, int dirfd) {
+    return carry_out(decide_removal(mode, dirfd, entry, identity), entry, identity, directory,
+                     dirfd);
 }
 
-void set_deletion_batch_hook(void (*hook)()) {
-    deletion_batch_hook = hook;
-}
-
-std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
+std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int dirfd,
                                const GameFiles *files, std::uint64_t *deleted_size) {
     *deleted_size = 0;
-    if (mode == RunMode::SearchAndLog) return 0;
+    if (run->mode == RunMode::SearchAndLog) return 0;
     showtext(activitylabel, "Deleting:");
     Tally tally{0, 0};
-    // The report puts each file's outcome before the next file's "deleting"
-    // line, flushed before that file goes: only one file at a time keeps both.
-    if (deletion_threads <= 1 || report_active() || files->count < 2) {
-        for (std::uint32_t i = 0; i < files->count; i++)
-            if (delete_game_file(mode, files->taken[i], directory, dirfd))
-                count_deleted(files, files->taken[i], &tally);
-        *deleted_size = tally.size;
-        return tally.deleted;
-    }
-
-    // The files are decided here in order; those that need no question wait
-    // in a batch, which is unlinked and shown before the next question, so
-    // every question and message comes where a one-by-one run puts it.
-    Removal *batch = static_cast<Removal *>(mymalloc(files->count * sizeof(Removal)));
-    std::uint32_t pending = 0;
+    // Where a message waits for a key (the full screen), a file goes only
+    // once the messages about the files before it have been seen: Ctrl-C at
+    // any of them leaves the rest in place. The report puts each file's
+    // outcome before the next file's "deleting" line, flushed before that
+    // file goes: one file at a time too.
+    bool batched = run->batch && !report_active() && files->count > 1;
+    Batch batch{dirfd, nullptr, 0};
+    if (batched) batch.removals = static_cast<Removal *>(mymalloc(files->count * sizeof(Removal)));
     for (std::uint32_t i = 0; i < files->count; i++) {
         const FileEntry *entry = files->taken[i];
-        if (!may_change(mode, entry)) continue;
-        struct stat st;
-        bool present = regular_file(dirfd, entry->diskname, &st);
-        bool own = present && is_own_file(&st);
-        if (is_read_only(dirfd, entry->diskname, present ? &st : nullptr) && !own) {
-            finish_batch(directory, dirfd, files, batch, pending, &tally);
-            pending = 0;
-            if (delete_game_file(mode, entry, directory, dirfd))
-                count_deleted(files, entry, &tally);
+        const FileIdentity *identity = &files->identities[i];
+        Decision decision = decide_removal(run->mode, dirfd, entry, identity);
+        if (decision == Decision::Skip) continue;
+        if (batched && decision == Decision::Remove) {
+            batch.removals[batch.count++] = Removal{entry, identity, false};
             continue;
         }
-        batch[pending++] = Removal{entry, st.st_dev, st.st_ino, !own, false};
+        // A question, or a message, comes where one file after another puts it.
+        if (batched) flush_batch(directory, files, &batch, &tally);
+        if (carry_out(decision, entry, identity, directory, dirfd))
+            count_deleted(files, entry, &tally);
     }
-    finish_batch(directory, dirfd, files, batch, pending, &tally);
-    myfree(batch);
+    if (batched) {
+        flush_batch(directory, files, &batch, &tally);
+        myfree(batch.removals);
+    }
     *deleted_size = tally.size;
     return tally.deleted;
 }
@@ -462,9 +456,15 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
 
 void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
                        const char *directory, GameDirectory *games) {
+    handle_found_game(run, exe_entry, record, directory, games, nullptr);
+}
+
+void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
+                       const char *directory, GameDirectory *games,
+                       const FileIdentity *exe_identity) {
     int dirfd = games->dirfd;
     GameFiles files{};
-    collect_game_files(games, exe_entry, record, &files);
+    collect_game_files(games, exe_entry, record, &files, exe_identity);
     GameInHand game = {exe_entry, record, &files, directory, 0, 0};
     in_hand = &game;
 
@@ -476,12 +476,12 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
         drawbox(activitybox);
         showpath(activitytext, "Delete game files [y/n] ?");
         if (ask_yes_no(nullptr) == 'y')
-            deleted = delete_file_list(run->mode, directory, dirfd, &files, &deleted_size);
+            deleted = delete_file_list(run, directory, dirfd, &files, &deleted_size);
         drawbox(activitybox);
         showtext(activitylabel, "Now cheking:");
         break;
     case RunMode::SearchAndClean:
-        deleted = delete_file_list(run->mode, directory, dirfd, &files, &deleted_size);
+        deleted = delete_file_list(run, directory, dirfd, &files, &deleted_size);
         drawbox(activitybox);
         if (!run->batch) showtext(activitylabel, "Now checking:");
         break;

@@ -5,6 +5,9 @@
 #include "clean/searchrun.h"
 #include "database/dbfiles.h"
 #include "search/dirlist.h"
+#include "search/identify.h"
+
+#include "search/helpers.h"
 
 // The regular files of one directory, listed once for all the games found
 // in it: read when the first of them needs it, kept until the directory is
@@ -12,6 +15,8 @@
 // more, is dropped, as a fresh listing would not show it.
 struct GameDirectory {
     int dirfd;
+    HelperPool *pool; // where a batch clean may unlink; null: on the calling thread
+    PoolDir where;    // the directory as the helpers find it (where.relpath null: they do not)
     bool listed;
     Listing listing;          // names and types; an entry is stat'ed when taken
     std::uint32_t *buckets;   // entry index + 1, by the hash of the lowered name
@@ -19,16 +24,20 @@ struct GameDirectory {
     std::uint32_t bucketmask; // buckets - 1, a power of two less one
     std::uint8_t *dropped;    // 1 for each entry no longer in the directory
 };
-// Nothing is read until a game asks.
-void open_game_directory(GameDirectory *games, int dirfd);
+// Nothing is read until a game asks. `pool` is the search's helper pool, or
+// null.
+void open_game_directory(GameDirectory *games, int dirfd, HelperPool *pool = nullptr);
 void close_game_directory(GameDirectory *games);
 
 // The files of one found game: entries of its directory's listing, which
-// stays held with them.
+// stays held with them, and beside each the file it was when it was taken.
+// A removal or a question about a file proceeds only while its name still
+// leads to that very file.
 struct GameFiles {
     GameDirectory own;        // the listing of a game handled on its own
     GameDirectory *directory; // where the taken entries are: &own or a shared one
     FileEntry **taken;        // tracked block of pointers into the listing
+    FileIdentity *identities; // tracked block, one for each taken entry
     std::uint32_t count;
     std::uint64_t total_size;
 };
@@ -42,29 +51,37 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
 // The same for one of the games of `games`, whose listing they share.
 void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
                        const char *directory, GameDirectory *games);
+// As above, `exe_identity` being the executable as identify_game sampled it:
+// the executable goes only while it is still that file. Without it (null)
+// the executable is bound to what its collection finds.
+void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
+                       const char *directory, GameDirectory *games,
+                       const FileIdentity *exe_identity);
 // The game's files in listing order: the identified executable (the entry of
 // its name on disk) and, for each name of the game's list, the entry of that
 // name spelt as listed, else the only entry equal to it ignoring case, else
-// none. Release with free_game_files.
+// none. Each entry's identity and size are those of one look at the file;
+// the executable's are `exe_identity` when given. Release with
+// free_game_files.
 void collect_game_files(int dirfd, const FileEntry *exe_entry, const VerifyRecord *record,
                         GameFiles *files);
 // As above, from the shared listing of `games`.
 void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
-                        const VerifyRecord *record, GameFiles *files);
+                        const VerifyRecord *record, GameFiles *files,
+                        const FileIdentity *exe_identity = nullptr);
 void free_game_files(GameFiles *files);
 // Returns the number deleted; *deleted_size gets the sum of their sizes.
 // In a log-only run nothing is deleted. What is deleted leaves the listing.
-std::uint32_t delete_file_list(RunMode mode, const char *directory, int dirfd,
+// In order, and one by one where a message waits for a key (not in batch
+// mode): no file goes while a message about an earlier one is up.
+std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int dirfd,
                                const GameFiles *files, std::uint64_t *deleted_size);
-// How many threads may unlink a game's decided files at once; 1 (the
-// default) deletes them one after another on the calling thread. The walk
-// sets it from --jobs for its run.
-void set_deletion_threads(unsigned threads);
-// For tests: called once a batch of files is decided and before any of them
-// is unlinked, so a test can change the tree in that window.
-void set_deletion_batch_hook(void (*hook)());
 // Writes the log entry of the game being handled, with what was deleted so
 // far, when the program ends in the middle of it; nothing otherwise.
 void log_game_in_hand();
-// 1 when the file was deleted, 0 when skipped or not deleted.
-int delete_game_file(RunMode mode, const FileEntry *entry, const char *directory, int dirfd);
+// Deletes one file while its name still leads to the file `identity` (a
+// link, another file or the same one changed is reported as not deleted,
+// without a question). 1 when the file was deleted, 0 when skipped or not
+// deleted.
+int delete_game_file(RunMode mode, const FileEntry *entry, const FileIdentity *identity,
+                     const char *directory, int dirfd);

@@ -9,9 +9,10 @@ const int CON_COLS = 80;
 const int CON_ROWS = 25;
 
 // 1 while the full screen is shown: drawing then goes to the cells and
-// messages to the message box; 0 in batch mode and before the screen is
-// entered, when every drawing operation takes its console form. Set only by
-// the screen's start and end.
+// messages to the message box; 0 in batch mode, before the screen is entered
+// and after it is left, when every drawing operation takes its console form.
+// Set by the screen's start (enterscreen) and cleared by its end
+// (leavescreen).
 extern int screenactive;
 
 struct ConCell {

@@ -1,4 +1,8 @@
-// Tracked allocation: every dynamic block of the program comes from here.
+// Tracked allocation: the blocks the program's operations hand to one
+// another (listings, paths, records, texts) come from here, so mallocspace
+// tells what they hold. The C++ library's containers and strings, the
+// report's JSON, and the helper threads (which must not touch this heap) use
+// the system's allocator and are not counted.
 #pragma once
 #include <cstddef>
 

@@ -311,7 +311,11 @@ std::uint64_t monotonic_ms() {
 }
 
 static void (*exit_handler)() = nullptr;
-static volatile std::sig_atomic_t pending_signal = 0;
+// Written by the signal handler, read by every thread that checks (helpers
+// included): an atomic, and a lock-free one, since a handler may not take a
+// lock the thread it interrupted holds.
+static std::atomic<int> pending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal flag is safe in a handler");
 static bool exiting = false;
 static int exit_code = 0;
 
@@ -380,7 +384,9 @@ int platform_start_thread(pthread_t *thread, void *(*run)(void *), void *arg) {
 }
 
 extern "C" void platform_on_signal(int sig) {
-    if (!pending_signal) pending_signal = sig;
+    // The first signal is the one the program ends by.
+    int none = 0;
+    pending_signal.compare_exchange_strong(none, sig);
 }
 
 // Every way a user or the system asks the program to stop ends it the same
@@ -403,7 +409,7 @@ void platform_install_signals() {
 static const pthread_t main_thread = pthread_self();
 
 void platform_check_signal() {
-    if (int sig = pending_signal) {
+    if (int sig = pending_signal.load()) {
         // Another thread (one reading ahead) leaves it to the main one.
         if (!pthread_equal(pthread_self(), main_thread)) return;
         // Output may be what broke; nothing more is written to it.

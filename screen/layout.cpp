@@ -80,4 +80,6 @@ void leavescreen() {
     con_display_close();
     con_textmode();
     con_textattr(savedscreen.attribute);
+    // The screen is gone: whatever is shown from here on is a plain line.
+    screenactive = 0;
 }

@@ -43,6 +43,18 @@ bool scanner_record(void *, std::uint32_t game, VerifyRecord *record) {
 }
 } // namespace
 
+FileIdentity file_identity(const struct stat *st) {
+    return FileIdentity{st->st_dev, st->st_ino,
+                        st->st_size < 0 ? 0 : static_cast<std::uint64_t>(st->st_size),
+                        static_cast<std::int64_t>(st->st_mtim.tv_sec),
+                        static_cast<std::int64_t>(st->st_mtim.tv_nsec)};
+}
+
+bool same_file(const FileIdentity &a, const FileIdentity &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+           a.mtime_nsec == b.mtime_nsec;
+}
+
 // Only a regular file that is still there is worth a message; one that has
 // vanished, or has become a link, is not a file of the tree any more.
 bool still_a_file(int dirfd, const char *name) {
@@ -114,6 +126,7 @@ void sample_open_executable(int fd, const Stamp *first, SampledFacts *facts) {
     facts->result = IdMatch;
     facts->game = game;
     facts->length = length;
+    facts->identity = file_identity(&st);
 }
 
 void sample_executable(int dirfd, const char *diskname, SampledFacts *facts, bool give_back) {
@@ -130,8 +143,14 @@ int finish_identify(const SampledFacts *facts, VerifyRecord *record) {
                          chain_limit(database_header.game_count), scanner_record, nullptr, record);
 }
 
-int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
+int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record, FileIdentity *identity) {
     SampledFacts facts;
     sample_executable(dirfd, entry->diskname, &facts, true);
-    return finish_identify(&facts, record);
+    int result = finish_identify(&facts, record);
+    if (result == IdMatch && identity) *identity = facts.identity;
+    return result;
+}
+
+int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record) {
+    return identify_game(dirfd, entry, record, nullptr);
 }

@@ -1,7 +1,23 @@
 // Identification of one executable against the game database.
 #pragma once
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "database/dbfiles.h"
 #include "search/dirlist.h"
+
+// Which file a name led to when it was looked at: what a decision about the
+// file (showing it, asking about it, removing it) stays bound to. Another
+// file under the name, or the same file rewritten, has another identity.
+struct FileIdentity {
+    dev_t dev;
+    ino_t ino;
+    std::uint64_t size;
+    std::int64_t mtime_sec, mtime_nsec;
+};
+FileIdentity file_identity(const struct stat *st);
+bool same_file(const FileIdentity &a, const FileIdentity &b);
 
 enum IdentifyResult {
     IdCannotOpen = 0,
@@ -15,6 +31,9 @@ enum IdentifyResult {
 // blocking; only regular files are sampled) and checks it. On IdMatch
 // `record` holds the matching game's record.
 int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record);
+// As above; on IdMatch `*identity` is the file that was sampled (its fstat),
+// the one a found game's deletion is bound to. Untouched otherwise.
+int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record, FileIdentity *identity);
 // True while `name` in `dirfd` is a regular file: one that has vanished (an
 // earlier game of the directory took it) or become a link is no file of the
 // tree any more, neither worth a message nor passed over.
@@ -31,6 +50,7 @@ struct SampledFacts {
     std::uint16_t game; // the first game of the main stamp's chain
     std::uint64_t length;
     Stamp verify_stamp;
+    FileIdentity identity; // with IdMatch: the file the stamps were read from
 };
 // With `give_back` false (any thread but the walk's) an open that runs
 // short of descriptors gives nothing back and ends nothing: the facts say

@@ -171,6 +171,7 @@ void put_name(Walk *walk, std::size_t prefixlen, const char *name) {
 }
 
 const char *name_of(const Walk *walk, std::uint32_t index);
+char *relative_path(const Walk *walk, const Frame *frame);
 
 // What helpers sampled of a directory's executables, and whether each may
 // be used: only a sample that matched no game, of the very file the
@@ -195,7 +196,8 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
     // the first of them is found: the walk's own may hold the executables
     // only, and a directory with none costs nothing more.
     GameDirectory games;
-    open_game_directory(&games, dirfd);
+    open_game_directory(&games, dirfd, walk->pool);
+    char *relpath = nullptr; // where the helpers find the directory, once a game needs it
     // Once a game of the directory has deleted files, what was sampled
     // before is not used: such a file is looked at again.
     auto deleted = search_totals.files_deleted;
@@ -211,18 +213,25 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
             showpath(activitytext, walk->path);
         }
         if (i >= executables) continue;
+        FileIdentity exe{};
         int result = usable_hint(hints, i) && search_totals.files_deleted == deleted
                          ? hints.facts[i].result
-                         : identify_game(dirfd, entry, &walk->record);
+                         : identify_game(dirfd, entry, &walk->record, &exe);
         if (result == IdCannotOpen && still_a_file(dirfd, entry->diskname)) passed_over++;
         if (result == IdMatch && !is_excluded(entry->name)) {
             walk->path[prefixlen] = '\0';
+            if (walk->pool && !relpath) {
+                const Frame *frame = &walk->frames[walk->depth - 1];
+                relpath = relative_path(walk, frame);
+                games.where = PoolDir{dirfd, relpath, frame->dev, frame->ino};
+            }
             if (asks) pause_helpers(true);
-            handle_found_game(walk->run, entry, &walk->record, walk->path, &games);
+            handle_found_game(walk->run, entry, &walk->record, walk->path, &games, &exe);
             if (asks) pause_helpers(false);
         }
     }
     close_game_directory(&games);
+    if (relpath) myfree(relpath);
 }
 
 DirPlace place_of(const Walk *walk) {

@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +14,15 @@
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
+#include "clean/report.h"
 #include "driver/settings.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
 #include "screen/layout.h"
+#include "search/identify.h"
 #include "tests/support/clean_fixture.h"
 #include "tests/support/db_fixture.h"
+#include "tests/support/screen_dump.h"
 #include "tests/support/tree.h"
 
 namespace {
@@ -382,6 +389,28 @@ struct stat stat_of(const std::string &path) {
     return st;
 }
 
+// What deleting a game's collected files did: the console, and what went.
+struct Deletion {
+    std::string out;
+    std::uint32_t deleted;
+    std::uint64_t size;
+};
+// Deletes the collected files as the test's run cleans, then releases them.
+Deletion delete_collected(const std::string &prefix, int dirfd, GameFiles *files) {
+    Deletion d{"", 0, 0};
+    StdoutCapture capture;
+    d.deleted = delete_file_list(test_run(), prefix.c_str(), dirfd, files, &d.size);
+    free_game_files(files);
+    d.out = capture.finish();
+    return d;
+}
+
+// The file `path` leads to now, as a deletion is bound to it.
+FileIdentity identity_now(const std::string &path) {
+    struct stat st = stat_of(path);
+    return file_identity(&st);
+}
+
 // A yes to the read-only question removes the game's name for the file and
 // nothing more: a hard link to a file outside the tree leaves that file as it
 // was, mode included; a file that cannot be deleted keeps its mode too.
@@ -441,39 +470,251 @@ TEST_F(gamefiles_test, a_yes_removes_the_name_and_never_changes_a_mode) {
     }
 }
 
-// While the read-only question is up, another file takes the name: the yes
-// was about the file that was asked about, so the newcomer stays.
-TEST_F(gamefiles_test, a_file_put_under_the_name_during_its_question_stays) {
-    tree.put_file("games/ember/README.TXT", "the game's");
-    tree.make_readonly("games/ember/README.TXT");
-    static TempTree *swap_in = nullptr;
-    static int looks = 0;
-    swap_in = &tree;
-    looks = 0;
-    // The file is looked at when the game's files are collected, when it is
-    // decided on and again right before its removal: the newcomer arrives
-    // between the last two, while the question is answered.
-    host.fstatat = [](int dirfd, const char *name, struct stat *st, int flags) {
-        if (!std::strcmp(name, "README.TXT") && ++looks == 3) {
-            swap_in->put_file("newcomer.txt", "someone else's");
-            std::rename(swap_in->path("newcomer.txt").c_str(),
-                        swap_in->path("games/ember/README.TXT").c_str());
-        }
-        return fstatat(dirfd, name, st, flags);
-    };
-    std::string out;
-    {
-        StdinFeed keys("y");
-        StdoutCapture capture;
-        DirFd dir(tree.path("games/ember"));
-        handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
-        out = capture.finish();
+// What a game's file may have become after it was taken. Each leaves the
+// name leading to another file than the one shown: another inode, the same
+// one with another size or modification time, none, or a link.
+enum class Change { Vanished, Replaced, Rewritten, Touched, Link };
+const char *const change_names[] = {"vanished", "replaced", "rewritten", "touched", "link"};
+
+void change_file(TempTree &tree, const std::string &rel, Change change) {
+    std::string p = tree.path(rel);
+    switch (change) {
+    case Change::Vanished:
+        tree.remove(rel);
+        break;
+    case Change::Replaced: // another file of the very same size
+        tree.put_file(rel + ".new", std::string(static_cast<std::size_t>(stat_of(p).st_size), 'n'));
+        ASSERT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0);
+        break;
+    case Change::Rewritten: // the same inode, another size
+        ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+        tree.put_file(rel, "rewritten, longer than before");
+        break;
+    case Change::Touched: { // the same inode and size, a later modification time
+        struct stat st = stat_of(p);
+        struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        times[1].tv_sec += 10;
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        break;
     }
-    platform_reset_calls();
-    EXPECT_NE(out.find("README.TXT is read only, delete ? [y/n]"), std::string::npos) << out;
-    EXPECT_NE(out.find("Can't delete README.TXT"), std::string::npos) << out;
-    EXPECT_EQ(tree.read("games/ember/README.TXT"), "someone else's");
-    EXPECT_EQ(search_totals.files_deleted, 2);
+    case Change::Link:
+        tree.remove(rel);
+        tree.put_file("outside/target.dat", "keep");
+        tree.put_symlink(rel, tree.path("outside/target.dat"));
+        break;
+    }
+}
+
+// The file under the name after the change: still there, as the change left it.
+void expect_changed_file_kept(TempTree &tree, const std::string &rel, Change change,
+                              const std::string &before) {
+    struct stat st;
+    bool there = lstat(tree.path(rel).c_str(), &st) == 0;
+    EXPECT_EQ(there, change != Change::Vanished);
+    if (change == Change::Link) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(tree.read("outside/target.dat"), "keep");
+    }
+    if (change == Change::Replaced) {
+        EXPECT_EQ(tree.read(rel), std::string(before.size(), 'n'));
+    }
+    if (change == Change::Rewritten) {
+        EXPECT_EQ(tree.read(rel), "rewritten, longer than before");
+    }
+    if (change == Change::Touched) {
+        EXPECT_EQ(tree.read(rel), before);
+    }
+}
+
+// Runs `change` once, at the first key the program reads: while the first
+// question is up.
+std::function<void()> at_first_question(std::function<void()> change) {
+    auto done = std::make_shared<bool>(false);
+    return [done, change] {
+        if (*done) return;
+        *done = true;
+        change();
+    };
+}
+
+// "Delete game files [y/n] ?" is answered about the files on the panel:
+// whatever of them is no longer that file when the yes comes stays, is
+// reported as not deleted without a question, and the log and the counts
+// say what was really deleted.
+TEST_F(gamefiles_test, the_delete_question_is_about_the_files_shown) {
+    const struct {
+        const char *what;
+        std::vector<std::pair<const char *, Change>> changes;
+        bool readonly; // README.TXT read-only: a question, were it asked
+    } cases[] = {
+        {"the executable and a data file replaced",
+         {{"EMBER.EXE", Change::Replaced}, {"Ember.Dat", Change::Replaced}},
+         false},
+        {"the executable rewritten, a data file touched",
+         {{"EMBER.EXE", Change::Rewritten}, {"README.TXT", Change::Touched}},
+         false},
+        {"a data file rewritten", {{"Ember.Dat", Change::Rewritten}}, false},
+        {"a read-only data file replaced by a writable one",
+         {{"README.TXT", Change::Replaced}},
+         true},
+        {"a read-only data file touched", {{"README.TXT", Change::Touched}}, true},
+        {"a read-only data file vanished", {{"README.TXT", Change::Vanished}}, true},
+        {"a read-only data file swapped for a link", {{"README.TXT", Change::Link}}, true},
+    };
+    const std::pair<const char *, std::uint64_t> sizes[] = {
+        {"EMBER.EXE", 100}, {"Ember.Dat", 20}, {"README.TXT", 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.remove("games");
+        tree.remove("outside");
+        tree.remove("purgix.log");
+        clean_reset();
+        SetUp();
+        if (c.readonly) tree.make_readonly("games/ember/README.TXT");
+        tsettings.mode = RunMode::Search;
+        // Questions as plain lines answered from the keys: one asked where
+        // none should be takes a key rather than waiting for a screen.
+        tsettings.batch = 1;
+        use_log(open_log(tree.path("purgix.log").c_str()), nullptr);
+        std::map<std::string, std::string> before;
+        for (const auto &[name, size] : sizes)
+            before[name] = tree.read(std::string("games/ember/") + name);
+        script_keys("yyyy");
+        script_on_present(at_first_question([&] {
+            for (const auto &[name, change] : c.changes)
+                change_file(tree, std::string("games/ember/") + name, change);
+        }));
+        std::string out;
+        {
+            StdoutCapture capture;
+            DirFd dir(tree.path("games/ember"));
+            handle_found_game(test_run(), &exe.entry, &record, prefix.c_str(), dir.fd());
+            out = capture.finish();
+        }
+        EXPECT_EQ(script_left(), 3u) << "only the game's question took a key";
+        EXPECT_EQ(out.find("read only"), std::string::npos) << out;
+        std::uint32_t gone = 0;
+        std::uint64_t gone_size = 0;
+        for (const auto &file : sizes) {
+            const char *name = file.first;
+            std::uint64_t size = file.second;
+            SCOPED_TRACE(name);
+            std::string rel = std::string("games/ember/") + name;
+            auto changed = std::find_if(c.changes.begin(), c.changes.end(), [&](const auto &ch) {
+                return !std::strcmp(ch.first, name);
+            });
+            if (changed == c.changes.end()) {
+                EXPECT_FALSE(game_exists(name));
+                gone++;
+                gone_size += size;
+                continue;
+            }
+            expect_changed_file_kept(tree, rel, changed->second, before[name]);
+            EXPECT_NE(out.find(std::string("Can't delete ") + name + "\n"), std::string::npos)
+                << out;
+        }
+        expect_others_untouched();
+        EXPECT_EQ(search_totals.files_deleted, gone);
+        EXPECT_EQ(search_totals.bytes_deleted, static_cast<std::int64_t>(gone_size));
+        std::fflush(log_file());
+        std::string log = tree.read("purgix.log");
+        EXPECT_NE(log.find("Files deleted     : " + std::to_string(gone) + "\n" +
+                           "Files deleted size: " + std::to_string(gone_size) + " Bytes\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+// While the read-only question about one file waits in a batch clean, the
+// game's other files change: none of them gets a question (which would use
+// up an answer meant for a later one), none of them goes, each is reported.
+// The asked file itself, changed under its own question, stays too.
+TEST_F(gamefiles_test, files_changed_at_a_read_only_question_stay_unasked) {
+    for (Change change :
+         {Change::Vanished, Change::Replaced, Change::Rewritten, Change::Touched, Change::Link}) {
+        for (bool asked_one_too : {false, true}) {
+            SCOPED_TRACE(change_names[static_cast<int>(change)]);
+            SCOPED_TRACE(asked_one_too ? "the asked file changed too" : "the others changed");
+            tree.remove("games");
+            tree.remove("outside");
+            clean_reset();
+            SetUp();
+            // Every file asks, so the first question comes before anything went.
+            for (const char *name : {"EMBER.EXE", "Ember.Dat", "README.TXT"})
+                tree.make_readonly(std::string("games/ember/") + name);
+            DirFd dir(tree.path("games/ember"));
+            GameFiles files{};
+            collect_game_files(dir.fd(), &exe.entry, &record, &files);
+            ASSERT_EQ(files.count, 3u);
+            std::string first = files.taken[0]->diskname;
+            std::map<std::string, std::string> before;
+            for (std::uint32_t i = 0; i < files.count; i++)
+                before[files.taken[i]->diskname] =
+                    tree.read(std::string("games/ember/") + files.taken[i]->diskname);
+            script_keys("yyyy");
+            script_on_present(at_first_question([&] {
+                for (const auto &[name, content] : before)
+                    if (name != first || asked_one_too)
+                        change_file(tree, "games/ember/" + name, change);
+            }));
+            Deletion d = delete_collected(prefix, dir.fd(), &files);
+            const std::string &out = d.out;
+            EXPECT_EQ(script_left(), 3u) << out;
+            EXPECT_EQ(out.find("is read only"), out.rfind("is read only")) << out;
+            EXPECT_NE(out.find(first + " is read only, delete ? [y/n]"), std::string::npos) << out;
+            for (const auto &[name, content] : before) {
+                SCOPED_TRACE(name);
+                std::string rel = "games/ember/" + name;
+                if (name == first && !asked_one_too) {
+                    EXPECT_FALSE(tree.exists(rel));
+                    continue;
+                }
+                expect_changed_file_kept(tree, rel, change, content);
+                EXPECT_NE(out.find("Can't delete " + name + "\n"), std::string::npos) << out;
+            }
+            EXPECT_EQ(d.deleted, asked_one_too ? 0u : 1u);
+            EXPECT_EQ(d.size, asked_one_too ? 0u : before[first].size());
+            expect_others_untouched();
+        }
+    }
+}
+
+// The executable goes only while it is the file that was identified: a copy
+// put under its name after the sampling (the same bytes, another inode) is
+// not what was found. Without the identity the collection's look binds it.
+TEST_F(gamefiles_test, the_executable_is_bound_to_the_file_identified) {
+    for (bool identified : {true, false}) {
+        SCOPED_TRACE(identified ? "identity from identification" : "identity from collection");
+        tree.remove("games");
+        clean_reset();
+        SetUp();
+        Stamp main = make_stamp("11 22 33 44 55 66"), verify = make_stamp("AA BB CC DD EE FF");
+        tree.put_exe("games/ember/EMBER.EXE", 40000, main.b, verify.b);
+        DirFd dir(tree.path("games/ember"));
+        VerifyRecord found{};
+        FileIdentity sampled{};
+        ASSERT_EQ(identify_game(dir.fd(), &exe.entry, &found, &sampled), IdMatch);
+        tree.put_file("copy", tree.read("games/ember/EMBER.EXE"));
+        ASSERT_EQ(
+            std::rename(tree.path("copy").c_str(), tree.path("games/ember/EMBER.EXE").c_str()), 0);
+        tsettings.yes_to_all = 1;
+        std::string out;
+        {
+            StdoutCapture capture;
+            GameDirectory games;
+            open_game_directory(&games, dir.fd());
+            handle_found_game(test_run(), &exe.entry, &found, prefix.c_str(), &games,
+                              identified ? &sampled : nullptr);
+            close_game_directory(&games);
+            out = capture.finish();
+        }
+        EXPECT_EQ(game_exists("EMBER.EXE"), identified);
+        EXPECT_EQ(out.find("Can't delete EMBER.EXE\n") != std::string::npos, identified) << out;
+        EXPECT_FALSE(game_exists("Ember.Dat"));
+        EXPECT_FALSE(game_exists("README.TXT"));
+        EXPECT_EQ(search_totals.files_deleted, identified ? 2 : 3);
+        EXPECT_EQ(search_totals.games_size, 40025);
+    }
 }
 
 // The program's own files under a game's listed names: the open log, each
@@ -546,31 +787,6 @@ TEST_F(gamefiles_test, the_programs_own_files_are_never_deleted) {
     }
 }
 
-TEST_F(gamefiles_test, a_vanished_file_is_asked_about_then_reported) {
-    DirFd dir(tree.path("games/ember"));
-    GameFiles files{};
-    collect_game_files(dir.fd(), &exe.entry, &record, &files);
-    tree.remove("games/ember/Ember.Dat");
-    std::string out;
-    std::uint32_t deleted = 0;
-    std::uint64_t size = 0;
-    {
-        StdinFeed keys("y");
-        StdoutCapture capture;
-        deleted = delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size);
-        out = capture.finish();
-    }
-    free_game_files(&files);
-    EXPECT_EQ(deleted, 2u);
-    EXPECT_EQ(size, 105u);
-    std::size_t question = out.find("Ember.Dat is read only, delete ? [y/n]");
-    std::size_t report = out.find("Can't delete Ember.Dat\n");
-    ASSERT_NE(question, std::string::npos) << out;
-    ASSERT_NE(report, std::string::npos) << out;
-    EXPECT_LT(question, report);
-    EXPECT_NE(out.find("\aCan't delete"), std::string::npos) << "the report rings the bell";
-}
-
 TEST_F(gamefiles_test, excluded_names_are_never_touched) {
     // Lower-case entries match the lowered names; upper-case ones never do.
     tree.put_file("exclude.txt", "ember.dat\nREADME.TXT\n");
@@ -597,7 +813,9 @@ TEST_F(gamefiles_test, excluded_names_are_never_touched) {
     DirFd dir(tree.path("games/ember"));
     HostCounter counter;
     StdoutCapture capture;
-    EXPECT_EQ(delete_game_file(test_run()->mode, &dat.entry, prefix.c_str(), dir.fd()), 0);
+    FileIdentity dat_now = identity_now(tree.path("games/ember/Ember.Dat"));
+    EXPECT_EQ(delete_game_file(test_run()->mode, &dat.entry, &dat_now, prefix.c_str(), dir.fd()),
+              0);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(counter.counts().total(), 0);
 }
@@ -632,10 +850,12 @@ TEST_F(gamefiles_test, a_log_only_search_never_reaches_the_files) {
     StdinFeed keys("yyy"); // were a question asked, it would be answered yes
     StdoutCapture capture;
     std::uint64_t size = 1;
-    EXPECT_EQ(delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size), 0u);
+    EXPECT_EQ(delete_file_list(test_run(), prefix.c_str(), dir.fd(), &files, &size), 0u);
     EXPECT_EQ(size, 0u);
     for (std::uint32_t i = 0; i < files.count; i++)
-        EXPECT_EQ(delete_game_file(test_run()->mode, files.taken[i], prefix.c_str(), dir.fd()), 0);
+        EXPECT_EQ(delete_game_file(test_run()->mode, files.taken[i], &files.identities[i],
+                                   prefix.c_str(), dir.fd()),
+                  0);
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(counter.counts().total(), 0);
     free_game_files(&files);
@@ -680,7 +900,9 @@ TEST_F(gamefiles_test, names_are_filled_in_never_used_as_formats) {
     DirFd dir(tree.path("games/ember"));
     StdinFeed keys("y");
     StdoutCapture capture;
-    EXPECT_EQ(delete_game_file(test_run()->mode, &odd.entry, prefix.c_str(), dir.fd()), 0);
+    FileIdentity odd_now = identity_now(tree.path(std::string("games/ember/") + name));
+    EXPECT_EQ(delete_game_file(test_run()->mode, &odd.entry, &odd_now, prefix.c_str(), dir.fd()),
+              0);
     std::string out = capture.finish();
     EXPECT_NE(out.find("%s%n%x.DAT is read only, delete ? [y/n]"), std::string::npos) << out;
     EXPECT_NE(out.find("Can't delete %s%n%x.DAT\n"), std::string::npos) << out;
@@ -711,17 +933,9 @@ TEST_F(gamefiles_test, only_regular_files_are_deleted) {
             tree.put_symlink("games/ember/Ember.Dat", tree.path("outside/target.dat"));
         if (c.swap == Swap::Fifo) tree.put_fifo("games/ember/Ember.Dat");
         if (c.swap == Swap::Directory) tree.put_file("games/ember/Ember.Dat/inner", "i");
-        std::string out;
-        std::uint64_t size = 0;
-        std::uint32_t deleted = 0;
-        {
-            StdoutCapture capture;
-            deleted = delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size);
-            out = capture.finish();
-        }
-        free_game_files(&files);
-        EXPECT_EQ(deleted, 2u);
-        EXPECT_NE(out.find("Can't delete Ember.Dat\n"), std::string::npos) << out;
+        Deletion d = delete_collected(prefix, dir.fd(), &files);
+        EXPECT_EQ(d.deleted, 2u);
+        EXPECT_NE(d.out.find("Can't delete Ember.Dat\n"), std::string::npos) << d.out;
         EXPECT_TRUE(game_exists("Ember.Dat"));
         EXPECT_EQ(tree.read("outside/target.dat"), "keep");
         struct stat st;
@@ -747,12 +961,7 @@ TEST_F(gamefiles_test, a_directory_swapped_for_a_link_cannot_redirect_the_deleti
     ASSERT_EQ(rename(tree.path("games/ember").c_str(), tree.path("games/moved").c_str()), 0);
     tree.put_symlink("games/ember", tree.path("outside"));
 
-    std::uint64_t size = 0;
-    {
-        StdoutCapture capture;
-        EXPECT_EQ(delete_file_list(test_run()->mode, prefix.c_str(), dir.fd(), &files, &size), 3u);
-    }
-    free_game_files(&files);
+    EXPECT_EQ(delete_collected(prefix, dir.fd(), &files).deleted, 3u);
     for (const char *name : {"EMBER.EXE", "Ember.Dat", "README.TXT"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(tree.read(std::string("outside/") + name), "outside");
@@ -874,15 +1083,6 @@ TEST(shared_listing, later_games_see_the_directory_as_earlier_ones_left_it) {
 } // namespace
 
 namespace {
-// Deletion on several threads, set for one test and put back after it.
-struct DeletionThreads {
-    explicit DeletionThreads(unsigned n) { set_deletion_threads(n); }
-    ~DeletionThreads() {
-        set_deletion_threads(1);
-        set_deletion_batch_hook(nullptr);
-    }
-};
-
 std::string many_name(int k) {
     char name[16];
     std::snprintf(name, sizeof name, "d%02d.dat", k);
@@ -899,9 +1099,12 @@ struct ManyOutcome {
     bool operator==(const ManyOutcome &) const = default;
 };
 
-// One thread or eight: the same questions in the same order, the same
-// messages where they were, the same files gone, whatever the answers.
-TEST_F(gamefiles_test, several_threads_delete_as_one_does) {
+// A batch clean unlinks the question-free files of a game together; one file
+// after another (as with a report, or where messages wait for a key) must
+// come to the same:
+// the same questions in the same order, the same messages where they were,
+// the same files gone, whatever the answers.
+TEST_F(gamefiles_test, batched_deletion_deletes_as_one_by_one_does) {
     const struct {
         const char *what;
         int yes_to_all;
@@ -914,9 +1117,11 @@ TEST_F(gamefiles_test, several_threads_delete_as_one_does) {
         SCOPED_TRACE(c.what);
         ManyOutcome outcome[2];
         for (int run = 0; run < 2; run++) {
-            SCOPED_TRACE(run ? "8 threads" : "1 thread");
-            DeletionThreads threads(run ? 8 : 1);
+            SCOPED_TRACE(run ? "batched" : "one by one, a report open");
             clean_reset();
+            if (run == 0) {
+                ASSERT_EQ(report_open(tree.path("report.json").c_str(), ""), 1);
+            }
             tree.remove("games");
             tree.remove("purgix.log");
             tree.put_file("games/many/MANY.EXE", std::string(300, 'm'));
@@ -940,11 +1145,17 @@ TEST_F(gamefiles_test, several_threads_delete_as_one_does) {
                 StdinFeed keys(c.keys);
                 StdoutCapture capture;
                 DirFd dir(tree.path("games/many"));
-                handle_found_game(test_run(), &many_exe.entry, &many, dir_prefix.c_str(), dir.fd());
+                GameFiles files{};
+                collect_game_files(dir.fd(), &many_exe.entry, &many, &files);
+                std::uint64_t size = 0;
+                std::uint32_t deleted =
+                    delete_file_list(test_run(), dir_prefix.c_str(), dir.fd(), &files, &size);
+                free_game_files(&files);
+                report_finish(0, "", 0);
                 outcome[run].out = capture.finish();
+                outcome[run].files_deleted = deleted;
+                outcome[run].bytes_deleted = static_cast<std::int64_t>(size);
             }
-            outcome[run].files_deleted = search_totals.files_deleted;
-            outcome[run].bytes_deleted = search_totals.bytes_deleted;
             for (int k = 0; k < 24; k++)
                 if (tree.exists("games/many/" + many_name(k)))
                     outcome[run].left.push_back(many_name(k));
@@ -966,28 +1177,36 @@ TEST_F(gamefiles_test, several_threads_delete_as_one_does) {
     EXPECT_EQ(access(db.path("main.ovl").c_str(), F_OK), 0);
 }
 
-// What the test's hook does in the window between the decision and the
-// unlinks of a batch.
+// At the first unlink of a batch every file of it is decided: the tree
+// changes in that window, through the same seam the unlinks go through.
 TempTree *swap_tree = nullptr;
-void swap_in_window() {
-    if (!swap_tree) return;
-    TempTree &t = *swap_tree;
-    swap_tree = nullptr; // the first batch only
-    t.remove("games/many/d01.dat");
-    t.put_symlink("games/many/d01.dat", t.path("outside/target.dat"));
-    t.remove("games/many/d02.dat");
-    t.put_fifo("games/many/d02.dat");
-    // Another regular file under the name is not the file decided on either.
-    t.put_file("games/many/newcomer", "new");
-    ASSERT_EQ(rename(t.path("games/many/newcomer").c_str(), t.path("games/many/d03.dat").c_str()),
-              0);
+std::vector<std::string> swapped_names;
+int swap_at_first_unlink(int dirfd, const char *name, int flags) {
+    if (swap_tree) {
+        TempTree &t = *swap_tree;
+        swap_tree = nullptr;
+        // Three decided names other than the one going now.
+        std::vector<std::string> names;
+        for (int k = 1; names.size() < 3; k++)
+            if (many_name(k) != name) names.push_back(many_name(k));
+        t.remove("games/many/" + names[0]);
+        t.put_symlink("games/many/" + names[0], t.path("outside/target.dat"));
+        t.remove("games/many/" + names[1]);
+        t.put_fifo("games/many/" + names[1]);
+        // Another regular file under the name is not the file decided on either.
+        t.put_file("games/many/newcomer", "new");
+        EXPECT_EQ(std::rename(t.path("games/many/newcomer").c_str(),
+                              t.path("games/many/" + names[2]).c_str()),
+                  0);
+        swapped_names = names;
+    }
+    return unlinkat(dirfd, name, flags);
 }
 
-// A name that became a link, a FIFO or another file after the walk's thread
-// decided on it is refused at the unlink: nothing it now names is touched,
-// no question is asked, and it is reported as a file that could not go.
+// A name that became a link, a FIFO or another file after it was decided on
+// is refused at the unlink: nothing it now names is touched, no question is
+// asked, and it is reported as a file that could not go.
 TEST_F(gamefiles_test, a_name_swapped_after_the_decision_is_refused) {
-    DeletionThreads threads(8);
     VerifyRecord many = record_of(4);
     OwnedEntry many_exe("MANY.EXE", 300);
     tree.put_file("outside/target.dat", "keep");
@@ -995,7 +1214,8 @@ TEST_F(gamefiles_test, a_name_swapped_after_the_decision_is_refused) {
     for (int k = 0; k < 24; k++) tree.put_file("games/many/" + many_name(k), "x");
     std::string dir_prefix = tree.path("games/many") + "/";
     swap_tree = &tree;
-    set_deletion_batch_hook(swap_in_window);
+    swapped_names.clear();
+    host.unlinkat = swap_at_first_unlink;
     std::string out;
     {
         StdinFeed keys(""); // a question would end the keyboard input
@@ -1004,17 +1224,17 @@ TEST_F(gamefiles_test, a_name_swapped_after_the_decision_is_refused) {
         handle_found_game(test_run(), &many_exe.entry, &many, dir_prefix.c_str(), dir.fd());
         out = capture.finish();
     }
-    EXPECT_EQ(swap_tree, nullptr) << "the window was never reached";
-    for (const char *name : {"d01.dat", "d02.dat", "d03.dat"}) {
+    platform_reset_calls();
+    ASSERT_EQ(swapped_names.size(), 3u) << "the window was never reached";
+    for (const std::string &name : swapped_names) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(tree.exists(std::string("games/many/") + name));
-        EXPECT_NE(out.find(std::string("Can't delete ") + name + "\n"), std::string::npos) << out;
+        EXPECT_TRUE(tree.exists("games/many/" + name));
+        EXPECT_NE(out.find("Can't delete " + name + "\n"), std::string::npos) << out;
     }
-    EXPECT_EQ(tree.read("games/many/d03.dat"), "new");
+    EXPECT_EQ(tree.read("games/many/" + swapped_names[2]), "new");
     EXPECT_EQ(tree.read("outside/target.dat"), "keep");
     EXPECT_EQ(out.find("read only"), std::string::npos) << out;
     EXPECT_EQ(search_totals.files_deleted, 1 + 24 - 3);
-    EXPECT_FALSE(tree.exists("games/many/d12.dat"));
     EXPECT_FALSE(tree.exists("games/many/MANY.EXE"));
 }
 } // namespace

@@ -120,17 +120,23 @@ TEST_F(report_run, a_clean_reports_every_files_fate_as_the_log_tells_it) {
         EXPECT_EQ(tree.exists("tree/EMBER/" + name), fate != "deleted");
     }
 
-    // Each attempt: "deleting" first, then its outcome, before the game.
-    std::vector<std::string> attempts;
+    // Each attempt: "deleting" first, then its outcome, before the game. A
+    // file refused without an attempt (the program's own) has its outcome
+    // alone.
+    std::vector<std::string> attempts, refused;
     for (std::size_t i = 0; i + 2 < lines.size(); i++) {
         const json &l = lines[i];
         if (l["type"] == "deleting") {
             ASSERT_EQ(lines[i + 1]["type"], "file");
             EXPECT_EQ(lines[i + 1]["path"], l["path"]);
             attempts.push_back(l["path"]);
+        } else if (l["type"] == "file" && (i == 0 || lines[i - 1]["type"] != "deleting")) {
+            refused.push_back(l["path"]);
         }
     }
-    EXPECT_EQ(attempts.size(), 3u) << "EMBER.EXE, level.dat and notes.cfg were tried";
+    EXPECT_EQ(attempts.size(), 2u) << "EMBER.EXE and level.dat were tried";
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("notes.cfg"), std::string::npos) << refused[0];
 
     // The game as the log has it.
     auto log = log_fields(tree.read("games.log"));

@@ -144,6 +144,7 @@ TEST_F(layout_test, leaving_an_entered_screen_clears_it_in_the_start_up_attribut
     EXPECT_EQ(con_getattr(), 0x1E);
     EXPECT_EQ(con_cursorshape(), 2);
     EXPECT_EQ(closes, 1);
+    EXPECT_EQ(screenactive, 0) << "nothing is drawn on a screen that is gone";
 }
 
 TEST_F(layout_test, leaving_in_batch_mode_keeps_the_screen_and_shows_the_cursor) {

@@ -367,3 +367,41 @@ TEST_F(identify_test, an_unknown_executable_costs_one_open_one_read_and_a_close)
         }
     }
 }
+
+// A match names the very file its stamps came from, so that what is later
+// done to the found game stays bound to it; anything else leaves the
+// caller's identity as it was.
+TEST_F(identify_test, a_match_gives_the_identity_of_the_file_sampled) {
+    DbFixture db(one_game(0x1000));
+    tree.put_bytes("EMBER.EXE",
+                   exe_bytes(0x1000, {{0x300, make_stamp(MAIN)}, {0x800, make_stamp(VERIFY)}}));
+    tree.put_bytes("OTHER.EXE",
+                   exe_bytes(0x1000, {{0x300, make_stamp(OTHER)}, {0x800, make_stamp(VERIFY)}}));
+    const struct {
+        const char *name;
+        int result;
+    } cases[] = {{"EMBER.EXE", IdMatch}, {"OTHER.EXE", IdUnknown}, {"NONE.EXE", IdCannotOpen}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileIdentity untouched{1, 2, 3, 4, 5};
+        FileIdentity identity = untouched;
+        OwnedEntry entry(c.name);
+        DirFd dir(tree.root());
+        VerifyRecord record{};
+        EXPECT_EQ(identify_game(dir.fd(), &entry.entry, &record, &identity), c.result);
+        if (c.result != IdMatch) {
+            EXPECT_TRUE(same_file(identity, untouched));
+            continue;
+        }
+        struct stat st;
+        ASSERT_EQ(stat(tree.path(c.name).c_str(), &st), 0);
+        EXPECT_TRUE(same_file(identity, file_identity(&st)));
+        EXPECT_EQ(identity.size, 0x1000u);
+        // Another file under the name is another identity, even of the same
+        // size and bytes.
+        tree.put_file("copy.exe", tree.read(c.name));
+        ASSERT_EQ(std::rename(tree.path("copy.exe").c_str(), tree.path(c.name).c_str()), 0);
+        ASSERT_EQ(stat(tree.path(c.name).c_str(), &st), 0);
+        EXPECT_FALSE(same_file(identity, file_identity(&st)));
+    }
+}

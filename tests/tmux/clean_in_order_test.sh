@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# On the full screen a message waits for a key, so a game's files go one by
+# one: Ctrl-C at a "Can't delete" box leaves every later file of the game in
+# place, however many jobs the search has. And the yes to "Delete game files"
+# is about the files on the panel: a file replaced or rewritten while the
+# question was up stays, and its box says so.
+source "$(dirname "$0")/lib.sh" "$1"
+
+make_tree quill.dat quill.cfg quill.hi quill.sav
+game="$WORK/tree/QUILL"
+for f in quill.dat quill.cfg quill.hi quill.sav; do echo "data of $f" >"$game/$f"; done
+seed="$WORK/seed"
+cp -r "$game" "$seed"
+
+# fresh_game: the game as planted, back in the tree.
+fresh_game() {
+    rm -rf "$game"
+    cp -r "$seed" "$game"
+}
+
+# ---- Ctrl-C at a "Can't delete" box -----------------------------------------
+# The game's first data file in the directory's order is the exclude list,
+# one of the program's own files: it cannot be deleted, and its box comes
+# before the files after it are touched.
+listed=$(ls -U "$game")
+refused=$(printf '%s\n' "$listed" | grep -m1 '\.dat$\|\.cfg$\|\.hi$\|\.sav$')
+after=($(printf '%s\n' "$listed" | sed -n "/^$refused\$/,\$p" | tail -n +2))
+before=($(printf '%s\n' "$listed" | sed -n "/^$refused\$/q;p"))
+echo nothing.here >"$game/$refused"
+start_purgix -- --jobs 8 /X"tree/QUILL/$refused" /C tree
+wait_for "Ctrl-C: clean question" "Going to clean games !  Are you sure ? [y/n]" && keys y
+wait_for "Ctrl-C: the box" "Can't delete $refused" && keys C-c
+wait_exit "Ctrl-C at the box" 130
+for f in "${after[@]}"; do [ -e "$game/$f" ] && pass || fail "Ctrl-C: $f, after the box, was deleted"; done
+for f in "${before[@]}"; do [ -e "$game/$f" ] && fail "Ctrl-C: $f, before the box, was left" || pass; done
+[ -e "$game/$refused" ] && pass || fail "Ctrl-C: the exclude list was deleted"
+
+# ---- Files changed while "Delete game files" is up ---------------------------
+fresh_game
+rm -f "$WORK/purgix.log"
+start_purgix -- --jobs 8 /S tree
+wait_row "changed: question" 20 "Delete game files [y/n] ?"
+printf 'not a game\n' >"$WORK/new.txt"
+mv "$WORK/new.txt" "$game/QUILL.EXE"
+printf 'rewritten by another program\n' >"$game/quill.cfg"
+keys y
+# Each box waits for its key; the results come after the last.
+boxes=()
+deadline=$((SECONDS + WAIT_SECONDS))
+while [ $SECONDS -lt $deadline ]; do
+    name=$(screen_text | sed -n "s/.*Can't delete \([^ ]*\).*/\1/p" | head -1)
+    if [ -n "$name" ]; then
+        boxes+=("$name")
+        keys Enter
+        while [ $SECONDS -lt $deadline ] && screen_text | grep -q "Can't delete $name"; do sleep 0.05; done
+    elif screen_text | grep -q "Displaying search results"; then
+        break
+    else
+        sleep 0.05
+    fi
+done
+check_eq "changed: a box for each changed file" "QUILL.EXE quill.cfg" \
+    "$(printf '%s\n' "${boxes[@]}" | sort | tr '\n' ' ' | sed 's/ $//')"
+wait_row "changed: files deleted" 12 "Files deleted: 3"
+check_eq "changed: the new executable stays" "not a game" "$(cat "$game/QUILL.EXE")"
+check_eq "changed: the rewritten file stays" "rewritten by another program" "$(cat "$game/quill.cfg")"
+for f in quill.dat quill.hi quill.sav; do [ -e "$game/$f" ] && fail "changed: $f was left" || pass; done
+keys Down
+wait_row "changed: the menu" 25 "Version 1.1"
+keys x
+wait_for "changed: terminate" "Terminate Purgix ? [y/n]" && keys y
+wait_exit "changed" 1
+case "$(cat "$WORK/purgix.log")" in
+*"Files deleted     : 3"*) pass ;;
+*) fail "changed: the log counts what went" ;;
+esac
+
+finish
