@@ -2,6 +2,7 @@
 # The program's start-up against damaged databases: the header is read and
 # checked before a help request, the main index after it.
 source "$(dirname "$0")/lib.sh"
+need_tools python3
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BELL=$'\a'
 

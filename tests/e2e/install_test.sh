@@ -3,6 +3,7 @@
 # through the bin/ link, PURGIX winning over it, the manual pages, and a
 # search of a planted tree with nothing but the installed files.
 source "$(dirname "$0")/lib.sh" "$1"
+need_tools man
 src=$(cd "$(dirname "$0")/../.." && pwd)
 unset PURGIX
 cd "$WORK" || exit 1
