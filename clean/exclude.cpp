@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 #include "database/scramble.h"
+#include "host/charset.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -56,9 +58,12 @@ std::uint32_t load_exclude_list(const char *file_name) {
     int status = FileOpen;
     std::FILE *file = open_read(file_name, &status);
     if (!file) {
-        if (status == FileMissing) fatal_error("Can't find exclude list file ");
-        if (status == FileUnreadable) fatal_error("Can't read exclude list file ");
-        fatal_error("Can't open exclude list file ");
+        // The message names no file; the line after it does.
+        std::string hint = "the exclude list file named " + quoted_name(file_name);
+        const char *text = "Can't open exclude list file ";
+        if (status == FileMissing) text = "Can't find exclude list file ";
+        if (status == FileUnreadable) text = "Can't read exclude list file ";
+        fatal_error_hint(text, hint.c_str());
     }
 
     struct stat st;
