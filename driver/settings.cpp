@@ -129,15 +129,15 @@ static const LongOption long_options[] = {
      "                     program's own directory)."},
     {"json", true, [](const char *value) { settings.json_path = value; },
      "--json FILE          Write a JSON Lines report of every game and file to FILE\n"
-     "                     (- for standard output; the console then uses standard\n"
-     "                     error)."},
+     "                     (- for standard output, with /B only; the console then\n"
+     "                     uses standard error)."},
     {"quiet", false, [](const char *) { settings.quiet = 1; },
-     "--quiet              In batch mode, nothing on standard output but the questions\n"
-     "                     (the results still go to the log and the JSON report), and\n"
-     "                     no progress line."},
+     "--quiet              In batch mode, nothing on standard output but questions\n"
+     "                     (the results still go to the log and the JSON report),\n"
+     "                     and no progress line."},
     {"jobs", true, set_jobs,
-     "--jobs N             Threads that read ahead of the search (1: none; default:\n"
-     "                     one per processor, at most 16)."},
+     "--jobs N             Threads that read ahead of the search, 1 to 1024 (1: none;\n"
+     "                     default: one per processor, at most 16)."},
 };
 
 // A value that looks like a switch (begins with '-', other than a lone "-",

@@ -23,7 +23,9 @@ SH
 cat >bin/apt-get <<'SH'
 #!/bin/sh
 echo "apt-get $* [DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-}] [as $FAKE_AS]" >>"$FAKE/calls.txt"
-case "$1" in
+verb=
+for a in "$@"; do case "$a" in update | install) verb=$a; break ;; esac; done
+case "$verb" in
 update) exit 0 ;;
 install)
     n=$(cat "$FAKE/fail-installs" 2>/dev/null || echo 0)
@@ -32,7 +34,7 @@ install)
         echo "E: Unable to locate package" >&2
         exit 100
     fi
-    for p in "$@"; do case "$p" in -*|install) ;; *) echo "$p" >>"$FAKE/installed.txt" ;; esac; done
+    for p in "$@"; do case "$p" in -* | install | DPkg::*) ;; *) echo "$p" >>"$FAKE/installed.txt" ;; esac; done
     ;;
 esac
 SH
@@ -81,7 +83,7 @@ check_eq "all there: calls" "" "$calls"
 try "root" 0 no 0 "${some[@]}"
 check_eq "root: exit code" 0 "$code"
 check_eq "root: calls" \
-    "apt-get install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]" \
+    "apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]" \
     "$calls"
 check_has "root: says what it installs" "installing $first_two" "$out"
 
@@ -91,19 +93,19 @@ try "root, unknown" 0 no 1 "${some[@]}"
 check_eq "root, unknown: exit code" 0 "$code"
 check_eq "root, unknown: calls" \
     "$(printf '%s\n' \
-        "apt-get install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]" \
-        "apt-get update -q [DEBIAN_FRONTEND=noninteractive] [as root]" \
-        "apt-get install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]")" \
+        "apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]" \
+        "apt-get -o DPkg::Lock::Timeout=300 update -q [DEBIAN_FRONTEND=noninteractive] [as root]" \
+        "apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]")" \
     "$calls"
 try "root, never found" 0 no 5 "${some[@]}"
 check_eq "root, never found: exit code" 1 "$code"
 check_has "root, never found: message" "apt-get could not install: $first_two" "$out"
-check_eq "root, never found: one update" 1 "$(grep -c 'apt-get update' <<<"$calls")"
+check_eq "root, never found: one update" 1 "$(grep -c ' update ' <<<"$calls")"
 
 # A user with sudo that needs no password: through sudo -n.
 try "sudo" 1000 yes 0 "${some[@]}"
 check_eq "sudo: exit code" 0 "$code"
-check_has "sudo: through sudo" "sudo env DEBIAN_FRONTEND=noninteractive apt-get install" "$calls"
+check_has "sudo: through sudo" "sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install" "$calls"
 check_has "sudo: apt-get as root" "[as root]" "$calls"
 
 # A user without it: the line to run, a failure, and no apt-get at all.
