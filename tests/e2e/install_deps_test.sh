@@ -72,48 +72,43 @@ build_pkgs=$(bash "$script" --print build | sed 's/^apt-get install //')
 read -ra all <<<"$build_pkgs"
 some=("${all[@]:2}") # the first two missing
 first_two="${all[0]} ${all[1]}"
+apt_call="apt-get -o DPkg::Lock::Timeout=300"
+install_call="$apt_call install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]"
 
-# Everything there: no apt, no word.
-try "all there" 0 no 0 "${all[@]}"
-check_eq "all there: exit code" 0 "$code"
-check_eq "all there: output" "" "$out"
-check_eq "all there: calls" "" "$calls"
-
-# Root: apt-get, non-interactive, for the missing ones alone; no update.
-try "root" 0 no 0 "${some[@]}"
-check_eq "root: exit code" 0 "$code"
-check_eq "root: calls" \
-    "apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]" \
-    "$calls"
-check_has "root: says what it installs" "installing $first_two" "$out"
-
-# Root, a package the lists do not know: update once, then install again;
-# a second failure is the end, with the update not repeated.
-try "root, unknown" 0 no 1 "${some[@]}"
-check_eq "root, unknown: exit code" 0 "$code"
-check_eq "root, unknown: calls" \
-    "$(printf '%s\n' \
-        "apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]" \
-        "apt-get -o DPkg::Lock::Timeout=300 update -q [DEBIAN_FRONTEND=noninteractive] [as root]" \
-        "apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends $first_two [DEBIAN_FRONTEND=noninteractive] [as root]")" \
-    "$calls"
-try "root, never found" 0 no 5 "${some[@]}"
-check_eq "root, never found: exit code" 1 "$code"
-check_has "root, never found: message" "apt-get could not install: $first_two" "$out"
-check_eq "root, never found: one update" 1 "$(grep -c ' update ' <<<"$calls")"
-
-# A user with sudo that needs no password: through sudo -n.
-try "sudo" 1000 yes 0 "${some[@]}"
-check_eq "sudo: exit code" 0 "$code"
-check_has "sudo: through sudo" "sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install" "$calls"
-check_has "sudo: apt-get as root" "[as root]" "$calls"
-
-# A user without it: the line to run, a failure, and no apt-get at all.
-try "no sudo" 1000 no 0 "${some[@]}"
-check_eq "no sudo: exit code" 1 "$code"
-check_has "no sudo: the line to run" "    sudo apt-get install $first_two" "$out"
+# Each case on a machine that lacks the first two packages (all of them for
+# "all there"): NAME | UID | SUDO | INSTALL FAILURES | EXIT CODE | CALLS (the
+# whole log) | a line of the output ("" for none at all).
+update_call="$apt_call update -q [DEBIAN_FRONTEND=noninteractive] [as root]"
+sudo_call="sudo env DEBIAN_FRONTEND=noninteractive $apt_call install -y -q --no-install-recommends $first_two"
+cases=(
+    # Everything there: no apt, no word.
+    "all there|0|no|0|0||"
+    # Root: apt-get, non-interactive, for the missing ones alone; no update.
+    "root|0|no|0|0|$install_call|install-deps: installing $first_two"
+    # A package the lists do not know: the lists read again once, then the
+    # install again; a second failure is the end, the update not repeated.
+    "root, unknown|0|no|1|0|$install_call"$'\n'"$update_call"$'\n'"$install_call|install-deps: reading the package lists again (apt-get update)"
+    "root, never found|0|no|5|1|$install_call"$'\n'"$update_call"$'\n'"$install_call|install-deps: apt-get could not install: $first_two"
+    # A user with sudo that needs no password (sudo -n true tells): through
+    # sudo -n, as root.
+    "sudo|1000|yes|0|0|sudo true"$'\n'"$sudo_call"$'\n'"${install_call}|install-deps: installing $first_two"
+    # A user without it: the line to run, a failure, and no apt-get at all.
+    "no sudo|1000|no|0|1||    sudo apt-get install $first_two"
+)
+for c in "${cases[@]}"; do
+    # The whole record, line ends in the calls included.
+    IFS='|' read -r -d '' name uid sudo fails want_code want_calls want_line < <(printf '%s' "$c")
+    if [ "$name" = "all there" ]; then have=("${all[@]}"); else have=("${some[@]}"); fi
+    try "$name" "$uid" "$sudo" "$fails" "${have[@]}"
+    check_eq "$name: exit code" "$want_code" "$code"
+    check_eq "$name: calls" "$want_calls" "$calls"
+    if [ -z "$want_line" ]; then
+        check_eq "$name: output" "" "$out"
+    else
+        grep -qxF -- "$want_line" <<<"$out" && pass || fail "$name: no line [$want_line] in [$out]"
+    fi
+done
 check_has "no sudo: what to do next" "then run make again" "$out"
-check_eq "no sudo: calls" "" "$calls"
 
 # Twice in a row on a machine that lacked a package: the second run does
 # nothing.
