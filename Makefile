@@ -40,7 +40,9 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A build without GoogleTest has no test suite. Before saying so, the
-# configure runs once more, in case GoogleTest was installed since.
+# configure runs once more, in case GoogleTest was installed since. After
+# the run, each test that could not run here is named with its reason
+# (CTest itself lists it as skipped, and shows no reason).
 test: build
 	@if ! grep -qx 'PURGIX_TESTS_BUILT:INTERNAL=ON' "$(BUILD)/CMakeCache.txt"; then \
 	    if grep -qx 'PURGIX_TESTS:BOOL=OFF' "$(BUILD)/CMakeCache.txt"; then \
@@ -52,7 +54,11 @@ test: build
 	        { echo "$(GTEST_HINT)" >&2; exit 1; }; \
 	    cmake --build "$(BUILD)" -j $(JOBS); \
 	fi
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	@echo "cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)"
+	@cd $(BUILD) && rm -f Testing/results.xml; \
+	    code=0; ctest --output-on-failure -j $(JOBS) --output-junit Testing/results.xml \
+	        $(CTEST_FLAGS) || code=$$?; \
+	    bash $(CURDIR)/tests/skip-reasons.sh Testing/results.xml; exit $$code
 
 # The suite again under address and undefined-behaviour sanitizers.
 asan:
