@@ -9,6 +9,10 @@
 
 include(GNUInstallDirs)
 
+# Named in the package's control file and in its Debian changelog.
+set(PURGIX_PACKAGE_MAINTAINER "PURGIX maintainers <maintainers@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+
 set(PURGIX_INSTALL_PKGDIR "lib/purgix" CACHE STRING
     "Directory, relative to the prefix, holding the program and its sample database")
 
@@ -123,13 +127,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
             FILES_MATCHING PATTERN "*.md")
 endif()
-# The fleet playbook and its merge script, where docs/fleet.md's links find
-# them. Examples to copy, so none of them is executable in place.
-install(FILES ${PROJECT_SOURCE_DIR}/fleet/purgix.yml ${PROJECT_SOURCE_DIR}/fleet/merge.py
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/fleet)
-
-# A Debian package's own changelog, which every package carries, compressed
-# as policy asks; CHANGELOG.md beside it holds what changed.
+# A Debian package's own changelog, which every package carries, signed by
+# the package's maintainer and compressed as policy asks; CHANGELOG.md beside it
+# holds what changed.
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-changelog.in ${CMAKE_BINARY_DIR}/debian/changelog
                @ONLY)
 add_custom_command(
@@ -140,6 +140,12 @@ add_custom_command(
     VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The fleet playbook and its merge script, where docs/fleet.md's links find
+# them. Examples to copy, so none of them is executable in place.
+install(FILES ${PROJECT_SOURCE_DIR}/fleet/purgix.yml ${PROJECT_SOURCE_DIR}/fleet/merge.py
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/fleet)
+
 
 # Only the directories that belong to purgix alone; bin/ or share/man/ may be
 # the system's, and their modes are not ours to change.
@@ -162,8 +168,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME purgix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "PURGIX maintainers")
-set(PURGIX_PACKAGE_MAINTAINER "PURGIX maintainers <maintainers@example.org>" CACHE STRING
-    "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${PURGIX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "find installed games in a directory tree, log them and remove their files")

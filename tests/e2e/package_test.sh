@@ -106,8 +106,12 @@ check_eq "lintian errors and warnings" "" "$(grep -E '^[EW]: ' lintian.out || tr
 
 # The packaged binaries carry the distribution's hardening: position
 # independent, relocations read-only and bound at start, a stack protector,
-# and the fortified forms of the library's string and I/O calls.
-for bin in usr/lib/purgix/purgix usr/bin/purgix-db; do
+# and the fortified forms of the library's string and I/O calls. A sanitizer
+# build is made without it, on purpose, and is never what is shipped.
+hardened=yes
+grep -qE '^PURGIX_(SANITIZE|TSAN):BOOL=ON' "$BUILD/CMakeCache.txt" && hardened=
+[ -n "$hardened" ] || echo "SKIP: hardening: a sanitizer build carries none"
+for bin in ${hardened:+usr/lib/purgix/purgix usr/bin/purgix-db}; do
     check_has "$bin is PIE" "DYN (Position-Independent" "$(readelf -h "root/$bin")"
     check_has "$bin has RELRO" "GNU_RELRO" "$(readelf -lW "root/$bin")"
     check_has "$bin binds now" "BIND_NOW" "$(readelf -dW "root/$bin")"
@@ -115,8 +119,12 @@ for bin in usr/lib/purgix/purgix usr/bin/purgix-db; do
     check_has "$bin has a stack protector" "__stack_chk_fail" "$symbols"
     printf '%s\n' "$symbols" | grep -qE '__[a-z]+_chk@' && pass || fail "$bin has no fortified calls"
 done
-# The Debian changelog names this version.
-check_has "Debian changelog" "purgix ($version) " "$(gzip -dc root/usr/share/doc/purgix/changelog.gz)"
+# The Debian changelog names this version and is signed by the maintainer
+# of the control file, from the first configure on.
+changelog=$(gzip -dc root/usr/share/doc/purgix/changelog.gz)
+check_has "Debian changelog" "purgix ($version) " "$changelog"
+check_has "Debian changelog signed" " -- $(field Maintainer)  " "$changelog"
+check_eq "changelog and the build's" "$(cat "$BUILD/debian/changelog")" "$changelog"
 usage_head=$'\nPURGIX - The Vorlank, Version '"$version"$'.
 PURGIX [search path] [/S] [/C] [/L] [/B] [/Y] [/?] [/Flogfile] [/Xexclude]
 
