@@ -451,6 +451,9 @@ void main_loop() {
     for (;;) {
         carry_out(choice);
         clearbox(activitybox);
+        // A batch run that gets here had its clean question answered n: it
+        // goes on with the menu, which, like a question, must be seen.
+        con_set_quiet(0);
         choice = runmenu(nullptr);
     }
 }

@@ -72,6 +72,14 @@ STDIN=y run out code "$PURGIX_BIN" /B /C --quiet /Fq.log tree
 check_eq "--quiet, clean asked: exit" 0 "$code"
 check_eq "--quiet, clean asked: only the question" "Going to clean games !  Are you sure ? [y/n]" "$out"
 gone && pass || fail "--quiet, clean asked: the game was not deleted"
+# The clean question answered n leads to the menu, which is seen, as the
+# terminate question after it is.
+fresh_tree
+STDIN=nxy run out code "$PURGIX_BIN" /B /C --quiet /Fq.log tree
+check_eq "--quiet, clean refused: exit" 1 "$code"
+check_has "--quiet, clean refused: the menu" "Search and Clean" "$out"
+check_has "--quiet, clean refused: the terminate question" "Terminate Purgix ? [y/n]" "$out"
+[ -e tree/SLATE/SLATE.EXE ] && pass || fail "--quiet, clean refused: the game was deleted"
 # With /Y nothing is asked, so nothing is written.
 fresh_tree
 run out code "$PURGIX_BIN" /B /C /Y --quiet /Fq.log tree
