@@ -143,6 +143,10 @@ static void replace_path(char **slot, const char *name, const char *directory) {
 namespace {
 const char *option_directory = nullptr; // --database
 std::string where_looked;
+// The second line of a fatal error about the database as a whole: where it
+// was looked for, and how to choose another. Kept here, not built at the
+// error, since the exit never comes back to free a text made for it.
+std::string where_hint;
 } // namespace
 
 void set_database_dir(const char *directory) {
@@ -169,6 +173,8 @@ void set_data_paths(const char *program_dir) {
     where_looked =
         std::string(shown) + " (" + (directory ? chosen_by : "the current directory") + ")";
     myfree(shown);
+    where_hint = "looked for the game database in " + where_looked +
+                 "; choose another with --database DIR or PURGIX=DIR";
     replace_path(&header_path, "purgix.cfg", directory);
     replace_path(&main_path, "main.ovl", directory);
     replace_path(&verify_path, "verify.ovl", directory);
@@ -179,17 +185,10 @@ void set_data_paths(const char *program_dir) {
     }
 }
 
-// The second line of a fatal error about the database as a whole: where it
-// was looked for, and how to choose another.
-static std::string where_hint() {
-    return "looked for the game database in " + where_looked +
-           "; choose another with --database DIR or PURGIX=DIR";
-}
-
 void read_header() {
     int status;
     std::FILE *file = open_read(header_path, &status);
-    if (status != FileOpen) fatal_error_hint("can't open config file", where_hint().c_str());
+    if (status != FileOpen) fatal_error_hint("can't open config file", where_hint.c_str());
     std::uint8_t bytes[HEADER_SIZE];
     if (read_scrambled(bytes, HEADER_SIZE, 1, file) != 1)
         fatal_error_close("config file read error", file);
@@ -201,7 +200,7 @@ void read_header() {
 void read_main_index(const char *path, std::uint32_t count, std::uint8_t *buffer) {
     int status;
     std::FILE *file = open_read(path, &status);
-    if (status != FileOpen) fatal_error_hint("can't open main data file", where_hint().c_str());
+    if (status != FileOpen) fatal_error_hint("can't open main data file", where_hint.c_str());
     if (read_scrambled(buffer, MAIN_ENTRY_SIZE, count, file) != count)
         fatal_error_close("main file read error", file);
     std::fclose(file);
