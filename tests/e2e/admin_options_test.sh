@@ -5,6 +5,7 @@
 # with the full screen, and a report cut by a file-size limit.
 source "$(dirname "$0")/lib.sh" "$1"
 need_tools python3
+src_dir=$(cd "$(dirname "$0")/../.." && pwd)
 BELL=$'\a'
 unset PURGIX
 cd "$WORK" || exit 1
@@ -49,9 +50,18 @@ check_has "--version: the database named" "Game database: $WORK/db/purgix.cfg, 1
 
 # ---- --help lists every long option -----------------------------------------
 run out code "$PURGIX_BIN" --help
+help_text=$out
 for option in --help --version --verbose --one-file-system --skip --database --json --quiet --jobs; do
     printf '%s\n' "$out" | grep -q -- "^$option\b" && pass || fail "--help lacks $option"
 done
+
+# ---- --jobs: the range the program takes is the one its pages give ---------
+run out code "$PURGIX_BIN" /B /L --quiet --jobs 1024 /Fq.log --database db tree
+check_eq "--jobs 1024: exit" 0 "$code"
+run out code "$PURGIX_BIN" /B /L --jobs 1025 /Fq.log --database db tree
+check_eq "--jobs 1025: refused" "${BELL}Fatal error:  Bad number of jobs  1025" "$(cat "$WORK/stderr")"
+grep -q 'threads (1 to 1024)' "$src_dir/man/purgix.1" && pass || fail "man page: --jobs is not 1 to 1024"
+check_has "--help: --jobs 1 to 1024" "1 to 1024" "$(printf '%s\n' "$help_text" | grep -A1 -- '^--jobs')"
 
 # ---- --quiet: nothing on standard output but the questions ------------------
 export PURGIX=$WORK/db
