@@ -34,7 +34,8 @@ $(BUILD)/CMakeCache.txt: | deps
 	@new=; [ -d "$(BUILD)" ] || new=1; \
 	cmake -S . -B "$(BUILD)" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) || { \
 	    if [ -n "$$new" ]; then rm -rf "$(BUILD)"; else rm -f "$(BUILD)/CMakeCache.txt"; fi; \
-	    echo "make: the configure failed; $(BUILD) is left unconfigured" >&2; exit 1; }
+	    echo "make: the configure failed; $(BUILD) is left unconfigured" >&2; \
+	    bash scripts/install-deps --check build >&2 || true; exit 1; }
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
