@@ -4,10 +4,24 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+# DEPS=no leaves the packages to you (a machine set up by other means).
+DEPS ?= yes
 
-.PHONY: all build test asan tsan demo bench fuzz install uninstall package format clean
+.PHONY: all deps build test asan tsan demo bench fuzz install uninstall package format clean
 
 all: build
+
+# What the target in hand needs of Debian's packages, installed when missing
+# (scripts/install-deps holds the list). A target sets its own group, and the
+# group reaches this rule through the target's prerequisites.
+DEPS_GROUP = build
+test: DEPS_GROUP = test
+package: DEPS_GROUP = package
+bench: DEPS_GROUP = bench
+deps:
+ifneq ($(DEPS),no)
+	@bash scripts/install-deps $(DEPS_GROUP)
+endif
 
 GTEST_HINT = make test needs GoogleTest: apt-get install libgtest-dev googletest
 
@@ -15,18 +29,21 @@ GTEST_HINT = make test needs GoogleTest: apt-get install libgtest-dev googletest
 # tells this rule the directory is ready. So a failed configure takes its
 # cache with it, and a directory it made itself goes altogether: the next
 # `make` configures afresh instead of building on a half-made tree.
-$(BUILD)/CMakeCache.txt:
+$(BUILD)/CMakeCache.txt: | deps
 	@echo "cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)"
 	@new=; [ -d "$(BUILD)" ] || new=1; \
 	cmake -S . -B "$(BUILD)" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) || { \
 	    if [ -n "$$new" ]; then rm -rf "$(BUILD)"; else rm -f "$(BUILD)/CMakeCache.txt"; fi; \
-	    echo "make: the configure failed; $(BUILD) is left unconfigured" >&2; exit 1; }
+	    echo "make: the configure failed; $(BUILD) is left unconfigured" >&2; \
+	    bash scripts/install-deps --check build >&2 || true; exit 1; }
 
-build: $(BUILD)/CMakeCache.txt
+build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # A build without GoogleTest has no test suite. Before saying so, the
-# configure runs once more, in case GoogleTest was installed since.
+# configure runs once more, in case GoogleTest was installed since. After
+# the run, each test that could not run here is named with its reason
+# (CTest itself lists it as skipped, and shows no reason).
 test: build
 	@if ! grep -qx 'PURGIX_TESTS_BUILT:INTERNAL=ON' "$(BUILD)/CMakeCache.txt"; then \
 	    if grep -qx 'PURGIX_TESTS:BOOL=OFF' "$(BUILD)/CMakeCache.txt"; then \
@@ -38,7 +55,11 @@ test: build
 	        { echo "$(GTEST_HINT)" >&2; exit 1; }; \
 	    cmake --build "$(BUILD)" -j $(JOBS); \
 	fi
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	@echo "cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)"
+	@cd $(BUILD) && rm -f Testing/results.xml; \
+	    code=0; ctest --output-on-failure -j $(JOBS) --output-junit Testing/results.xml \
+	        $(CTEST_FLAGS) || code=$$?; \
+	    bash $(CURDIR)/tests/skip-reasons.sh Testing/results.xml; exit $$code
 
 # The suite again under address and undefined-behaviour sanitizers.
 asan:
@@ -62,7 +83,8 @@ bench: build
 	bash bench/run.sh $(BUILD)
 
 # Each fuzz target for a bounded time (FUZZ_SECONDS each).
-fuzz:
+fuzz: DEPS_GROUP = fuzz
+fuzz: deps
 	bash tests/fuzz/run.sh
 
 # Each install records what it placed, under the destination it went to
@@ -78,7 +100,8 @@ uninstall:
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-format:
+format: DEPS_GROUP = format
+format: deps
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:

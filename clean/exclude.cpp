@@ -1,10 +1,12 @@
 #include "clean/exclude.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
 #include "database/scramble.h"
+#include "host/charset.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -56,9 +58,15 @@ std::uint32_t load_exclude_list(const char *file_name) {
     int status = FileOpen;
     std::FILE *file = open_read(file_name, &status);
     if (!file) {
-        if (status == FileMissing) fatal_error("Can't find exclude list file ");
-        if (status == FileUnreadable) fatal_error("Can't read exclude list file ");
-        fatal_error("Can't open exclude list file ");
+        // The message names no file; the line after it does. Composed into
+        // a buffer of its own: the exit never comes back to free a string.
+        char hint[4 * PATH_MAX + 64];
+        std::snprintf(hint, sizeof hint, "the exclude list file named %s",
+                      quoted_name(file_name).c_str());
+        const char *text = "Can't open exclude list file ";
+        if (status == FileMissing) text = "Can't find exclude list file ";
+        if (status == FileUnreadable) text = "Can't read exclude list file ";
+        fatal_error_hint(text, hint);
     }
 
     struct stat st;

@@ -303,7 +303,7 @@ void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
 
 void show_results(const SearchRun *run) {
     const SearchTotals &t = search_totals;
-    if (run->batch) {
+    if (run->batch && !con_quiet()) {
         progress_erase();
         std::printf("Total files checked : %" PRId64 "\n", t.files_checked);
         std::printf("Games found         : %" PRId64 "\n", t.games_found);
@@ -312,7 +312,7 @@ void show_results(const SearchRun *run) {
         std::printf("Games deleted       : %" PRId64 "\n", t.games_deleted);
         std::printf("Files deleted       : %" PRId64 "\n", t.files_deleted);
         std::printf("Total bytes deleted : %" PRId64 "\n", t.bytes_deleted);
-    } else {
+    } else if (!run->batch) {
         showtext(statusfield, "Displaying search results");
         showlines(resultlabels, infobox);
         show_value(valuefields[0], "%" PRId64, t.files_checked);
@@ -354,9 +354,10 @@ void set_log_file() {
     for (;;) {
         char *typed = editfield(activityinput, held_log_name ? held_log_name : "");
         if (!typed) return;
-        // The same log under another spelling stays open with what it holds.
-        if (held_log && ((held_log_name && same_name_ignoring_case(typed, held_log_name)) ||
-                         names_open_log(typed))) {
+        // The same log under another spelling (./, a link, or another case
+        // on a file system that ignores case) stays open with what it holds.
+        // The same name in other letters is another file on this host.
+        if (held_log && names_open_log(typed)) {
             myfree(typed);
             return;
         }

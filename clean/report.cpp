@@ -48,15 +48,39 @@ void write_failed() {
     fatal_error(text.c_str());
 }
 
-// One object, one line, flushed at once: what stands in the report has
-// happened, whatever ends the program next.
-void put(const json &object) {
-    if (!report || broken) return;
+// Writes the whole line or, as far as the file allows, nothing of it: a
+// line cut by a full disk or a file-size limit is cut off again, back to
+// where it began, so a reader never meets half an object. Where the report
+// cannot be cut (a pipe) a line is still one write.
+bool put_whole(const std::string &line) {
+    int fd = fileno(report);
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == line.size()) return true;
+    if (start >= 0 && done > 0) {
+        int saved = errno;
+        if (ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
+        errno = saved;
+    }
+    return false;
+}
+
+// One object, one line, written at once: what stands in the report has
+// happened, whatever ends the program next. After a failed line only the
+// summary is tried, at the end: it is short, and may still fit.
+void put(const json &object, bool summary = false) {
+    if (!report || (broken && !summary)) return;
     std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
-    bool ok = std::fwrite(line.data(), 1, line.size(), report) == line.size();
-    if (ok) ok = std::fflush(report) == 0 && !std::ferror(report);
-    if (!ok) write_failed();
+    if (!put_whole(line) && !broken) write_failed();
 }
 
 // A name from the disk under `key`, and its bytes beside it when they are
@@ -277,7 +301,7 @@ void report_finish(int exit_status, const char *search_path, std::uint64_t passe
         skip.push_back(one);
     }
     summary["skip"] = skip;
-    put(summary);
+    put(summary, true);
     std::FILE *file = report;
     report = nullptr;
     if (std::fclose(file) != 0 && !broken) write_failed();

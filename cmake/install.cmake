@@ -9,6 +9,10 @@
 
 include(GNUInstallDirs)
 
+# Named in the package's control file and in its Debian changelog.
+set(PURGIX_PACKAGE_MAINTAINER "PURGIX maintainers <maintainers@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+
 set(PURGIX_INSTALL_PKGDIR "lib/purgix" CACHE STRING
     "Directory, relative to the prefix, holding the program and its sample database")
 
@@ -25,11 +29,13 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${purgix_dir_mode})
 # see the directories before anything is put in them; its twin is the last.
 set(purgix_record_script ${PROJECT_SOURCE_DIR}/cmake/install-record.cmake)
 set(purgix_install_dirs ${CMAKE_INSTALL_BINDIR} ${PURGIX_INSTALL_PKGDIR}
-    ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DOCDIR}/docs)
+    ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DOCDIR}/docs
+    ${CMAKE_INSTALL_DOCDIR}/fleet)
 # The program's own directories count as made by any install into them, so
 # uninstall takes them away once empty even after a reinstall over a lost
 # record.
-set(purgix_own_dirs ${PURGIX_INSTALL_PKGDIR} ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DOCDIR}/docs)
+set(purgix_own_dirs ${PURGIX_INSTALL_PKGDIR} ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DOCDIR}/docs
+    ${CMAKE_INSTALL_DOCDIR}/fleet)
 install(CODE "
     set(purgix_record_build \"${CMAKE_BINARY_DIR}\")
     set(purgix_record_dirs \"${purgix_install_dirs}\")
@@ -64,7 +70,10 @@ install(FILES ${purgix_database_files} DESTINATION ${PURGIX_INSTALL_PKGDIR} OPTI
 # package, and the same for `make install`, so there is one layout: man reads
 # them either way. -n keeps name and time out of the header, so the same page
 # gives the same bytes.
-find_program(PURGIX_GZIP gzip REQUIRED)
+find_program(PURGIX_GZIP gzip)
+if(NOT PURGIX_GZIP)
+    message(FATAL_ERROR "The manual pages are compressed with gzip: apt-get install gzip")
+endif()
 mark_as_advanced(PURGIX_GZIP)
 set(purgix_man_pages "")
 foreach(page purgix purgix-db)
@@ -118,11 +127,31 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
             FILES_MATCHING PATTERN "*.md")
 endif()
+# A Debian package's own changelog, which every package carries, signed by
+# the package's maintainer and compressed as policy asks; CHANGELOG.md beside it
+# holds what changed.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian-changelog.in ${CMAKE_BINARY_DIR}/debian/changelog
+               @ONLY)
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/debian/changelog.gz
+    COMMAND ${PURGIX_GZIP} -9nkf ${CMAKE_BINARY_DIR}/debian/changelog
+    DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The fleet playbook and its merge script, where docs/fleet.md's links find
+# them. Examples to copy, so none of them is executable in place.
+install(FILES ${PROJECT_SOURCE_DIR}/fleet/purgix.yml ${PROJECT_SOURCE_DIR}/fleet/merge.py
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/fleet)
+
 
 # Only the directories that belong to purgix alone; bin/ or share/man/ may be
 # the system's, and their modes are not ours to change.
 install(CODE "
-    foreach(dir \"${PURGIX_INSTALL_PKGDIR}\" \"${CMAKE_INSTALL_DOCDIR}\" \"${CMAKE_INSTALL_DOCDIR}/docs\")
+    foreach(dir \"${PURGIX_INSTALL_PKGDIR}\" \"${CMAKE_INSTALL_DOCDIR}\" \"${CMAKE_INSTALL_DOCDIR}/docs\"
+                \"${CMAKE_INSTALL_DOCDIR}/fleet\")
         set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dir}\")
         if(IS_DIRECTORY \"\${path}\")
             file(CHMOD \"\${path}\" PERMISSIONS ${purgix_dir_mode})
@@ -139,8 +168,6 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME purgix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "PURGIX maintainers")
-set(PURGIX_PACKAGE_MAINTAINER "PURGIX maintainers <maintainers@example.org>" CACHE STRING
-    "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${PURGIX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "find installed games in a directory tree, log them and remove their files")

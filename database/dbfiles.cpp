@@ -8,6 +8,7 @@
 #include "database/chain.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
+#include "host/charset.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -139,10 +140,41 @@ static void replace_path(char **slot, const char *name, const char *directory) {
     *slot = data_path(name, directory);
 }
 
+namespace {
+const char *option_directory = nullptr; // --database
+std::string where_looked;
+// The second line of a fatal error about the database as a whole: where it
+// was looked for, and how to choose another. Kept here, not built at the
+// error, since the exit never comes back to free a text made for it.
+std::string where_hint;
+} // namespace
+
+void set_database_dir(const char *directory) {
+    option_directory = directory;
+}
+
+std::string database_where() {
+    return where_looked;
+}
+
 void set_data_paths(const char *program_dir) {
     close_data_files();
-    const char *directory = env_value("PURGIX");
-    if (!directory) directory = program_dir;
+    const char *directory = option_directory;
+    const char *chosen_by = "named by --database";
+    if (!directory) {
+        directory = env_value("PURGIX");
+        chosen_by = "named by the PURGIX variable";
+    }
+    if (!directory) {
+        directory = program_dir;
+        chosen_by = "the program's own directory";
+    }
+    char *shown = safe_utf8_copy(directory ? directory : ".");
+    where_looked =
+        std::string(shown) + " (" + (directory ? chosen_by : "the current directory") + ")";
+    myfree(shown);
+    where_hint = "looked for the game database in " + where_looked +
+                 "; choose another with --database DIR or PURGIX=DIR";
     replace_path(&header_path, "purgix.cfg", directory);
     replace_path(&main_path, "main.ovl", directory);
     replace_path(&verify_path, "verify.ovl", directory);
@@ -156,7 +188,7 @@ void set_data_paths(const char *program_dir) {
 void read_header() {
     int status;
     std::FILE *file = open_read(header_path, &status);
-    if (status != FileOpen) fatal_error("can't open config file");
+    if (status != FileOpen) fatal_error_hint("can't open config file", where_hint.c_str());
     std::uint8_t bytes[HEADER_SIZE];
     if (read_scrambled(bytes, HEADER_SIZE, 1, file) != 1)
         fatal_error_close("config file read error", file);
@@ -168,7 +200,7 @@ void read_header() {
 void read_main_index(const char *path, std::uint32_t count, std::uint8_t *buffer) {
     int status;
     std::FILE *file = open_read(path, &status);
-    if (status != FileOpen) fatal_error("can't open main data file");
+    if (status != FileOpen) fatal_error_hint("can't open main data file", where_hint.c_str());
     if (read_scrambled(buffer, MAIN_ENTRY_SIZE, count, file) != count)
         fatal_error_close("main file read error", file);
     std::fclose(file);

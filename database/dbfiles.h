@@ -3,6 +3,7 @@
 #pragma once
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 #include "database/records.h"
@@ -15,11 +16,18 @@ extern char *files_paths[FILES_OVERLAYS];
 extern DatabaseHeader database_header;
 extern StampTable *stamp_table;
 
-// Builds every path from PURGIX (empty counts as unset), else `program_dir`
+// Builds every path from the directory named on the command line (see
+// set_database_dir), else PURGIX (empty counts as unset), else `program_dir`
 // (the program's own directory, or null), else the bare names. The paths are
 // tracked blocks kept for the whole run; calling it again frees the previous
 // ones.
 void set_data_paths(const char *program_dir);
+// The directory --database names, which wins over PURGIX; null for none.
+// The text must outlive the run (an argument).
+void set_database_dir(const char *directory);
+// Where set_data_paths looked, for a message: the directory (shown as text)
+// and what chose it, as "DIR (named by --database)". Never empty.
+std::string database_where();
 // `directory` (or null) joined with `name`, '/' between when needed. The
 // caller frees the tracked block.
 char *data_path(const char *name, const char *directory);

@@ -39,7 +39,14 @@ RunSettings settings;
 
 static void open_named_log(const char *name) {
     std::FILE *file = open_log(name);
-    if (!file) fatal_with(" Can't open log file  ", name);
+    if (!file) {
+        std::string text = std::string(" Can't open log file  ") + name + "\n";
+        // A name that the line shows as nothing, or with '?' in place of
+        // what it holds, is written once more as it really is.
+        if (!*name || has_unprintable(name))
+            fatal_error_hint(text.c_str(), ("the log file named " + quoted_name(name)).c_str());
+        fatal_error(text.c_str());
+    }
     // An earlier /F file stays as created, empty.
     use_log(file, name);
 }
@@ -77,6 +84,13 @@ static void add_skip(const char *dir) {
     settings.skip[settings.skip_count++] = DirId{st.st_dev, st.st_ino};
 }
 
+static void set_database(const char *dir) {
+    // As PURGIX, an empty value would name no directory at all.
+    if (!*dir) fatal_with(" Option needs a value  ", "--database");
+    settings.database_dir = dir;
+    set_database_dir(dir);
+}
+
 static void set_jobs(const char *text) {
     const std::uint32_t MOST_JOBS = 1024;
     std::uint32_t n = 0;
@@ -110,16 +124,30 @@ static const LongOption long_options[] = {
      "                     search path."},
     {"skip", true, add_skip,
      "--skip DIR           Never enter the directory DIR (may be given again)."},
+    {"database", true, set_database,
+     "--database DIR       Read the game database in DIR (before PURGIX and the\n"
+     "                     program's own directory)."},
     {"json", true, [](const char *value) { settings.json_path = value; },
      "--json FILE          Write a JSON Lines report of every game and file to FILE\n"
-     "                     (- for standard output; the console then uses standard\n"
-     "                     error)."},
+     "                     (- for standard output, with /B only; the console then\n"
+     "                     uses standard error)."},
     {"quiet", false, [](const char *) { settings.quiet = 1; },
-     "--quiet              No progress line on a terminal in batch mode."},
+     "--quiet              In batch mode, nothing on standard output but questions\n"
+     "                     (the results still go to the log and the JSON report),\n"
+     "                     and no progress line."},
     {"jobs", true, set_jobs,
-     "--jobs N             Threads that read ahead of the search (1: none; default:\n"
-     "                     one per processor, at most 16)."},
+     "--jobs N             Threads that read ahead of the search, 1 to 1024 (1: none;\n"
+     "                     default: one per processor, at most 16)."},
 };
+
+// A value that looks like a switch (begins with '-', other than a lone "-",
+// or is a two-character '/' switch) is a value the user left out: taken as
+// a file name, `--json -L` would run the search without its /L and write a
+// file named "-L".
+static bool looks_like_switch(const char *value) {
+    if (value[0] == '-') return value[1] != '\0';
+    return value[0] == '/' && value[1] != '\0' && value[2] == '\0';
+}
 
 // Handles the long option argv[*i] (which begins with "--"), taking its
 // value from the next argument when it has none of its own.
@@ -142,6 +170,15 @@ static void parse_long_option(int argc, char **argv, int *i) {
         } else if (equals) {
             fatal_with(" Option takes no value  ", arg);
         }
+        if (value && looks_like_switch(value)) {
+            std::string text = std::string(" Option value looks like a switch  --") + option.name +
+                               " " + value + "\n";
+            // The same file under a name that is no switch: ./-L, or //L.
+            std::string hint = std::string("--") + option.name +
+                               " needs its value next; to name that file, write " +
+                               (value[0] == '/' ? "/" : "./") + value;
+            fatal_error_hint(text.c_str(), hint.c_str());
+        }
         option.handler(value);
         return;
     }
@@ -152,6 +189,11 @@ static void parse_long_option(int argc, char **argv, int *i) {
 // is read: both need the search path and the mode.
 void start_report_and_progress() {
     if (settings.mode == RunMode::Help) return;
+    // The full screen takes the terminal that standard output reaches, so a
+    // report there would be drawn over, and would draw over the questions.
+    if (settings.json_path && std::strcmp(settings.json_path, "-") == 0 && !settings.batch)
+        fatal_error_hint(" JSON report on standard output needs /B",
+                         "the full screen uses standard output; name a file with --json FILE");
     if (const char *name = settings.json_path) {
         struct stat st;
         // The log and the report in one file would spoil both.
@@ -164,10 +206,14 @@ void start_report_and_progress() {
     }
     if (settings.batch && !settings.quiet)
         progress_enable(&search_totals.files_checked, &search_totals.games_found);
+    // Quiet applies to the batch console only: the full screen is all there
+    // is to see.
+    con_set_quiet(settings.batch && settings.quiet ? 1 : 0);
 }
 
 void parse_command_line(int argc, char **argv) {
     settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, 0};
+    set_database_dir(nullptr);
     settings.program_dir = find_program_dir(argc > 0 ? argv[0] : nullptr);
 
     bool options = true;
@@ -279,6 +325,8 @@ void print_long_help() {
         if (option.help) std::printf("%s\n", option.help);
     std::fputs("--                   End the switches: every later argument is a search path.\n",
                stdout);
+    set_data_paths(settings.program_dir);
+    std::printf("\nThe game database is looked for in\n  %s.\n", database_where().c_str());
     end_after_text();
 }
 
@@ -403,6 +451,9 @@ void main_loop() {
     for (;;) {
         carry_out(choice);
         clearbox(activitybox);
+        // A batch run that gets here had its clean question answered n: it
+        // goes on with the menu, which, like a question, must be seen.
+        con_set_quiet(0);
         choice = runmenu(nullptr);
     }
 }

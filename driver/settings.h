@@ -16,10 +16,11 @@ struct RunSettings {
     int one_file_system = 0; // --one-file-system
     DirId *skip = nullptr;   // --skip DIR..., resolved; tracked block or null
     std::uint32_t skip_count = 0;
-    const char **skip_names = nullptr; // the --skip arguments as given; tracked block or null
-    const char *json_path = nullptr;   // --json FILE, from argv, or null
-    int quiet = 0;                     // --quiet
-    std::uint32_t jobs = 0;            // --jobs N, 0 when not given
+    const char **skip_names = nullptr;  // the --skip arguments as given; tracked block or null
+    const char *json_path = nullptr;    // --json FILE, from argv, or null
+    const char *database_dir = nullptr; // --database DIR, from argv, or null
+    int quiet = 0;                      // --quiet
+    std::uint32_t jobs = 0;             // --jobs N, 0 when not given
 };
 
 extern RunSettings settings;

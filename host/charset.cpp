@@ -187,6 +187,36 @@ std::size_t safe_cp437_text(const char *text, std::size_t len, char *out, std::s
     return at;
 }
 
+std::string quoted_name(const char *name) {
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    std::size_t len = std::strlen(name);
+    std::string out = "'";
+    for (std::size_t i = 0, used; i < len; i += used) {
+        long c = utf8_decode(p + i, len - i, &used);
+        if (c >= 0 && !is_control_char(static_cast<std::uint32_t>(c)) && c != '\\' && c != '\'') {
+            out.append(name + i, used);
+            continue;
+        }
+        for (std::size_t k = 0; k < used; k++) {
+            out += "\\x";
+            out += digits[p[i + k] >> 4];
+            out += digits[p[i + k] & 15];
+        }
+    }
+    return out + "'";
+}
+
+bool has_unprintable(const char *text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    std::size_t len = std::strlen(text);
+    for (std::size_t i = 0, used; i < len; i += used) {
+        long c = utf8_decode(p + i, len - i, &used);
+        if (c < 0 || is_control_char(static_cast<std::uint32_t>(c))) return true;
+    }
+    return false;
+}
+
 char *safe_utf8_copy(const char *text) {
     std::size_t len = std::strlen(text);
     char *out = static_cast<char *>(mymalloc(len + 1));

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Code page 437 as Unicode, and as ASCII for a terminal without UTF-8.
 struct Glyph {
@@ -62,6 +63,15 @@ std::size_t safe_cp437_text(const char *text, std::size_t len, char *out, std::s
 inline std::size_t SAFE_CP437_ROOM(std::size_t len) {
     return 3 * len + 1;
 }
+
+// A name quoted for a message that must say exactly which file it means:
+// between single quotes, valid printable UTF-8 as it is, and each control
+// character, invalid byte, backslash and quote as \xHH, so an empty name or
+// one of blanks and escapes can be seen and typed again.
+std::string quoted_name(const char *name);
+// True when safe_utf8_text would change `text` (it holds a control
+// character or an invalid byte).
+bool has_unprintable(const char *text);
 
 // Tracked copies of the two forms of a NUL-terminated text; the caller frees
 // them with myfree.

@@ -327,7 +327,20 @@ void write_line(std::FILE *out, const char *text) {
 }
 } // namespace
 
+namespace {
+int quiet_console = 0;
+} // namespace
+
+void con_set_quiet(int quiet) {
+    quiet_console = quiet;
+}
+
+int con_quiet() {
+    return quiet_console;
+}
+
 void con_line(const char *text) {
+    if (quiet_console) return;
     write_line(stdout, text);
     note_out_error();
 }

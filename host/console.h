@@ -119,6 +119,18 @@ void con_line(const char *text);
 void con_errline(const char *text);
 // Flushes standard output; 1 when all that was written so far reached it.
 int con_out_check();
+// A quiet console (--quiet in batch mode) writes no con_line and no bell:
+// the log and the report keep the results. 1 while it is quiet.
+void con_set_quiet(int quiet);
+int con_quiet();
+// Lifts the quiet for as long as it lives: a question must be seen.
+struct ConQuietPause {
+    int was;
+    ConQuietPause() : was(con_quiet()) { con_set_quiet(0); }
+    ~ConQuietPause() { con_set_quiet(was); }
+    ConQuietPause(const ConQuietPause &) = delete;
+    ConQuietPause &operator=(const ConQuietPause &) = delete;
+};
 
 // Opens and closes the installed display (see con_install).
 // con_display_open returns 1 when the display is ready (or none is

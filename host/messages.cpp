@@ -35,6 +35,7 @@ static std::uint8_t show_box(const char *text) {
 }
 
 void beep() {
+    if (con_quiet()) return;
     const ConsoleBackend *backend = con_backend();
     if (screenactive && backend && backend->bell) {
         backend->bell();
@@ -85,6 +86,12 @@ void fatal_error(const char *text) {
     platform_exit(1);
 }
 
+void fatal_error_hint(const char *text, const char *hint) {
+    show_fatal(text);
+    if (!screenactive) con_errline((std::string("purgix: ") + hint).c_str());
+    platform_exit(1);
+}
+
 void fatal_error_close(const char *text, std::FILE *file) {
     show_fatal(text);
     if (file) std::fclose(file);
@@ -104,6 +111,8 @@ static int answer_key() {
 
 static int ask(const char *text, bool fresh) {
     if (yes_to_all_answers) return 'y';
+    // A question is shown even in a quiet run: an answer is needed.
+    ConQuietPause speak;
     if (fresh) con_discard_typed_ahead();
     for (;;) {
         int key;

@@ -29,6 +29,11 @@ void show_message(const char *text);
 // go to standard error.
 [[noreturn]] void fatal_error(const char *text);
 
+// As fatal_error, with a second line of the host's own on standard error,
+// "purgix: " + hint, that tells what the first cannot (which file, where the
+// program looked). The full screen shows the first line alone.
+[[noreturn]] void fatal_error_hint(const char *text, const char *hint);
+
 // As fatal_error, closing `file` before the exit.
 [[noreturn]] void fatal_error_close(const char *text, std::FILE *file);
 

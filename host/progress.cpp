@@ -1,8 +1,11 @@
 #include "host/progress.h"
 
 #include <cinttypes>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -44,6 +47,48 @@ int terminal_columns() {
     struct winsize size;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return FALLBACK_COLUMNS;
+}
+
+// The terminal columns of one character of valid, printable UTF-8: 2 for
+// the wide (CJK, most emoji), 0 for a combining mark. Measured in a UTF-8
+// locale of its own, whatever the program's is; without one every
+// character past ASCII counts 2, so the line is never wider than counted.
+std::size_t char_columns(std::uint32_t c) {
+    if (c < 0x80) return 1;
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!utf8) return 2;
+    locale_t before = uselocale(utf8);
+    int w = wcwidth(static_cast<wchar_t>(c));
+    uselocale(before);
+    return w < 0 ? 1 : static_cast<std::size_t>(w);
+}
+
+// The columns of the text (valid UTF-8 with no control characters, as
+// safe_utf8_text leaves it).
+std::size_t text_columns(const char *text, std::size_t len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    std::size_t columns = 0;
+    for (std::size_t i = 0, used; i < len; i += used) {
+        long c = utf8_decode(p + i, len - i, &used);
+        columns += c < 0 ? 1 : char_columns(static_cast<std::uint32_t>(c));
+    }
+    return columns;
+}
+
+// The byte offset of the shortest end of `text` that takes at most `room`
+// columns.
+std::size_t tail_within(const char *text, std::size_t len, std::size_t room) {
+    std::size_t from = len;
+    std::size_t used_columns = 0;
+    while (from > 0) {
+        std::size_t start = from - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) start--;
+        std::size_t n = text_columns(text + start, from - start);
+        if (used_columns + n > room) break;
+        used_columns += n;
+        from = start;
+    }
+    return from;
 }
 } // namespace
 
@@ -102,19 +147,12 @@ std::size_t progress_text(int columns, char *out, std::size_t room) {
     const std::size_t GAP = 2;
     if (!directory[0] || width < head + GAP + 8) return used;
     char safe[TAIL_BYTES + 1];
-    std::size_t chars = 0;
-    std::size_t n = safe_utf8_text(directory, std::strlen(directory), safe, sizeof safe, &chars);
+    std::size_t n = safe_utf8_text(directory, std::strlen(directory), safe, sizeof safe, nullptr);
+    // Room is counted in terminal columns: a wide character takes two, so
+    // a name in CJK characters never wraps the line.
     std::size_t fit = width - head - GAP;
-    const char *shown_from = safe;
-    bool dots = cut;
-    if (chars > fit) {
-        dots = true;
-        std::size_t skip = chars - (fit - 3);
-        shown_from = safe + name_char_offset(safe, n, skip);
-    } else if (dots && chars + 3 > fit) {
-        std::size_t skip = chars + 3 - fit;
-        shown_from = safe + name_char_offset(safe, n, skip);
-    }
+    bool dots = cut || text_columns(safe, n) > fit;
+    const char *shown_from = dots ? safe + tail_within(safe, n, fit - 3) : safe;
     std::size_t tail = std::strlen(shown_from);
     if (used + GAP + (dots ? 3 : 0) + tail + 1 > room) return used;
     std::memcpy(out + used, "  ", GAP);
@@ -134,7 +172,7 @@ void progress_tick(std::uint64_t now_ms) {
     last_draw = now_ms;
     char line[2048];
     std::size_t n = progress_text(terminal_columns(), line, sizeof line);
-    std::size_t chars = name_cell_count(line, n);
+    std::size_t chars = text_columns(line, n);
     // Drawn over the line before; what is left of a longer one is blanked
     // and the cursor brought back behind the text.
     put("\r", 1);

@@ -575,12 +575,16 @@ struct LogFileCase {
     bool switched;     // the new log is now open
     bool old_kept;     // the old file is still there
     bool message;      // "Can't open log file" was shown
+    const char *new_name = "new.log";
 };
 
 TEST_F(logfile_test, set_log_file_switches_logs_by_name) {
     const std::string dir = tree.root();
     const LogFileCase cases[] = {
-        {"same name in other case", false, dir + "/OLD.LOG\n", false, true, false},
+        // Another case is another file here: a new log, the old one left.
+        {"same name in other case", true, dir + "/OLD.LOG\n", true, true, false, "OLD.LOG"},
+        {"same name in other case, old empty", false, dir + "/OLD.LOG\n", true, false, false,
+         "OLD.LOG"},
         {"same file by another path", true, dir + "/./old.log\n", false, true, false},
         {"new name, old empty", false, dir + "/new.log\n", true, false, false},
         {"new name, old written", true, dir + "/new.log\n", true, true, false},
@@ -593,6 +597,7 @@ TEST_F(logfile_test, set_log_file_switches_logs_by_name) {
         SCOPED_TRACE(c.what);
         clean_reset();
         tree.remove("new.log");
+        tree.remove("OLD.LOG");
         tree.remove("old.log");
         open_named("old.log");
         std::FILE *old = log_file();
@@ -610,9 +615,9 @@ TEST_F(logfile_test, set_log_file_switches_logs_by_name) {
         EXPECT_EQ(tree.exists("old.log"), c.old_kept);
         ASSERT_NE(log_file(), nullptr);
         if (c.switched) {
-            EXPECT_STREQ(log_file_name(), (dir + "/new.log").c_str());
-            EXPECT_TRUE(tree.exists("new.log"));
-            EXPECT_EQ(tree.read("new.log"), "");
+            EXPECT_STREQ(log_file_name(), (dir + "/" + c.new_name).c_str());
+            EXPECT_TRUE(tree.exists(c.new_name));
+            EXPECT_EQ(tree.read(c.new_name), "");
         } else {
             EXPECT_EQ(log_file(), old);
             EXPECT_STREQ(log_file_name(), (dir + "/old.log").c_str());

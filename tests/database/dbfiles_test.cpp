@@ -441,6 +441,7 @@ TEST(database_failures, each_message_and_exit_code_1) {
         std::function<void(const DbFixture &)> damage;
         std::function<void()> action;
         const char *message;
+        bool where = false; // a second line tells where the database was looked for
     };
     auto header = [] { read_header(); };
     auto index = [] {
@@ -465,14 +466,14 @@ TEST(database_failures, each_message_and_exit_code_1) {
         return [name](const DbFixture &db) { unlink(db.path(name).c_str()); };
     };
     const Case cases[] = {
-        {"no header", remove("purgix.cfg"), header, "can't open config file"},
+        {"no header", remove("purgix.cfg"), header, "can't open config file", true},
         {"short header",
          [](const DbFixture &db) { patch(db, "purgix.cfg", [](auto &b) { b.resize(11); }); },
          header, "config file read error"},
         {"header marker",
          [](const DbFixture &db) { patch(db, "purgix.cfg", [](auto &b) { b[10] ^= 1; }); }, header,
          "Ovl_verify bad"},
-        {"no main index", remove("main.ovl"), index, "can't open main data file"},
+        {"no main index", remove("main.ovl"), index, "can't open main data file", true},
         {"short main index",
          [](const DbFixture &db) {
              patch(db, "main.ovl", [](auto &b) { b.resize(b.size() - 1); });
@@ -516,7 +517,11 @@ TEST(database_failures, each_message_and_exit_code_1) {
         ChildResult r = run_in_child(c.action);
         platform_reset_calls();
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, std::string("\aFatal error: ") + c.message + "\n");
+        std::string where = "purgix: looked for the game database in " + db.dir() +
+                            " (named by the PURGIX variable); choose another with --database "
+                            "DIR or PURGIX=DIR\n";
+        EXPECT_EQ(r.err,
+                  std::string("\aFatal error: ") + c.message + "\n" + (c.where ? where : ""));
         EXPECT_EQ(r.out, "");
     }
 }

@@ -80,7 +80,16 @@ TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
         {{tree.path("missing")}, " Can't find search path  " + tree.path("missing") + "\n"},
         {{"/F" + tree.path("no/such/dir.log")},
          " Can't open log file  " + tree.path("no/such/dir.log") + "\n"},
-        {{"/X" + tree.path("none.lst")}, "Can't find exclude list file "},
+        // The exclude list's message names no file: the line after it does.
+        {{"/X" + tree.path("none.lst")},
+         "Can't find exclude list file \npurgix: the exclude list file named '" +
+             tree.path("none.lst") + "'"},
+        {{"/X"}, "Can't find exclude list file \npurgix: the exclude list file named ''"},
+        // A log name that the message cannot show is written out after it.
+        {{"/F"}, " Can't open log file  \n\npurgix: the log file named ''"},
+        {{"/F" + tree.path("no/a\tb")},
+         " Can't open log file  " + tree.path("no/a?b") + "\n\npurgix: the log file named '" +
+             tree.path("no/a\\x09b") + "'"},
         {{"/no-such-purgix-dir/games"}, " Can't find search path  /no-such-purgix-dir/games\n"},
         // A '/' argument longer than two characters is a path unless it is /F
         // or /X: a mistyped switch never turns into a search of the root.
@@ -100,6 +109,24 @@ TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
         {{"--no-such=x"}, " Unknown switch  --no-such=x\n"},
         {{"---help"}, " Unknown switch  ---help\n"},
         {{"/S", "--skip"}, " Option needs a value  --skip\n"},
+        // A value that looks like a switch is one the user left out.
+        {{"/B", "/C", "/Y", "--json", "-L", "."},
+         " Option value looks like a switch  --json -L\n\npurgix: --json needs its value next; "
+         "to name that file, write ./-L"},
+        {{"--json", "/L"},
+         " Option value looks like a switch  --json /L\n\npurgix: --json needs "
+         "its value next; to name that file, write //L"},
+        {{"--json=--quiet"},
+         " Option value looks like a switch  --json --quiet\n\npurgix: --json "
+         "needs its value next; to name that file, write ./--quiet"},
+        {{"--skip", "-x"},
+         " Option value looks like a switch  --skip -x\n\npurgix: --skip needs "
+         "its value next; to name that file, write ./-x"},
+        {{"--database"}, " Option needs a value  --database\n"},
+        {{"--database="}, " Option needs a value  --database\n"},
+        {{"--database", "-L"},
+         " Option value looks like a switch  --database -L\n\npurgix: "
+         "--database needs its value next; to name that file, write ./-L"},
         {{"--verbose=yes"}, " Option takes no value  --verbose=yes\n"},
         {{"--skip=" + tree.path("gone")},
          " Can't find skip directory  " + tree.path("gone") + "\n"},
@@ -165,9 +192,12 @@ TEST(parse_command_line, long_options_take_their_values_in_either_form) {
         {{"--json=r.json"}, "0 0 0 r.json 0 0"},
         {{"--json", "r.json"}, "0 0 0 r.json 0 0"},
         {{"--json="}, "0 0 0  0 0"},
-        // The next argument is the value, whatever it looks like.
-        {{"--json", "--quiet"}, "0 0 0 --quiet 0 0"},
+        // The next argument is the value unless it looks like a switch: a
+        // lone "-", a path, a name after "./" are values.
         {{"--json", "-"}, "0 0 0 - 0 0"},
+        {{"--json", "./-L"}, "0 0 0 ./-L 0 0"},
+        {{"--json", "//L"}, "0 0 0 //L 0 0"},
+        {{"--json", "/tmp/r.json"}, "0 0 0 /tmp/r.json 0 0"},
         {{"--json=a=b"}, "0 0 0 a=b 0 0"},
         {{"--quiet", "--jobs", "16"}, "0 0 0 (none) 1 16"},
         {{"--jobs=1024"}, "0 0 0 (none) 0 1024"},
@@ -187,8 +217,8 @@ TEST(parse_command_line, long_options_stand_among_the_switches) {
     TempTree tree;
     ChildResult r = parse(tree.root(), {"/L", "--verbose", "-b", "--", tree.root()});
     EXPECT_EQ(r.out, "3 1 0 " + tree.root() + " purgix.log");
-    r = parse(tree.root(), {"--json", "/S", "/L"});
-    EXPECT_EQ(r.out, "3 0 0 / purgix.log") << "/S is the value of --json, not a switch";
+    r = parse(tree.root(), {"--json", "//S", "/L"});
+    EXPECT_EQ(r.out, "3 0 0 / purgix.log") << "//S is the value of --json, not a switch";
 }
 
 TEST(parse_command_line, help_and_version_end_the_parse_without_a_log) {

@@ -24,8 +24,7 @@ make_tree() {
         mkdir -p "tree/g$i"
         cp src/EMBER/EMBER.EXE src/EMBER/readme.txt "tree/g$i/"
         if ! truncate -s "${SIZES[$i]}" "tree/g$i/ember.dat" 2>/dev/null; then
-            echo "SKIP: no sparse files of ${SIZES[$i]} bytes here"
-            exit 0
+            skip "no sparse files of ${SIZES[$i]} bytes here"
         fi
     done
 }

@@ -15,7 +15,9 @@ b=$WORK/b
 # The make that runs the suite must not hand its variables (CMAKE_FLAGS of
 # `make asan`, CTEST_FLAGS) or an install destination to ours.
 unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR CMAKE_FLAGS CTEST_FLAGS PREFIX JOBS
-mk() { make -C "$WORK/src" BUILD="$b" "$@"; }
+# DEPS=no: this machine is to stay one without GoogleTest, and a test must
+# not install packages under the rest of the suite.
+mk() { make -C "$WORK/src" BUILD="$b" DEPS=no "$@"; }
 
 # A configure that fails: into a directory of its own making, which goes
 # with it, then into one that was there, which keeps no cache.

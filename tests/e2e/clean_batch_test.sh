@@ -111,9 +111,10 @@ check_has "exclude exe: not found" "Games found         : 0" "$out"
 mkdir -p adir
 run out code "$PURGIX_BIN" /B /L /Xnone.txt tree
 check_eq "missing list: exit" 1 "$code"
-check_eq "missing list: message" "${BELL}Fatal error: Can't find exclude list file " "$(cat "$WORK/stderr")"
+# The texts name no file; the line after them does.
+check_eq "missing list: message" "${BELL}Fatal error: Can't find exclude list file "$'\n'"purgix: the exclude list file named 'none.txt'" "$(cat "$WORK/stderr")"
 run out code "$PURGIX_BIN" /B /L /Xadir tree
-check_eq "directory list: message" "${BELL}Fatal error: Can't open exclude list file " "$(cat "$WORK/stderr")"
+check_eq "directory list: message" "${BELL}Fatal error: Can't open exclude list file "$'\n'"purgix: the exclude list file named 'adir'" "$(cat "$WORK/stderr")"
 if [ "$(id -u)" != 0 ]; then
     printf 'x\n' >locked.txt && chmod 000 locked.txt
     run out code "$PURGIX_BIN" /B /L /Xlocked.txt tree

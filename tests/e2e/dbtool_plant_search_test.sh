@@ -3,6 +3,7 @@
 # from: every indexed game, each of the three that share one main stamp, and
 # no deleted game or duplicate.
 source "$(dirname "$0")/lib.sh"
+need_tools python3
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 
 "$DBTOOL" build "$SRC/samples/sample.manifest" "$WORK/db" >/dev/null || fail "build"

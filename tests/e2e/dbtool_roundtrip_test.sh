@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # purgix-db on the sample manifest: build, dump, build again, check, plant.
 source "$(dirname "$0")/lib.sh"
+need_tools python3
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 
 run out code "$DBTOOL" build "$SRC/samples/sample.manifest" "$WORK/db1"

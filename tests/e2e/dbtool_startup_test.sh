@@ -2,6 +2,7 @@
 # The program's start-up against damaged databases: the header is read and
 # checked before a help request, the main index after it.
 source "$(dirname "$0")/lib.sh"
+need_tools python3
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BELL=$'\a'
 
@@ -35,7 +36,7 @@ check_eq "help with a good database" 0 "$code"
 mkdir -p "$WORK/nodb"
 PURGIX=$WORK/nodb run out code "$PURGIX_BIN" /?
 check_eq "no header: exit" 1 "$code"
-check_eq "no header: message" "${BELL}Fatal error: can't open config file" "$(cat "$WORK/stderr")"
+check_eq "no header: message" "${BELL}Fatal error: can't open config file" "$(head -1 "$WORK/stderr")"
 
 damage short purgix.cfg truncate:11
 PURGIX=$WORK/short run out code "$PURGIX_BIN" /?

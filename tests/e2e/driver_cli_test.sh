@@ -34,7 +34,7 @@ PURGIX=$WORK/nodb run out code "$PURGIX_BIN" "$WORK/missing" /L
 check_eq "missing path exit" 1 "$code"
 check_eq "missing path message" "${BELL}Fatal error:  Can't find search path  $WORK/missing" "$(cat "$WORK/stderr")"
 PURGIX=$WORK/nodb run out code "$PURGIX_BIN" /?
-check_eq "no database" "${BELL}Fatal error: can't open config file" "$(cat "$WORK/stderr")"
+check_eq "no database" "${BELL}Fatal error: can't open config file"$'\n'"purgix: looked for the game database in $WORK/nodb (named by the PURGIX variable); choose another with --database DIR or PURGIX=DIR" "$(cat "$WORK/stderr")"
 
 # A batch clean on an empty tree with /Y: no question, results, exit 0.
 run out code "$PURGIX_BIN" /B /C /Y tree

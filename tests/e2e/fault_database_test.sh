@@ -93,19 +93,24 @@ done
 # cut above fell inside a list that the search needs.
 [ "$files_size" -eq $((5 * 13)) ] && pass || fail "files0.ovl is $files_size bytes"
 
-# A file missing.
-while IFS='|' read -r file message; do
+# A file missing. Where the database as a whole is not found, a second line
+# says where it was looked for and how to name another.
+where="purgix: looked for the game database in $WORK/gone (named by the PURGIX variable);"
+where+=" choose another with --database DIR or PURGIX=DIR"
+while IFS='|' read -r file message hint; do
     rm -rf gone
     cp -r good gone
     rm gone/$file
     search gone
     check_eq "missing $file: exit" 1 "$code"
-    check_eq "missing $file: message" "${BELL}Fatal error: $message" "$(cat "$WORK/stderr")"
+    expected="${BELL}Fatal error: $message"
+    [ "$hint" = where ] && expected+=$'\n'"$where"
+    check_eq "missing $file: message" "$expected" "$(cat "$WORK/stderr")"
 done <<'CASES'
-purgix.cfg|can't open config file
-main.ovl|can't open main data file
-verify.ovl|can't open verify file
-files0.ovl|can't open files overlay data file
+purgix.cfg|can't open config file|where
+main.ovl|can't open main data file|where
+verify.ovl|can't open verify file|
+files0.ovl|can't open files overlay data file|
 CASES
 
 # Longer files than the header needs are read as far as they go.
@@ -134,7 +139,7 @@ else
         code=$?
         check_eq "unreadable $what: exit" 1 "$code"
         check_eq "unreadable $what: message" "${BELL}Fatal error: $message" \
-            "$(printf '%s\n' "$out" | tail -1)"
+            "$(printf '%s\n' "$out" | grep 'Fatal error' | tail -1)"
         chmod 755 locked
     done <<'CASES'
 dir|can't open config file

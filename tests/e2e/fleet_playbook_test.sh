@@ -4,10 +4,7 @@
 # fetched and merged into one table, nothing deleted, nothing left behind.
 source "$(dirname "$0")/lib.sh" "$1"
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
-if ! command -v ansible-playbook >/dev/null 2>&1; then
-    echo "SKIP: ansible-playbook is not installed (apt-get install ansible-core)"
-    exit 0
-fi
+need_tools ansible-playbook jq
 cd "$WORK"
 
 if ! (umask 077 && cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg") >cpack.out 2>&1; then

@@ -3,6 +3,7 @@
 # through the bin/ link, PURGIX winning over it, the manual pages, and a
 # search of a planted tree with nothing but the installed files.
 source "$(dirname "$0")/lib.sh" "$1"
+need_tools man
 src=$(cd "$(dirname "$0")/../.." && pwd)
 unset PURGIX
 cd "$WORK" || exit 1
@@ -133,6 +134,21 @@ if command -v man >/dev/null; then
     done
     for word in PURGIX purgix.log purgix.cfg 128+N; do
         check_has "purgix page names $word" "$word" "$text"
+    done
+    # Every long option of --help: a heading of its own, a place in the
+    # SYNOPSIS and a row in the README's table.
+    run help code "$prefix/bin/purgix" --help
+    mapfile -t longs < <(printf '%s\n' "$help" | grep -oE '^--[a-z][a-z-]*')
+    [ "${#longs[@]}" -ge 9 ] && pass || fail "long options of --help: [${longs[*]}]"
+    synopsis=$(printf '%s\n' "$text" | sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' | tr -s ' \n' ' ')
+    for option in "${longs[@]}"; do
+        printf '%s\n' "$text" | grep -qE "^ {7}$option( |,|\$)" && pass ||
+            fail "purgix page has no heading for $option"
+        case "$option" in --help | --version) continue ;; esac
+        grep -qE -- "\[$option[] ]" <<<"$synopsis" && pass ||
+            fail "purgix SYNOPSIS lacks $option"
+        grep -qE -- "^\| \`$option( [A-Z]+)?\` \|" "$src/README.md" && pass ||
+            fail "README's table of long options lacks $option"
     done
     text=$(MANWIDTH=80 man -l "$prefix/share/man/man1/purgix-db.1.gz" 2>/dev/null)
     run help code "$prefix/bin/purgix-db" --help

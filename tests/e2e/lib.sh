@@ -106,18 +106,34 @@ setup_games() {
     plant_games "$1"
 }
 
+# skip REASON: ends the script as skipped. 77 is the code CTest is told
+# means "could not run here", so the run lists the script as skipped, with
+# this line as its reason, never as passed.
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+
+# need_tools TOOL...: skips the script unless every TOOL is on PATH. Each is
+# one of the test packages that scripts/install-deps installs.
+need_tools() {
+    local tool missing=()
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+    done
+    [ ${#missing[@]} -eq 0 ] ||
+        skip "needs ${missing[*]}, not installed here (scripts/install-deps test installs it)"
+}
+
 # need_mount_namespace: ends the script with a skip unless it runs as root
 # and may make a private mount namespace (`unshare -m`), where its mounts
 # outlive nothing.
 need_mount_namespace() {
-    local why=
     if [ "$(id -u)" -ne 0 ]; then
-        why="mounting needs root"
+        skip "mounting needs root"
     elif ! unshare -m --propagation private true 2>/dev/null; then
-        why="no mount namespace to mount in (unshare -m failed)"
+        skip "no mount namespace to mount in (unshare -m failed)"
     fi
-    [ -z "$why" ] && return 0
-    skip "$why"
 }
 
 # in_mount_namespace SCRIPT: SCRIPT (bash) in a mount namespace of its own,
@@ -125,13 +141,6 @@ need_mount_namespace() {
 in_mount_namespace() {
     PURGIX_BIN=$PURGIX_BIN timeout 120 unshare -m --propagation private \
         bash -c "cd '$WORK' && $1" 2>"$WORK/stderr" </dev/null
-}
-
-# skip WHY: ends the script as skipped (exit 77, which CTest reports so).
-skip() {
-    echo "SKIP: $1"
-    finish
-    exit 77
 }
 
 # slate_manifest: the manifest of one game, Slate Harbour.

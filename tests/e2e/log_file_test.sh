@@ -2,6 +2,7 @@
 # The log file end to end: its exact bytes (a text file of this host: LF
 # line ends, UTF-8), when it is kept, when it is not.
 source "$(dirname "$0")/lib.sh" "$1"
+need_tools python3
 BELL=$'\a'
 export LC_ALL=C
 cd "$WORK"

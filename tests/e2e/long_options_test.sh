@@ -44,7 +44,7 @@ done
 PURGIX=$WORK/nodb in_run out code "$PURGIX_BIN" /?
 check_eq "/? without a database: exit" 1 "$code"
 check_eq "/? without a database: message" "${BELL}Fatal error: can't open config file" \
-    "$(cat "$WORK/stderr")"
+    "$(head -1 "$WORK/stderr")"
 
 # ---- --version: the game count of the database found, or that none was
 PURGIX=$WORK/db in_run out code "$PURGIX_BIN" --version

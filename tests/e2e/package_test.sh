@@ -2,6 +2,7 @@
 # The Debian package: built by CPack, its control fields and file list, and
 # the program run from the package unpacked into a temporary root.
 source "$(dirname "$0")/lib.sh" "$1"
+need_tools cpack dpkg-deb lintian readelf
 src=$(cd "$(dirname "$0")/../.." && pwd)
 unset PURGIX
 cd "$WORK" || exit 1
@@ -60,7 +61,9 @@ for f in ./usr/bin/purgix-db ./usr/lib/purgix/purgix ./usr/lib/purgix/purgix.cfg
     ./usr/lib/purgix/main.ovl ./usr/lib/purgix/verify.ovl \
     ./usr/share/man/man1/purgix.1.gz ./usr/share/man/man1/purgix-db.1.gz \
     ./usr/share/doc/purgix/copyright \
-    ./usr/share/doc/purgix/README.md ./usr/share/doc/purgix/CHANGELOG.md; do
+    ./usr/share/doc/purgix/README.md ./usr/share/doc/purgix/CHANGELOG.md \
+    ./usr/share/doc/purgix/changelog.gz ./usr/share/doc/purgix/docs/fleet.md \
+    ./usr/share/doc/purgix/fleet/purgix.yml ./usr/share/doc/purgix/fleet/merge.py; do
     check_has "package holds $f" " $f" "$listing"
 done
 printf '%s\n' "$listing" | grep -qE 'man1/[^ ]*\.1$' && fail "an uncompressed manual page" || pass
@@ -96,16 +99,32 @@ check_eq "copyright licence text" "$(sed -n '/^Permission is hereby granted/,$p'
 grep -l _CPack_Packages "$BUILD"/install-records/*/destination.txt 2>/dev/null |
     grep -q . && fail "the package build left an install record" || pass
 
-# Where lintian is installed, nothing it says touches the copyright file or
-# the manual pages (its other complaints, about a package not built from a
-# Debian source, are not this test's).
-if command -v lintian >/dev/null; then
-    lintian --no-tag-display-limit "$deb" >lintian.out 2>&1
-    check_eq "lintian on copyright and manual pages" "" \
-        "$(grep -E '^[EW]: ' lintian.out | grep -iE 'copyright|licen[cs]e|man(ual)?-?page' || true)"
-else
-    echo "SKIP: lintian is not installed; the package's policy checks are this script's own"
-fi
+# Debian's policy checker finds nothing wrong with the package: no error
+# and no warning, whatever their kind.
+lintian --tag-display-limit 0 "$deb" >lintian.out 2>&1
+check_eq "lintian errors and warnings" "" "$(grep -E '^[EW]: ' lintian.out || true)"
+
+# The packaged binaries carry the distribution's hardening: position
+# independent, relocations read-only and bound at start, a stack protector,
+# and the fortified forms of the library's string and I/O calls. A sanitizer
+# build is made without it, on purpose, and is never what is shipped.
+hardened=yes
+grep -qE '^PURGIX_(SANITIZE|TSAN):BOOL=ON' "$BUILD/CMakeCache.txt" && hardened=
+[ -n "$hardened" ] || echo "SKIP: hardening: a sanitizer build carries none"
+for bin in ${hardened:+usr/lib/purgix/purgix usr/bin/purgix-db}; do
+    check_has "$bin is PIE" "DYN (Position-Independent" "$(readelf -h "root/$bin")"
+    check_has "$bin has RELRO" "GNU_RELRO" "$(readelf -lW "root/$bin")"
+    check_has "$bin binds now" "BIND_NOW" "$(readelf -dW "root/$bin")"
+    symbols=$(readelf --dyn-syms -W "root/$bin")
+    check_has "$bin has a stack protector" "__stack_chk_fail" "$symbols"
+    printf '%s\n' "$symbols" | grep -qE '__[a-z]+_chk@' && pass || fail "$bin has no fortified calls"
+done
+# The Debian changelog names this version and is signed by the maintainer
+# of the control file, from the first configure on.
+changelog=$(gzip -dc root/usr/share/doc/purgix/changelog.gz)
+check_has "Debian changelog" "purgix ($version) " "$changelog"
+check_has "Debian changelog signed" " -- $(field Maintainer)  " "$changelog"
+check_eq "changelog and the build's" "$(cat "$BUILD/debian/changelog")" "$changelog"
 usage_head=$'\nPURGIX - The Vorlank, Version '"$version"$'.
 PURGIX [search path] [/S] [/C] [/L] [/B] [/Y] [/?] [/Flogfile] [/Xexclude]
 

@@ -2,6 +2,7 @@
 # Batch mode on a real terminal: every byte the terminal can send during a
 # walk is a whole key, so none leaves the walk waiting for a second half.
 source "$(dirname "$0")/lib.sh"
+need_tools python3
 
 "$DBTOOL" plant "$(dirname "$0")/../../samples/sample.manifest" "$WORK/tree" >/dev/null
 

@@ -12,17 +12,13 @@ trap '[ -z "$mounted" ] || umount "$mounted" 2>/dev/null
       chmod -R u+rwx "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
 
 if [ "$(id -u)" -ne 0 ] || ! command -v mkfs.ext4 >/dev/null; then
-    echo "SKIP: untyped listings: needs root and mkfs.ext4"
-    finish
-    exit
+    skip "untyped listings: needs root and mkfs.ext4"
 fi
 truncate -s 32M untyped.img
 mkdir untyped
 if ! mkfs.ext4 -q -F -O ^filetype untyped.img 2>/dev/null ||
     ! mount -o loop untyped.img untyped 2>/dev/null; then
-    echo "SKIP: untyped listings: cannot make or mount a loop file system here"
-    finish
-    exit
+    skip "untyped listings: cannot make or mount a loop file system here"
 fi
 mounted=$WORK/untyped
 

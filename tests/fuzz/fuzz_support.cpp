@@ -70,6 +70,12 @@ extern "C" [[noreturn]] void __wrap__Z11fatal_errorPKc(const char *text) {
     if (exit_armed) quiet_stderr();
     __real__Z11fatal_errorPKc(text);
 }
+extern "C" [[noreturn]] void __real__Z16fatal_error_hintPKcS0_(const char *text, const char *hint);
+extern "C" [[noreturn]] void __wrap__Z16fatal_error_hintPKcS0_(const char *text, const char *hint) {
+    last_fatal = text;
+    if (exit_armed) quiet_stderr();
+    __real__Z16fatal_error_hintPKcS0_(text, hint);
+}
 extern "C" [[noreturn]] void __real__Z17fatal_error_closePKcP8_IO_FILE(const char *text,
                                                                        std::FILE *file);
 extern "C" [[noreturn]] void __wrap__Z17fatal_error_closePKcP8_IO_FILE(const char *text,

@@ -157,7 +157,8 @@ void remove_deep(const std::string &path) {
     for (;;) {
         std::string name;
         if (clear_files(fd, &name)) {
-            fchmodat(fd, name.c_str(), 0700, 0);
+            // A directory that stays closed fails the open or the removal below.
+            [[maybe_unused]] int opened = fchmodat(fd, name.c_str(), 0700, 0);
             int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) break;

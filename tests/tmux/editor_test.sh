@@ -63,10 +63,24 @@ wait_row "new name offered" 20 "Enter file name:  new.log"
 keys Escape
 wait_gone "log Esc" "Enter file name:"
 
+# The open log's name in other letter case is another file on this host: a
+# new log, and the old one keeps what the search wrote to it.
+keys l
+wait_for "search and log" "Displaying search results"
+keys Space
+wait_gone "results closed" "Displaying search results"
+keys f
+wait_row "name offered again" 20 "Enter file name:  new.log"
+keys N E W . L O G Enter
+wait_gone "other case accepted" "Enter file name:"
+[ -e "$WORK/NEW.LOG" ] && pass || fail "NEW.LOG created"
+grep -q "PURGIX log file." "$WORK/new.log" && pass || fail "new.log lost what the search wrote"
+
 keys x
 wait_for "terminate" "Terminate Purgix ? [y/n]"
 keys Y
 wait_exit "terminate" 1
-[ -e "$WORK/new.log" ] && fail "empty new.log kept" || pass
+[ -e "$WORK/NEW.LOG" ] && fail "empty NEW.LOG kept" || pass
+[ -e "$WORK/new.log" ] && pass || fail "the written new.log removed"
 
 finish

@@ -6,9 +6,10 @@ set -u
 BUILD=$(cd "${1:?build dir}" && pwd)
 PURGIX_BIN=$BUILD/purgix
 DBTOOL=$BUILD/purgix-db
+# Without tmux the script cannot run here: 77 tells CTest it was skipped.
 if ! command -v tmux >/dev/null 2>&1; then
-    echo "FAIL: tmux is not installed (exclude these tests with ctest -LE tmux)" >&2
-    exit 1
+    echo "SKIP: needs tmux, not installed here (scripts/install-deps test installs it)"
+    exit 77
 fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/purgix-tmux-XXXXXX")
 SOCKET="purgix-test-$$"

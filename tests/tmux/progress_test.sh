@@ -4,6 +4,7 @@
 # with --quiet. Every byte the pane receives is kept, so a line that was
 # drawn and erased again is still seen.
 source "$(dirname "$0")/lib.sh" "$1"
+command -v python3 >/dev/null || { echo "SKIP: needs python3 to measure columns"; exit 77; }
 
 make_tree quill.dat
 # Enough entries for the console's clock to come round several times.
@@ -61,6 +62,34 @@ esac
 check_eq "shown: results on standard output" 1 "$(grep -c 'Games found         : 1' "$WORK/out.txt")"
 case "$(cat "$WORK/out.txt")" in
 *"directories, "*) fail "shown: progress on standard output" ;;
+*) pass ;;
+esac
+
+# Directories named in wide characters (two columns each): the line is
+# measured in columns, so it never wraps, and its erase leaves nothing.
+wide=$(printf '漢字%.0s' $(seq 1 30))
+# A tree of its own, so the line's first drawing is made in one of them.
+for d in $(seq 1 300); do
+    mkdir -p "$WORK/wide-tree/$wide/$d"
+    touch "$WORK/wide-tree/$wide/$d"/f{1..100}.txt
+done
+run_batch wide /B /L --jobs 1 wide-tree
+check_eq "wide: exit" 0 "$(cat "$WORK/exit.code")"
+# The widest line drawn, in columns, from the bytes the pane received.
+widest=$(tr '\r' '\n' <"$WORK/wide.raw" | LC_ALL=C.UTF-8 python3 -c '
+import sys, unicodedata
+w = 0
+for line in sys.stdin.read().split("\n"):
+    if "files checked" in line:
+        w = max(w, sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line))
+print(w)')
+[ "$widest" -gt 0 ] && [ "$widest" -le 79 ] && pass || fail "wide: a line of $widest columns"
+grep -q "漢" <(tr '\r' '\n' <"$WORK/wide.raw") && pass || {
+    fail "wide: the directory was never shown"
+    tr '\r' '\n' <"$WORK/wide.raw" | grep "files checked" | head -5 >&2
+}
+case "$(screen_text)" in
+*"directories, "* | *"漢"*) fail "wide: the line, or part of it, is still on the screen" ;;
 *) pass ;;
 esac
 
