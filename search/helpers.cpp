@@ -520,6 +520,23 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, cha
     }
 }
 
+// Puts `cursor` among those to read from, past what the walk has reached
+// already: a subdirectory at or before the walk's place is never read
+// ahead. False when nothing of it is left (the cursor is then buried).
+bool place_cursor(HelperPool *pool, Cursor *cursor) {
+    if (cursor->next_against(pool->walkpos) <= 0) {
+        std::size_t depth = cursor->key.size();
+        const Key &at = pool->walkpos;
+        if (!at.within(cursor->key) || depth >= at.size() || at[depth] + 1 >= cursor->count()) {
+            bury_cursor(pool, cursor);
+            return false;
+        }
+        cursor->next = at[depth] + 1;
+    }
+    pool->cursors.insert(cursor);
+    return true;
+}
+
 // Back under the lock: a read's bytes count, its subdirectories may be read
 // next; one the walk went past meanwhile is freed.
 void finish_started(HelperPool *pool, Started *started, unsigned n) {
@@ -533,7 +550,7 @@ void finish_started(HelperPool *pool, Started *started, unsigned n) {
         }
         if (!s.children) continue;
         pool->bytes += s.children->bytes;
-        pool->cursors.insert(s.children);
+        place_cursor(pool, s.children);
     }
 }
 
@@ -625,14 +642,7 @@ void move_walk_to(HelperPool *pool, const DirPlace &place) {
         Cursor *cursor = *pool->cursors.begin();
         if (cursor->next_against(pool->walkpos) > 0) break;
         pool->cursors.erase(pool->cursors.begin());
-        std::size_t depth = cursor->key.size();
-        if (pool->walkpos.within(cursor->key) && depth < place.depth &&
-            place.index[depth] + 1 < cursor->count()) {
-            cursor->next = place.index[depth] + 1;
-            pool->cursors.insert(cursor);
-        } else {
-            bury_cursor(pool, cursor);
-        }
+        place_cursor(pool, cursor);
     }
 }
 
@@ -794,7 +804,7 @@ void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
     cursor->branch = std::move(branch);
     Hold hold(pool->lock);
     pool->bytes += cursor->bytes;
-    pool->cursors.insert(cursor);
+    place_cursor(pool, cursor);
     unlock_and_wake(pool, hold, should_wake(pool, true));
 }
 

@@ -13,7 +13,9 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "clean/logfile.h"
@@ -413,7 +415,10 @@ namespace {
 struct IdentitySeam {
     static inline PlatformCalls real;
     static inline std::map<std::string, std::string> as; // name -> path whose identity it shows
-    static inline std::map<int, std::string> named;      // open descriptor -> its path
+    // open descriptor -> its path; each helper has a table of descriptors
+    // of its own, so a number names a file only together with its thread.
+    static inline std::map<std::pair<std::thread::id, int>, std::string> named;
+    static std::pair<std::thread::id, int> at(int fd) { return {std::this_thread::get_id(), fd}; }
     static inline std::mutex m; // the read-ahead stage's threads use it too
     static int openat(int dirfd, const char *name, int flags, mode_t mode) {
         std::lock_guard<std::mutex> hold(m);
@@ -421,9 +426,9 @@ struct IdentitySeam {
         if (fd >= 0 && (flags & O_DIRECTORY)) {
             auto it = as.find(name);
             if (it != as.end())
-                named[fd] = it->second;
+                named[at(fd)] = it->second;
             else
-                named.erase(fd);
+                named.erase(at(fd));
         }
         return fd;
     }
@@ -435,19 +440,19 @@ struct IdentitySeam {
         const char *slash = std::strrchr(path, '/');
         auto it = as.find(slash ? slash + 1 : path);
         if (fd >= 0 && it != as.end())
-            named[fd] = it->second;
+            named[at(fd)] = it->second;
         else if (fd >= 0)
-            named.erase(fd);
+            named.erase(at(fd));
         return fd;
     }
     static int close(int fd) {
         std::lock_guard<std::mutex> hold(m);
-        named.erase(fd);
+        named.erase(at(fd));
         return real.close(fd);
     }
     static int fstat(int fd, struct stat *st) {
         std::lock_guard<std::mutex> hold(m);
-        auto it = named.find(fd);
+        auto it = named.find(at(fd));
         if (it != named.end()) return ::stat(it->second.c_str(), st);
         return real.fstat(fd, st);
     }
