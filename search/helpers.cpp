@@ -295,7 +295,9 @@ void run_tasks(RunJob *run, int dirfd) {
 // cannot be opened: the caller then does the tasks.
 int open_for_run(int topfd, const PoolDir &dir) {
     if (!dir.relpath || topfd < 0) return -1;
-    int fd = retry_interrupted([&] { return host.open_beneath(topfd, dir.relpath); });
+    // The search path itself is "" below itself.
+    const char *path = dir.relpath[0] ? dir.relpath : ".";
+    int fd = retry_interrupted([&] { return host.open_beneath(topfd, path); });
     if (fd < 0) return -1;
     struct stat st;
     if (host.fstat(fd, &st) != 0 || st.st_dev != dir.dev || st.st_ino != dir.ino) {
