@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ const std::uint32_t SHARE_RUN = 32;
 // thread that wants it, the walk's most of all.
 const unsigned READ_BATCH = 4;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
+// Reads the walk takes out of the shared ones at one go.
+const unsigned TAKE_BATCH = 16;
 const int SPIN_TRIES = 2000;
 
 void cpu_relax() {
@@ -204,6 +207,11 @@ struct HelperPool {
     std::vector<DirJob *> graves; // done with, freed by a helper outside the lock
     std::vector<Cursor *> cursor_graves;
     std::atomic<const DirJob *> awaited{nullptr}; // the read the walk waits for, if any
+    // The walk's thread's alone: reads taken out of `reads` at one go, in the
+    // walk's order, so that most directories cost the walk no lock; and the
+    // reads it is done with, handed to the graves at its next lock.
+    std::deque<DirJob *> in_hand;
+    std::vector<DirJob *> done_with;
 };
 
 namespace {
@@ -744,6 +752,8 @@ void pool_stop(HelperPool *pool) {
     for (auto &read : pool->reads) delete_job(read.second);
     if (pool->taken) delete_job(pool->taken);
     for (DirJob *job : pool->graves) delete_job(job);
+    for (DirJob *job : pool->in_hand) delete_job(job);
+    for (DirJob *job : pool->done_with) delete_job(job);
     if (pool->topfd >= 0) close(pool->topfd);
     delete pool;
 }
@@ -810,33 +820,79 @@ void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
     unlock_and_wake(pool, hold, should_wake(pool, true));
 }
 
+namespace {
+// The walk gives up a read it holds: its helper's to free if it still runs.
+void give_up(HelperPool *pool, DirJob *job) {
+    int running = Running;
+    if (!job->state.compare_exchange_strong(running, Dropped)) pool->done_with.push_back(job);
+}
+
+// Under the lock: what the walk is done with goes to the graves, and the
+// walk's place is made known.
+void catch_up(HelperPool *pool, const DirPlace &place) {
+    for (DirJob *job : pool->done_with) bury_job(pool, job);
+    pool->done_with.clear();
+    move_walk_to(pool, place);
+}
+
+// Under the lock: the reads next in the walk's order (all at or after its
+// place, and before what it holds already) join those it holds.
+void take_more(HelperPool *pool) {
+    std::vector<DirJob *> more;
+    while (more.size() < TAKE_BATCH && !pool->reads.empty()) {
+        auto it = pool->reads.begin();
+        if (!pool->in_hand.empty() && !(it->first < pool->in_hand.front()->key)) break;
+        more.push_back(it->second);
+        pool->reads.erase(it);
+        pool->held--;
+    }
+    pool->in_hand.insert(pool->in_hand.begin(), more.begin(), more.end());
+}
+
+// What the walk holds below its place, read from a listing it does not use.
+void give_up_below(HelperPool *pool, const Key &place) {
+    while (!pool->in_hand.empty() && pool->in_hand.front()->key.within(place)) {
+        give_up(pool, pool->in_hand.front());
+        pool->in_hand.pop_front();
+    }
+}
+} // namespace
+
 bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const struct stat *st,
                bool changed, PoolRead *read) {
     if (!pool || place.depth > POOL_MAX_DEPTH) return false;
-    Hold hold(pool->lock);
-    if (pool->taken) bury_job(pool, pool->taken);
+    if (pool->taken) pool->done_with.push_back(pool->taken);
     pool->taken = nullptr;
-    move_walk_to(pool, place);
-    // Everything before the walk is gone: what it enters now is most often
-    // the first read left.
-    auto it = pool->reads.begin();
-    if (it == pool->reads.end() || !(it->first == pool->walkpos))
-        it = pool->reads.find(pool->walkpos);
-    if (it == pool->reads.end()) {
-        unlock_and_wake(pool, hold, should_wake(pool, true));
-        return false;
+    Key at;
+    at.assign(place);
+    // What the walk went past is given up.
+    while (!pool->in_hand.empty() && pool->in_hand.front()->key < at) {
+        give_up(pool, pool->in_hand.front());
+        pool->in_hand.pop_front();
     }
-    DirJob *job = it->second;
-    wait_for(pool, job, hold);
-    // Only the walk's thread takes reads out: it is still there.
-    pool->reads.erase(pool->walkpos);
-    pool->held--;
+    if (pool->in_hand.empty() || !(pool->in_hand.front()->key == at)) {
+        Hold hold(pool->lock);
+        catch_up(pool, place);
+        take_more(pool);
+        unlock_and_wake(pool, hold, should_wake(pool, true));
+        if (pool->in_hand.empty() || !(pool->in_hand.front()->key == at)) return false;
+    }
+    DirJob *job = pool->in_hand.front();
+    pool->in_hand.pop_front();
+    if (job->state.load(std::memory_order_acquire) == Running) {
+        Hold hold(pool->lock);
+        wait_for(pool, job, hold);
+    }
     // The same directory, unchanged since it was read, and read after the
-    // last question: anything else the walk reads itself.
+    // last question: anything else the walk reads itself. Only the walk's
+    // thread changes the epoch.
     bool usable = job->have_scan && job->name == name && job->epoch == pool->epoch && !changed &&
                   same_identity(job->id, identity_of(st));
     if (!usable) {
-        bury_job(pool, job);
+        pool->done_with.push_back(job);
+        give_up_below(pool, at);
+        Hold hold(pool->lock);
+        catch_up(pool, place);
         drop_below(pool);
         unlock_and_wake(pool, hold, should_wake(pool, true));
         return false;
@@ -845,7 +901,6 @@ bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const 
     read->scan = &job->scan;
     read->facts = job->facts;
     read->inodes = job->inodes;
-    unlock_and_wake(pool, hold, should_wake(pool, true));
     return true;
 }
 
