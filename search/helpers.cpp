@@ -33,7 +33,7 @@ const unsigned MAX_SAMPLE_BATCH = 8;
 const std::uint32_t SHARE_RUN = 32;
 // Directories a helper starts at one go: each lock taken costs every other
 // thread that wants it, the walk's most of all.
-const unsigned READ_BATCH = 4;
+const unsigned READ_BATCH = 8;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
 // Reads the walk takes out of the shared ones at one go.
 const unsigned TAKE_BATCH = 16;

@@ -98,10 +98,16 @@ std::uint32_t window_used = DEFAULT_WINDOW;
 // Below this limit on the process's memory the walk reads on its own thread.
 const std::uint64_t POOL_MEMORY_FLOOR = std::uint64_t{1} << 30;
 
+// More helpers than this make a search no faster on a warm tree (the walk's
+// own opens set the pace) and cost processor time in each other's way; six
+// of them keep up to 48 reads under way on a cold disk.
+const unsigned MAX_DEFAULT_JOBS = 6;
+
 unsigned default_jobs() {
     cpu_set_t cpus;
     int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return n < 1 ? 1 : n > 16 ? 16 : static_cast<unsigned>(n);
+    unsigned count = n < 1 ? 1 : static_cast<unsigned>(n);
+    return count > MAX_DEFAULT_JOBS ? MAX_DEFAULT_JOBS : count;
 }
 
 // The helpers' guard: the pseudo file systems, told as the walk tells them.
