@@ -70,7 +70,7 @@ asan:
 tsan:
 	cmake -S . -B build-tsan -DPURGIX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-tsan -j $(JOBS) --target tests_search tests_walk tests_clean purgix purgix-db
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_search --gtest_filter='helpers_test.*'
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_search --gtest_filter='helpers*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_walk
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_clean --gtest_filter='gamefiles_test.*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" bash tests/e2e/readahead_jobs_test.sh build-tsan

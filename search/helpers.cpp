@@ -37,6 +37,10 @@ const unsigned READ_BATCH = 8;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
 // Reads the walk takes out of the shared ones at one go.
 const unsigned TAKE_BATCH = 16;
+// Helpers let go at first, and again after the walk has not waited for
+// one in WAIT_CALM directories.
+const unsigned FIRST_AWAKE = 6;
+const std::uint32_t WAIT_CALM = 1024;
 const int SPIN_TRIES = 2000;
 
 void cpu_relax() {
@@ -59,7 +63,7 @@ class SpinLock {
             while (taken_.load(std::memory_order_relaxed)) {
                 cpu_relax();
                 // A holder that lost its processor gets it back.
-                if (++spins % 1024 == 0) sched_yield();
+                if (++spins > 128) sched_yield();
             }
         }
     }
@@ -200,7 +204,12 @@ struct HelperPool {
     std::uint64_t epoch = 0;       // questions asked so far
     bool paused = false;
     bool given_back = false;
-    std::uint32_t held = 0; // reads in `reads`
+    // Helpers awake at once. On a warm tree a few keep ahead of the walk and
+    // more only cost processor time in each other's way; when the walk has
+    // to wait for them (a cold disk), more are let go, up to all of them.
+    unsigned awake_limit = 0;
+    std::uint32_t takes_since_wait = 0; // the walk's, unlocked
+    std::uint32_t held = 0;             // reads in `reads`
     std::int64_t bytes = 0; // theirs and the cursors'; briefly below 0 while a read is handed over
     bool full = false;      // the reads filled their room and have not shrunk by a quarter
     std::vector<RunJob *> runs;   // with tasks left to take
@@ -241,6 +250,7 @@ RunJob *open_run(const HelperPool *pool) {
 // next itself, so the walk seldom pays for a wake-up.
 bool should_wake(HelperPool *pool, bool by_walk) {
     if (pool->idle == 0 || (by_walk && pool->idle < pool->running)) return false;
+    if (pool->running - pool->idle >= pool->awake_limit) return false;
     return may_read(pool) || open_run(pool) != nullptr;
 }
 
@@ -268,19 +278,6 @@ void bury_job(HelperPool *pool, DirJob *job) {
 void bury_cursor(HelperPool *pool, Cursor *cursor) {
     pool->bytes -= cursor->bytes;
     pool->cursor_graves.push_back(cursor);
-}
-
-// Frees what was given up, outside the lock.
-void empty_graves(HelperPool *pool, Hold &hold) {
-    if (pool->graves.empty() && pool->cursor_graves.empty()) return;
-    std::vector<DirJob *> graves;
-    std::vector<Cursor *> cursors;
-    graves.swap(pool->graves);
-    cursors.swap(pool->cursor_graves);
-    hold.unlock();
-    for (DirJob *job : graves) delete_job(job);
-    for (Cursor *cursor : cursors) delete cursor;
-    hold.lock();
 }
 
 // A read nobody will take: the walk's to free when it is done, its helper's
@@ -580,17 +577,38 @@ int own_descriptors(int topfd) {
     return fcntl(topfd, F_DUPFD_CLOEXEC, 0);
 }
 
+// What a helper has taken out of the graves, freed outside the lock.
+struct Burial {
+    std::vector<DirJob *> jobs;
+    std::vector<Cursor *> cursors;
+    void take(HelperPool *pool) {
+        jobs.swap(pool->graves);
+        cursors.swap(pool->cursor_graves);
+    }
+    bool empty() const { return jobs.empty() && cursors.empty(); }
+    void free() {
+        for (DirJob *job : jobs) delete_job(job);
+        for (Cursor *cursor : cursors) delete cursor;
+        jobs.clear();
+        cursors.clear();
+    }
+};
+
 void helper(HelperPool *pool) {
     std::vector<char> buffer(GETDENTS_BUFFER);
     int topfd = own_descriptors(pool->topfd);
     bool own_table = topfd == pool->topfd;
     Started started[READ_BATCH];
+    // Jobs made before the lock is taken: nothing is allocated under it.
+    std::vector<DirJob *> spare;
+    Burial burial;
     Hold hold(pool->lock);
     while (!pool->stopping.load()) {
-        empty_graves(pool, hold);
+        if (burial.empty()) burial.take(pool);
         if (RunJob *run = open_run(pool)) {
             run->helpers++;
             unlock_and_wake(pool, hold, should_wake(pool, false));
+            burial.free();
             int dirfd = open_for_run(topfd, run->dir);
             if (dirfd >= 0) {
                 run_tasks(run, dirfd);
@@ -601,19 +619,29 @@ void helper(HelperPool *pool) {
             if (--run->helpers == 0) pool->done.notify_all();
             continue;
         }
-        if (may_read(pool)) {
+        if (may_read(pool) && !spare.empty()) {
             unsigned n = 0;
-            while (n < READ_BATCH && may_read(pool)) {
-                DirJob *job = new DirJob;
+            while (n < READ_BATCH && !spare.empty() && may_read(pool)) {
+                DirJob *job = spare.back();
+                spare.pop_back();
                 started[n].job = job;
                 started[n].branch = start_job(pool, job, &started[n].index);
                 n++;
             }
             // Each helper that finds more to do wakes the next.
             unlock_and_wake(pool, hold, should_wake(pool, false));
+            burial.free();
             read_started(pool, topfd, started, n, buffer.data());
+            while (spare.size() < READ_BATCH) spare.push_back(new DirJob);
             hold.lock();
             finish_started(pool, started, n);
+            continue;
+        }
+        if (may_read(pool) || !burial.empty()) {
+            hold.unlock();
+            burial.free();
+            while (spare.size() < READ_BATCH) spare.push_back(new DirJob);
+            hold.lock();
             continue;
         }
         // Asked again under the lock: a stop may have come while it was let go.
@@ -625,6 +653,8 @@ void helper(HelperPool *pool) {
     pool->running--;
     pool->ended.notify_all();
     hold.unlock();
+    burial.free();
+    for (DirJob *job : spare) delete job;
     if (!own_table) host.close(topfd);
 }
 
@@ -737,6 +767,7 @@ HelperPool *pool_start(int topfd, const PoolLimits &limits) {
         delete pool;
         return nullptr;
     }
+    pool->awake_limit = std::min<unsigned>(FIRST_AWAKE, pool->running);
     active.store(pool);
     platform_set_thread_stop(pool_stop_at_exit);
     return pool;
@@ -821,6 +852,19 @@ void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
 }
 
 namespace {
+// Under the lock: the walk had to wait for a helper, so more may run.
+void let_more_go(HelperPool *pool) {
+    pool->takes_since_wait = 0;
+    if (pool->awake_limit < pool->running) pool->awake_limit++;
+}
+
+// Under the lock: the walk has not waited for a while.
+void calm_down(HelperPool *pool) {
+    pool->takes_since_wait = 0;
+    unsigned first = std::min<unsigned>(FIRST_AWAKE, pool->running);
+    if (pool->awake_limit > first) pool->awake_limit--;
+}
+
 // The walk gives up a read it holds: its helper's to free if it still runs.
 void give_up(HelperPool *pool, DirJob *job) {
     int running = Running;
@@ -875,13 +919,22 @@ bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const 
         catch_up(pool, place);
         take_more(pool);
         unlock_and_wake(pool, hold, should_wake(pool, true));
-        if (pool->in_hand.empty() || !(pool->in_hand.front()->key == at)) return false;
+        if (pool->in_hand.empty() || !(pool->in_hand.front()->key == at)) {
+            // Not read yet: the helpers are behind the walk.
+            Hold again(pool->lock);
+            let_more_go(pool);
+            return false;
+        }
     }
     DirJob *job = pool->in_hand.front();
     pool->in_hand.pop_front();
     if (job->state.load(std::memory_order_acquire) == Running) {
         Hold hold(pool->lock);
+        let_more_go(pool);
         wait_for(pool, job, hold);
+    } else if (++pool->takes_since_wait == WAIT_CALM) {
+        Hold hold(pool->lock);
+        calm_down(pool);
     }
     // The same directory, unchanged since it was read, and read after the
     // last question: anything else the walk reads itself. Only the walk's

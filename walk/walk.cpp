@@ -98,10 +98,9 @@ std::uint32_t window_used = DEFAULT_WINDOW;
 // Below this limit on the process's memory the walk reads on its own thread.
 const std::uint64_t POOL_MEMORY_FLOOR = std::uint64_t{1} << 30;
 
-// More helpers than this make a search no faster on a warm tree (the walk's
-// own opens set the pace) and cost processor time in each other's way; six
-// of them keep up to 48 reads under way on a cold disk.
-const unsigned MAX_DEFAULT_JOBS = 6;
+// A cold disk answers many reads at once about as fast as one; on a warm
+// tree the pool keeps most helpers asleep while the walk need not wait.
+const unsigned MAX_DEFAULT_JOBS = 16;
 
 unsigned default_jobs() {
     cpu_set_t cpus;
