@@ -567,7 +567,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 mb() { [ -n "$1" ] && awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }' || printf -- '-'; }
 
 say ""
-say "Results ($(date +%Y-%m-%d), $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1))"
+say "Results ($(date +%Y-%m-%d), $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1), a limit of $(ulimit -n) open files)"
 say ""
 # Ratios are of medians, which a busy machine disturbs less than means;
 # purgix /B /L's ratio to find is the median of the rounds' ratios.
@@ -635,13 +635,13 @@ for name in "${RESULTS[@]}"; do
         # The threads' target holds on machines of 8 CPUs or more only; the
         # huge directory is one directory, which the threads cannot share out.
         if [ "$name" = huge ]; then
-            target "purgix /B /L (default jobs) at most 1.5 x find on the $name tree ($r)" \
-                "$(awk -v r="$r" 'BEGIN { print (r <= 1.5) ? 1 : 0 }')"
+            target "purgix /B /L (default jobs) at most 1.0 x find on the $name tree ($r)" \
+                "$(awk -v r="$r" 'BEGIN { print (r <= 1.0) ? 1 : 0 }')"
         elif [ "$(nproc)" -ge 8 ]; then
-            target "purgix /B /L (default jobs) at most 0.35 x find on the $name tree ($r)" \
-                "$(awk -v r="$r" 'BEGIN { print (r <= 0.35) ? 1 : 0 }')"
+            target "purgix /B /L (default jobs) at most 0.25 x find on the $name tree ($r)" \
+                "$(awk -v r="$r" 'BEGIN { print (r <= 0.25) ? 1 : 0 }')"
         else
-            say "  not checked: the 0.35 x find target on the $name tree needs 8 CPUs ($(nproc) here; $r)"
+            say "  not checked: the 0.25 x find target on the $name tree needs 8 CPUs ($(nproc) here; $r)"
         fi
         r=${RATIO[$name/1]:-}
         # In the huge directory every game's files are looked up among all
@@ -652,8 +652,8 @@ for name in "${RESULTS[@]}"; do
             "$(awk -v r="$r" -v l="$limit" 'BEGIN { print (r <= l) ? 1 : 0 }')"
     fi
     # The huge directory's games need its 200,000 names held at once.
-    mem=16
-    [ "$name" = huge ] && mem=32
+    mem=8
+    [ "$name" = huge ] && mem=20
     for cmd in "purgix /B /L" "purgix /B /C /Y"; do
         k=${RSS[$name/$cmd]:-0}
         [ "$k" -gt 0 ] || continue
@@ -670,10 +670,10 @@ for name in "${COLD_RESULTS[@]}"; do
     if [ "$name" = small ]; then
         say "  reported: cold, purgix /B /L is $r x find on the small tree (the target is the medium and large trees')"
     elif [ "$(nproc)" -ge 8 ]; then
-        target "cold: purgix /B /L (default jobs) at most 0.8 x find on the $name tree ($r)" \
-            "$(awk -v r="$r" 'BEGIN { print (r <= 0.8) ? 1 : 0 }')"
+        target "cold: purgix /B /L (default jobs) at most 0.4 x find on the $name tree ($r)" \
+            "$(awk -v r="$r" 'BEGIN { print (r <= 0.4) ? 1 : 0 }')"
     else
-        say "  not checked: the cold 0.8 x find target on the $name tree needs 8 CPUs ($(nproc) here; $r)"
+        say "  not checked: the cold 0.4 x find target on the $name tree needs 8 CPUs ($(nproc) here; $r)"
     fi
 done
 if [ -n "${MEAN[db60k/purgix-db build]:-}" ]; then

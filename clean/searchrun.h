@@ -25,7 +25,7 @@ struct SearchRun {
     int batch;               // plain lines on standard output, no full screen
     const char *search_path; // where the walk starts
     // Threads that read ahead of the walk: 1 is the walk alone, with no
-    // thread; 0 the number of CPUs, at most 6.
+    // thread; 0 the number of CPUs, at most 16.
     unsigned jobs = 0;
     int verbose = 0;             // each directory passed over named on standard error
     int one_file_system = 0;     // never enter a directory on another device than the search path

@@ -137,7 +137,7 @@ static const LongOption long_options[] = {
      "                     and no progress line."},
     {"jobs", true, set_jobs,
      "--jobs N             Threads that read ahead of the search, 1 to 1024 (1: none;\n"
-     "                     default: one per processor, at most 6)."},
+     "                     default: one per processor, at most 16)."},
 };
 
 // A value that looks like a switch (begins with '-', other than a lone "-",

@@ -23,6 +23,15 @@
 
 #include "host/platform.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PURGIX_CLANG_TSAN 1
+#endif
+#endif
+#ifndef PURGIX_CLANG_TSAN
+#define PURGIX_CLANG_TSAN 0
+#endif
+
 namespace {
 const std::size_t GETDENTS_BUFFER = 32768;
 // Executables a helper holds open at once, their first reads under way: a
@@ -565,11 +574,13 @@ void finish_started(HelperPool *pool, Started *started, unsigned n) {
 // of the top: no descriptor of the walk's is ever reachable from a helper,
 // and a helper's opens never compete with the walk's for the table.
 int own_descriptors(int topfd) {
-    int fd = topfd;
-#ifdef CLOSE_RANGE_UNSHARE
-    if (topfd > 3 && close_range(3, static_cast<unsigned>(topfd) - 1, CLOSE_RANGE_UNSHARE) == 0) {
-        close_range(static_cast<unsigned>(topfd) + 1, UINT_MAX, 0);
-        return fd;
+    // The thread sanitizer tells descriptors by number alone, as if all
+    // threads shared one table: under it the helpers do share the walk's.
+#if defined(CLOSE_RANGE_UNSHARE) && !defined(__SANITIZE_THREAD__) && !PURGIX_CLANG_TSAN
+    if (topfd >= 3 &&
+        close_range(static_cast<unsigned>(topfd) + 1, UINT_MAX, CLOSE_RANGE_UNSHARE) == 0) {
+        if (topfd > 3) close_range(3, static_cast<unsigned>(topfd) - 1, 0);
+        return topfd;
     }
 #endif
     // Where the table cannot be made private, the helpers use the walk's,

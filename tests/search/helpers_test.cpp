@@ -48,8 +48,6 @@ class helpers_test : public ::testing::Test {
     // The walk's own listing of the top, offered to the helpers.
     void offer_top() {
         Listing files, subdirs;
-        make_listing(&files);
-        make_listing(&subdirs);
         list_directory(topfd, &files, &subdirs, false);
         order.clear();
         for (std::uint32_t i = 0; i < subdirs.count; i++)
