@@ -5,7 +5,7 @@
 # Runs: a search with failing hosts, one whose tree holds a name with a line
 # end, and the root's other spellings; check mode; a run in which every host
 # fails; an apply, refused by a program without --apply and carried out by
-# a stand-in program that has it. Each checks the files left on the trees,
+# a stand-in program that has it; a host that cannot be reached. Each checks the files left on the trees,
 # the summary's rows and `changed`, and that no temporary root is left.
 source "$(dirname "$0")/lib.sh" "$1"
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -112,10 +112,17 @@ inventory apply.yml "fleet-a=" "fleet-b=" "stub-a=purgix_deb: $WORK/stub-apply.d
     "stub-noq=purgix_deb: $WORK/stub-apply.deb, purgix_quarantine: $WORK/quarantine" \
     "stub-none=purgix_deb: $WORK/stub-apply.deb"
 
+# A host that cannot be reached, where an ssh client is there to fail.
+lost=()
+command -v ssh >/dev/null && lost=("lost=ansible_connection: ssh, ansible_host: 127.0.0.1, ansible_port: 1, purgix_search_path: $t/a")
+inventory allfail.yml "fleet-fail=purgix_search_path: $t/fail, purgix_database: $WORK/empty-db" \
+    "guard-up=purgix_search_path: /tmp/.." "${lost[@]}"
+
 cp -r "$SRC/fleet" fleet
 export ANSIBLE_LOCAL_TEMP=$WORK/ansible-local ANSIBLE_REMOTE_TEMP=$WORK/ansible-remote
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_FORKS=12 TMPDIR=$WORK
-export ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0
+export ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0 ANSIBLE_HOST_KEY_CHECKING=0
+export ANSIBLE_SSH_ARGS="-o BatchMode=yes -o ConnectTimeout=5" ANSIBLE_SSH_RETRIES=0
 
 # play NAME ARGS...: the playbook, its output in NAME.out, its exit code in
 # $code and its run's folder in $run.
@@ -207,12 +214,14 @@ check_eq "check: games of this run alone" $'fleet-a\nfleet-a\nfleet-b\nfleet-b' 
 check_eq "check: fleet-a in the recap" "changed=0 failed=0" "$(recap check fleet-a)"
 
 # ---- Every host fails: the merge still runs ----------------------------
-play allfail -i search.yml --limit fleet-fail,guard-up
+play allfail -i allfail.yml
 check_eq "every host fails: exit" 2 "$code"
-check_eq "every host fails: summary" $'fleet-fail\tfailed\t1\nguard-up\tfailed\t-' \
-    "$(rows "$run/summary.tsv" 1,3,4)"
+check_eq "every host fails: summary" "$(printf '%s\tfailed\t%s\n' fleet-fail 1 guard-up - \
+    ${lost:+lost -})" "$(rows "$run/summary.tsv" 1,3,4)"
+[ ${#lost[@]} -eq 0 ] || check_has "every host fails: the lost host" "cannot be reached" \
+    "$(grep '^lost' "$run/summary.tsv")"
 printed allfail "summary" '"guard-up +search +failed +- +- +- +no +Refused'
-check_has "every host fails: games printed" "0 games on 2 hosts" "$(cat allfail.out)"
+check_has "every host fails: games printed" "0 games on $((2 + ${#lost[@]})) hosts" "$(cat allfail.out)"
 no_temporary_root "every host fails"
 
 # ---- Apply --------------------------------------------------------------
