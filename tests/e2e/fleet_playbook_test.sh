@@ -5,8 +5,9 @@
 # Runs: a search with failing hosts, one whose tree holds a name with a line
 # end, and the root's other spellings; check mode; a run in which every host
 # fails; an apply, refused by a program without --apply and carried out by
-# a stand-in program that has it; a host that cannot be reached. Each checks the files left on the trees,
-# the summary's rows and `changed`, and that no temporary root is left.
+# a stand-in program that has it; a host that cannot be reached. Each
+# checks the files left on the trees, the summary's rows and `changed`, and
+# that no temporary root is left.
 source "$(dirname "$0")/lib.sh" "$1"
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 need_tools ansible-playbook jq dpkg-deb
@@ -131,7 +132,7 @@ play() {
     shift
     code=0
     timeout 120 ansible-playbook fleet/purgix.yml "$@" </dev/null >"$name.out" 2>&1 || code=$?
-    run=$(readlink -f fleet/reports/latest)
+    run=$(readlink -f "${reports:-fleet/reports}/latest")
     [ -z "${FLEET_DEBUG:-}" ] || cat "$name.out" >&2
 }
 
@@ -157,6 +158,8 @@ before=$(trees)
 # ---- The search, with failing hosts -----------------------------------
 play search -i search.yml
 run1=$run
+check_eq "search: the reports' folder, made private" 700 "$(stat -c %a fleet/reports)"
+check_eq "search: the run's folder, private" 700 "$(stat -c %a "$run1")"
 check_eq "search: the play fails" 2 "$code"
 check_eq "search: nothing deleted" "$before" "$(trees)"
 no_temporary_root search
@@ -202,7 +205,11 @@ for host in fleet-a stub-a stub-q stub-noq; do
     jq -c 'select(.type != "game" or .description != "Cinder Row")' "$run1/$host.json" >"plan/$host.json"
 done
 jq -c 'select(.type != "game")' "$run1/stub-none.json" >plan/stub-none.json
-play check -i search.yml --check --limit fleet-a,fleet-b -e purgix_action=apply -e "purgix_plan=$WORK/plan"
+# Its reports go to a folder that others share, whose mode stays as it is.
+mkdir -m 1777 shared
+reports=$WORK/shared play check -i search.yml --check --limit fleet-a,fleet-b -e purgix_action=apply \
+    -e "purgix_plan=$WORK/plan" -e "purgix_reports=$WORK/shared"
+check_eq "check: a shared reports' folder keeps its mode" 1777 "$(stat -c %a shared)"
 check_eq "check: exit" 0 "$code"
 [ "$code" -eq 0 ] || tail -30 check.out >&2
 [ "$run" != "$run1" ] && pass || fail "check: no folder of its own"
