@@ -40,7 +40,7 @@ EOF2
 build_games
 unset PURGIX
 mkdir empty-db quarantine trees
-for t in a b fail sa sq snoq snone; do plant_games "trees/$t"; done
+for t in a b become fail sa sq snoq snone; do plant_games "trees/$t"; done
 # A directory name that would be a row of another host in a table that
 # does not escape it.
 odd=$'odd\nfleet-a\tForged Game\tFORGED.EXE\t1\t1\t0'
@@ -101,7 +101,12 @@ inventory() {
     } >"$file"
 }
 t=$WORK/trees
+# fleet-become: every step on the host through become, where that needs no
+# password (su, run as root); otherwise a host like fleet-a.
+become=
+[ "$(id -u)" -ne 0 ] || become=", purgix_become: true, ansible_become_method: su"
 inventory search.yml "fleet-a=purgix_search_path: $t/a" "fleet-b=purgix_search_path: $t/b" \
+    "fleet-become=purgix_search_path: $t/become$become" \
     "fleet-fail=purgix_search_path: $t/fail, purgix_database: $WORK/empty-db" \
     "stub-a=purgix_search_path: $t/sa" "stub-q=purgix_search_path: $t/sq" \
     "stub-noq=purgix_search_path: $t/snoq" "stub-none=purgix_search_path: $t/snone" \
@@ -164,7 +169,7 @@ check_eq "search: the play fails" 2 "$code"
 check_eq "search: nothing deleted" "$before" "$(trees)"
 no_temporary_root search
 check_eq "search: summary rows (host, action, result, exit status, changed)" \
-    "$(printf '%s\tsearch\t%s\n' fleet-a 'ok	0	no' fleet-b 'ok	0	no' fleet-fail 'failed	1	no' \
+    "$(printf '%s\tsearch\t%s\n' fleet-a 'ok	0	no' fleet-b 'ok	0	no' fleet-become 'ok	0	no' fleet-fail 'failed	1	no' \
         guard-dot 'failed	-	no' guard-link 'failed	-	no' guard-slashes 'failed	-	no' \
         guard-up 'failed	-	no' no-path 'failed	-	no' stub-a 'ok	0	no' stub-none 'ok	0	no' \
         stub-noq 'ok	0	no' stub-q 'ok	0	no')" "$(rows "$run1/summary.tsv" 1-5)"
@@ -189,6 +194,7 @@ esc_odd='odd\nfleet-a\tForged Game\tFORGED.EXE\t1\t1\t0'
 check_eq "search: games (host, game, path)" \
     "$(printf '%s\n' "fleet-a	Cinder Row	$t/a/CINDER/CINDER.EXE" "fleet-a	Ember Quest	$t/a/EMBER/EMBER.EXE" \
         "fleet-b	Cinder Row	$t/b/CINDER/CINDER.EXE" "fleet-b	Ember Quest	$t/b/$esc_odd/EMBER.EXE" \
+        "fleet-become	Cinder Row	$t/become/CINDER/CINDER.EXE" "fleet-become	Ember Quest	$t/become/EMBER/EMBER.EXE" \
         "stub-a	Cinder Row	$t/sa/CINDER/CINDER.EXE" "stub-a	Ember Quest	$t/sa/EMBER/EMBER.EXE" \
         "stub-none	Cinder Row	$t/snone/CINDER/CINDER.EXE" "stub-none	Ember Quest	$t/snone/EMBER/EMBER.EXE" \
         "stub-noq	Cinder Row	$t/snoq/CINDER/CINDER.EXE" "stub-noq	Ember Quest	$t/snoq/EMBER/EMBER.EXE" \
