@@ -213,8 +213,9 @@ done
 jq -c 'select(.type != "game")' "$run1/stub-none.json" >plan/stub-none.json
 # Its reports go to a folder that others share, whose mode stays as it is.
 mkdir -m 1777 shared
+# Paths on the controller may be relative.
 reports=$WORK/shared play check -i search.yml --check --limit fleet-a,fleet-b -e purgix_action=apply \
-    -e "purgix_plan=$WORK/plan" -e "purgix_reports=$WORK/shared"
+    -e purgix_plan=plan -e purgix_reports=shared
 check_eq "check: a shared reports' folder keeps its mode" 1777 "$(stat -c %a shared)"
 check_eq "check: exit" 0 "$code"
 [ "$code" -eq 0 ] || tail -30 check.out >&2
@@ -238,7 +239,7 @@ check_has "every host fails: games printed" "0 games on $((2 + ${#lost[@]})) hos
 no_temporary_root "every host fails"
 
 # ---- Apply --------------------------------------------------------------
-play apply -i apply.yml -e purgix_action=apply -e "purgix_plan=$WORK/plan"
+play apply -i apply.yml -e purgix_action=apply -e purgix_plan=plan
 check_eq "apply: the play fails" 2 "$code"
 no_temporary_root apply
 check_eq "apply: summary rows (host, action, result, exit status, changed)" \
