@@ -205,7 +205,8 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "outcome":
         outcome(argv[2])
     elif len(argv) in (3, 4) and argv[1] == "merge":
-        merge(argv[2], int(argv[3]) if len(argv) == 4 else 200)
+        rows = argv[3] if len(argv) == 4 else ""
+        merge(argv[2], int(rows) if rows.isdigit() else 200)
     else:
         sys.stderr.write(__doc__)
         return 2
