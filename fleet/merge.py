@@ -32,9 +32,9 @@ def cell(value):
         return "-"
     if isinstance(value, bool):
         return "yes" if value else "no"
-    text = value if isinstance(value, str) else str(value)
+    string = value if isinstance(value, str) else str(value)
     out = []
-    for ch in text:
+    for ch in string:
         code = ord(ch)
         if ch in SIMPLE:
             out.append(SIMPLE[ch])
@@ -58,8 +58,12 @@ def name(record, key):
             return bytes.fromhex(raw).decode("utf-8", "surrogateescape")
         except ValueError:
             pass
-    text = record.get(key)
-    return text if isinstance(text, str) else None
+    return text(record, key)
+
+
+def text(record, key):
+    value = record.get(key)
+    return value if isinstance(value, str) else None
 
 
 def number(record, key):
@@ -146,8 +150,8 @@ def host_rows(run, host, status):
         for record in objects:
             if record["type"] == "game":
                 files = record.get("files")
-                games.append([host, record.get("description") if isinstance(record.get("description"), str) else None,
-                              name(record, "path"), number(record, "total_size"),
+                games.append([host, text(record, "description"), name(record, "path"),
+                              number(record, "total_size"),
                               len(files) if isinstance(files, list) else None,
                               number(record, "files_deleted")])
             elif record["type"] == "summary":
@@ -166,7 +170,7 @@ def host_rows(run, host, status):
            bool(status.get("changed")), number(summary, "games_found"), count,
            number(summary, "files_checked"), number(summary, "passed_over"),
            name(summary, "search_path") if summary else status.get("search_path"),
-           summary.get("end") if isinstance(summary.get("end"), str) else None, note]
+           text(summary, "end"), note]
     return games, row
 
 

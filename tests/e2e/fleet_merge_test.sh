@@ -69,6 +69,8 @@ check_eq "summary: twelve cells a row" 12 "$(awk -F '\t' '{ print NF }' run/summ
 # The printed tables hold no control byte but the line ends.
 check_eq "printed: no control bytes" "" "$(printf '%s' "$out" | tr -d '\n' | LC_ALL=C grep -c '[[:cntrl:]]' | grep -v '^0$')"
 check_has "printed: the escaped path" '/g/esc\x1b[2Jhere' "$out"
+check_has "printed: the rows past the limit, counted" "... and $((${#cases[@]} - 2)) more rows in games.tsv" \
+    "$(python3 "$merge" merge run 3)"
 
 # What a run removed: a summary's counters, or a killed run's deletions.
 for c in '{"type":"summary","files_deleted":2,"files_quarantined":3}|5 true' \
