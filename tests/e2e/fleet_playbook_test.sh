@@ -126,6 +126,7 @@ inventory allfail.yml "fleet-fail=purgix_search_path: $t/fail, purgix_database: 
 
 cp -r "$SRC/fleet" fleet
 export ANSIBLE_LOCAL_TEMP=$WORK/ansible-local ANSIBLE_REMOTE_TEMP=$WORK/ansible-remote
+export ANSIBLE_HOME=$WORK/ansible-home ANSIBLE_SSH_CONTROL_PATH_DIR=$WORK/ansible-cp
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_FORKS=12 TMPDIR=$WORK
 export ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0 ANSIBLE_HOST_KEY_CHECKING=0
 export ANSIBLE_SSH_ARGS="-o BatchMode=yes -o ConnectTimeout=5" ANSIBLE_SSH_RETRIES=0
@@ -153,9 +154,11 @@ rows() { tail -n +2 "$1" | cut -f "$2"; }
 # printed NAME WHAT REGEX: a line of NAME's output matches REGEX.
 printed() { grep -qE -- "$3" "$1.out" && pass || fail "$1: $2 not printed [$3]"; }
 
-# no_temporary_root NAME: nothing of the run left in the temporary folder.
+# no_temporary_root NAME: nothing of the run left in the temporary folders.
 no_temporary_root() {
     check_eq "$1: temporary roots removed" "" "$(find "$WORK" -maxdepth 1 -name '*.purgix')"
+    check_eq "$1: nothing left in Ansible's temporary folder" "" \
+        "$(find "$WORK/ansible-remote" -mindepth 1 2>/dev/null)"
 }
 
 before=$(trees)
