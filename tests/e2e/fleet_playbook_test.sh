@@ -120,7 +120,8 @@ inventory apply.yml "fleet-a=" "fleet-b=" "stub-a=purgix_deb: $WORK/stub-apply.d
 
 # A host that cannot be reached, where an ssh client is there to fail.
 lost=()
-command -v ssh >/dev/null && lost=("lost=ansible_connection: ssh, ansible_host: 127.0.0.1, ansible_port: 1, purgix_search_path: $t/a")
+command -v ssh >/dev/null &&
+    lost=("lost=ansible_connection: ssh, ansible_host: 127.0.0.1, ansible_port: 1, purgix_search_path: $t/a")
 inventory allfail.yml "fleet-fail=purgix_search_path: $t/fail, purgix_database: $WORK/empty-db" \
     "guard-up=purgix_search_path: /tmp/.." "${lost[@]}"
 
@@ -131,8 +132,9 @@ export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_FORKS=12 TMPDIR=$
 export ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0 ANSIBLE_HOST_KEY_CHECKING=0
 export ANSIBLE_SSH_ARGS="-o BatchMode=yes -o ConnectTimeout=5" ANSIBLE_SSH_RETRIES=0
 
-# play NAME ARGS...: the playbook, its output in NAME.out, its exit code in
-# $code and its run's folder in $run.
+# play NAME ARGS...: the playbook, its output in NAME.out (and on standard
+# error when FLEET_DEBUG is set), its exit code in $code and its run's
+# folder in $run.
 play() {
     local name=$1
     shift
@@ -143,7 +145,7 @@ play() {
 }
 
 # trees: every file left on every tree, and in the quarantine.
-trees() { (find trees quarantine -type f | sort); }
+trees() { find trees quarantine -type f | sort; }
 
 # recap NAME HOST: HOST's changed and failed counts in the play's recap.
 recap() { sed -n "s/^$2 *: .*\(changed=[0-9]*\).*\(failed=[0-9]*\).*/\1 \2/p" "$1.out"; }
