@@ -119,7 +119,7 @@ check_eq "second run: no new calls" "$calls" "$(cat calls.txt)"
 
 # The test group holds the build group and the suite's tools.
 test_pkgs=$(bash "$script" --print test)
-for pkg in "${all[@]}" libgtest-dev tmux python3 man-db jq ansible-core lintian; do
+for pkg in "${all[@]}" libgtest-dev tmux python3 man-db jq ansible-core ansible-lint lintian; do
     check_has "test group holds $pkg" " $pkg" "$test_pkgs"
 done
 code=0
