@@ -494,7 +494,9 @@ std::shared_ptr<const Branch> start_job(HelperPool *pool, DirJob *job, std::uint
         pool->cursors.insert(cursor);
     else
         bury_cursor(pool, cursor);
-    pool->reads[job->key] = job;
+    // A place already being read (a cursor made from a listing the walk has
+    // since read again itself) is not read twice.
+    if (!pool->reads.emplace(job->key, job).second) return nullptr;
     pool->held++;
     return branch;
 }
@@ -539,7 +541,20 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, cha
 // Puts `cursor` among those to read from, past what the walk has reached
 // already: a subdirectory at or before the walk's place is never read
 // ahead. False when nothing of it is left (the cursor is then buried).
-bool place_cursor(HelperPool *pool, Cursor *cursor) {
+bool place_cursor(HelperPool *pool, Cursor *cursor, bool replaces = false) {
+    // One cursor a directory: the walk's own listing replaces one a helper
+    // made of it, and a helper's made later is not wanted.
+    for (auto it = pool->cursors.begin(); it != pool->cursors.end(); ++it) {
+        if (!((*it)->key == cursor->key)) continue;
+        if (!replaces) {
+            bury_cursor(pool, cursor);
+            return false;
+        }
+        Cursor *old = *it;
+        pool->cursors.erase(it);
+        bury_cursor(pool, old);
+        break;
+    }
     if (cursor->next_against(pool->walkpos) <= 0) {
         std::size_t depth = cursor->key.size();
         const Key &at = pool->walkpos;
@@ -634,9 +649,10 @@ void helper(HelperPool *pool) {
             unsigned n = 0;
             while (n < READ_BATCH && !spare.empty() && may_read(pool)) {
                 DirJob *job = spare.back();
-                spare.pop_back();
                 started[n].job = job;
                 started[n].branch = start_job(pool, job, &started[n].index);
+                if (!started[n].branch) continue;
+                spare.pop_back();
                 n++;
             }
             // Each helper that finds more to do wakes the next.
@@ -858,7 +874,7 @@ void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
     cursor->branch = std::move(branch);
     Hold hold(pool->lock);
     pool->bytes += cursor->bytes;
-    place_cursor(pool, cursor);
+    place_cursor(pool, cursor, true);
     unlock_and_wake(pool, hold, should_wake(pool, true));
 }
 

@@ -185,10 +185,11 @@ timed() {
     fi
 }
 
-# Sanitizer builds keep freed memory in quarantine: their bound is wider.
+# Sanitizer builds keep freed memory in quarantine, and a quarantine and
+# allocator caches for each helper thread: their bound is wider.
 rss_bound() {
     if grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
-        echo $(($1 * 8))
+        echo $(($1 * 16))
     else
         echo "$1"
     fi
