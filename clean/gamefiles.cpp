@@ -315,6 +315,7 @@ void show_entry_path(const char *directory, const FileEntry *entry) {
 
 // The outcome of a file that was to go, for the report and the user.
 void report_outcome(const char *directory, const FileEntry *entry, bool deleted) {
+    if (!deleted) add_count(&search_totals.files_failed, 1);
     report_fate(directory, entry, deleted ? FileFate::Deleted : FileFate::NotDeletable);
     if (deleted) return;
     char *message = name_message("Can't delete ", entry->diskname, "");

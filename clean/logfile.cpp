@@ -348,6 +348,10 @@ void show_results(const SearchRun *run) {
     }
 }
 
+int search_exit_code() {
+    return search_totals.files_failed > 0 ? 2 : 0;
+}
+
 void set_log_file() {
     drawbox(activitybox);
     showtext(activitylabel, "Enter file name:");

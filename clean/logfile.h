@@ -9,7 +9,8 @@
 #include "search/dirlist.h"
 
 // The counters of a search run. Sizes of several gigabytes are common on
-// this host, so all eight are 64-bit.
+// this host, so all are 64-bit. The last is not shown in the log's final
+// block, whose lines are fixed: it decides a batch run's exit code.
 struct SearchTotals {
     std::int64_t exe_com_checked;
     std::int64_t files_checked;
@@ -19,6 +20,7 @@ struct SearchTotals {
     std::int64_t games_deleted;
     std::int64_t files_deleted;
     std::int64_t bytes_deleted;
+    std::int64_t files_failed = 0; // files that were to go and could not
 };
 extern SearchTotals search_totals;
 
@@ -40,6 +42,9 @@ void show_search_panel(const SearchRun *run);
 void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
                      std::uint64_t total_size);
 void show_results(const SearchRun *run);
+// The exit code of a batch search that ran to its end: 2 when a file that
+// was to go could not, else 0.
+int search_exit_code();
 // A new tracked text with the current time and date.
 char *time_date_text();
 // The same text for a given country and moment (at most 99 characters).

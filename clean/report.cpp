@@ -292,6 +292,7 @@ void report_finish(int exit_status, const char *search_path, std::uint64_t passe
     summary["games_deleted"] = t.games_deleted;
     summary["files_deleted"] = t.files_deleted;
     summary["bytes_deleted"] = t.bytes_deleted;
+    summary["files_failed"] = t.files_failed;
     summary["passed_over"] = passed_over;
     summary["one_file_system"] = where_one_file_system;
     json skip = json::array();

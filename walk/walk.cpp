@@ -912,5 +912,5 @@ void run_search(const SearchRun *run) {
     showpath(activitytext, "   Search complete !");
     beep();
     show_results(run);
-    if (run->batch) platform_exit(0);
+    if (run->batch) platform_exit(search_exit_code());
 }
