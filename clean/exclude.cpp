@@ -109,13 +109,24 @@ std::uint32_t load_exclude_list(const char *file_name) {
     return count;
 }
 
+namespace {
+// Equal ignoring the case of A to Z only. A list protects, so it matches the
+// user's own spelling (as the disk spells the file, or lowered) as well as
+// the lowered names it is compared with; matching more keeps more.
+bool same_ignoring_ascii_case(const char *a, const char *b, std::size_t length) {
+    for (std::size_t i = 0; i < length; i++)
+        if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
+    return true;
+}
+} // namespace
+
 int is_excluded(const char *name) {
     if (!exclude_list.present) return 0;
     std::size_t length = std::strlen(name);
     const char *p = exclude_list.names;
     for (std::uint32_t i = 0; i < exclude_list.count; i++) {
         std::size_t stored = static_cast<unsigned char>(p[0]);
-        if (stored == length && std::memcmp(p + 1, name, length) == 0) return 1;
+        if (stored == length && same_ignoring_ascii_case(p + 1, name, length)) return 1;
         p += stored + 2;
     }
     return 0;
