@@ -28,6 +28,21 @@ namespace {
 // The log in use and its name; only this module changes them.
 std::FILE *held_log = nullptr;
 char *held_log_name = nullptr;
+// Until the run writes to it, a log keeps what an earlier run left there:
+// it is emptied at its first write, not at its open.
+bool held_log_unwritten = false;
+// Only a log this run created is removed at the end for being empty.
+bool held_log_created = false;
+
+// Whether the last open_log_as created its file, for the log it returned.
+std::FILE *last_opened = nullptr;
+bool last_created = false;
+
+void hold_log(std::FILE *file) {
+    held_log = file;
+    held_log_unwritten = file != nullptr;
+    held_log_created = file && file == last_opened && last_created;
+}
 
 const int RULE_WIDTH = 72;
 const char *const RULE_CHAR = "\xE2\x94\x80"; // U+2500 in UTF-8
@@ -42,6 +57,14 @@ bool log_reported = false;
 void log_write(const char *text, std::size_t length) {
     std::FILE *log = held_log;
     if (!log || length == 0) return;
+    if (held_log_unwritten) {
+        // The earlier log goes only now, when this run has something to
+        // say: a run that ends before its first line leaves it whole.
+        held_log_unwritten = false;
+        struct stat st;
+        if (host.fstat(fileno(log), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(log), 0))
+            log_broken = true;
+    }
     if (std::fwrite(text, 1, length, log) != length) log_broken = true;
 }
 
@@ -137,14 +160,28 @@ bool names_open_log(const char *name) {
 }
 } // namespace
 
-int open_output_file(const char *name, bool regular_only) {
-    int fd =
-        host.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+int open_output_file(const char *name, bool regular_only, bool empty_now, bool *created) {
+    const int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // Created here, or found: tried in that order so that which one it was
+    // is known, again when the file comes or goes in between.
+    int fd = -1;
+    bool made = false;
+    for (int tries = 0; fd < 0 && tries < 3; tries++) {
+        fd = host.openat(AT_FDCWD, name, open_flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            made = true;
+            break;
+        }
+        if (errno != EEXIST) return -1;
+        fd = host.openat(AT_FDCWD, name, open_flags, 0);
+        if (fd < 0 && errno != ENOENT) return -1;
+    }
     if (fd < 0) return -1;
+    if (created) *created = made;
     struct stat st;
     bool usable = host.fstat(fd, &st) == 0;
     if (usable && S_ISREG(st.st_mode))
-        usable = ftruncate(fd, 0) == 0;
+        usable = !empty_now || ftruncate(fd, 0) == 0;
     else if (usable)
         usable = !regular_only && !S_ISDIR(st.st_mode);
     if (!usable) {
@@ -161,13 +198,16 @@ int open_output_file(const char *name, bool regular_only) {
 namespace {
 std::FILE *open_log_as(const char *name, bool regular_only) {
     if (!*name) return nullptr;
-    int fd = open_output_file(name, regular_only);
+    bool created = false;
+    int fd = open_output_file(name, regular_only, false, &created);
     if (fd < 0) return nullptr;
     std::FILE *file = fdopen(fd, "wb");
     if (!file) {
         host.close(fd);
         return nullptr;
     }
+    last_opened = file;
+    last_created = created;
     log_broken = false;
     log_reported = false;
     return file;
@@ -186,16 +226,18 @@ int close_log() {
     const char *name = held_log_name;
     std::FILE *log = held_log;
     if (!log) return 0;
-    held_log = nullptr;
+    bool created = held_log_created;
+    hold_log(nullptr);
     log_broken = false;
     log_reported = false;
     long position = std::ftell(log);
     struct stat held;
     bool regular = host.fstat(fileno(log), &held) == 0 && S_ISREG(held.st_mode);
     std::fclose(log);
-    // Only the empty regular file that was the log goes: never a device such
-    // as /dev/null, nor another file put under the name meanwhile.
-    if (position == 0 && regular && name) {
+    // Only the empty regular file that this run made the log goes: never a
+    // device such as /dev/null, nor another file put under the name
+    // meanwhile, nor an earlier log this run never wrote to.
+    if (position == 0 && regular && created && name) {
         struct stat now;
         if (host.fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
             now.st_dev == held.st_dev && now.st_ino == held.st_ino && now.st_size == 0)
@@ -372,7 +414,7 @@ void set_log_file() {
             continue;
         }
         close_log();
-        held_log = file;
+        hold_log(file);
         if (held_log_name) myfree(held_log_name);
         held_log_name = static_cast<char *>(myrealloc(typed, std::strlen(typed) + 1));
         return;
@@ -396,6 +438,6 @@ const char *log_file_name() {
 void use_log(std::FILE *file, const char *name) {
     if (held_log) std::fclose(held_log);
     if (held_log_name) myfree(held_log_name);
-    held_log = file;
+    hold_log(file);
     held_log_name = name ? mystrdup(name) : nullptr;
 }

@@ -62,16 +62,19 @@ const char *log_file_name();
 // never deleted.
 void use_log(std::FILE *file, const char *name);
 // Opens a log named by the user for writing: a regular file is created or
-// emptied, a device or a FIFO with a reader is taken as it is; a final
-// symbolic link is never followed. Null on failure.
+// taken as it is (a log is emptied at its first write, so a run that writes
+// nothing leaves an earlier one whole), a device or a FIFO with a reader is
+// taken as it is; a final symbolic link is never followed. Null on failure.
 std::FILE *open_log(const char *name);
 // How the log and the report open their files: without following a final
-// link, emptied only once known to be a regular file (a link or a device
-// planted under the name never loses its contents), never a directory, and
-// with `regular_only` nothing but a regular file. O_NONBLOCK keeps a FIFO
-// with no reader from stalling the open; the descriptor returned blocks.
-// -1 with errno set when refused.
-int open_output_file(const char *name, bool regular_only);
+// link, never a directory, and with `regular_only` nothing but a regular
+// file. With `empty_now` a regular file is emptied once known to be one (a
+// link or a device planted under the name never loses its contents);
+// otherwise it is left as it is. *created (when given) tells whether the
+// open made the file. O_NONBLOCK keeps a FIFO with no reader from stalling
+// the open; the descriptor returned blocks. -1 with errno set when refused.
+int open_output_file(const char *name, bool regular_only, bool empty_now = true,
+                     bool *created = nullptr);
 // The default log: only a regular file (existing or created) is taken.
 std::FILE *open_default_log(const char *name);
 // 1 when the open log is the file of device `dev` and inode `ino`, else 0.

@@ -251,6 +251,46 @@ TEST_F(logfile_test, an_empty_log_is_removed_at_close_and_a_written_one_kept) {
     EXPECT_TRUE(tree.exists("moved.log"));
 }
 
+TEST_F(logfile_test, an_earlier_log_stays_whole_until_the_run_writes_its_first_line) {
+    struct Case {
+        const char *what;
+        const char *earlier; // null: no file before
+        bool named, written;
+        bool exists;
+        const char *begins; // what the file then begins with
+    };
+    const Case cases[] = {
+        {"earlier log, nothing written", "yesterday\n", true, false, true, "yesterday\n"},
+        {"earlier default log, nothing written", "yesterday\n", false, false, true,
+         "yesterday\n"},
+        {"earlier log, a search", "yesterday\n", true, true, true, "\nPURGIX log file."},
+        {"earlier empty log, nothing written", "", true, false, true, ""},
+        {"no earlier log, nothing written", nullptr, true, false, false, ""},
+        {"no earlier log, a search", nullptr, false, true, true, "\nPURGIX log file."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clean_reset();
+        tree.remove("run.log");
+        if (c.earlier) tree.put_file("run.log", c.earlier);
+        std::string path = tree.path("run.log");
+        use_log(c.named ? open_log(path.c_str()) : open_default_log(path.c_str()), path.c_str());
+        ASSERT_NE(log_file(), nullptr);
+        if (c.earlier) {
+            EXPECT_EQ(tree.read("run.log"), c.earlier) << "left as it was at the open";
+        }
+        if (c.written) log_header();
+        close_log();
+        ASSERT_EQ(tree.exists("run.log"), c.exists);
+        if (!c.exists) continue;
+        std::string now = tree.read("run.log");
+        EXPECT_EQ(now.rfind(c.begins, 0), 0u) << now;
+        if (c.written) {
+            EXPECT_EQ(now.find("yesterday"), std::string::npos) << "replaced whole";
+        }
+    }
+}
+
 int unlink_calls = 0;
 int refuse_unlink(int, const char *, int) {
     unlink_calls++;
@@ -320,9 +360,11 @@ TEST_F(logfile_test, a_log_is_never_reached_through_a_link_nor_emptied_unless_re
         if (file) std::fclose(file);
         EXPECT_EQ(tree.read("victim.txt"), "someone else's words\n");
         EXPECT_FALSE(tree.exists("created-through-link.txt"));
-        if (c.opens && std::string(c.rel) != "fifo.log") {
-            EXPECT_EQ(tree.read(c.rel), "") << "a regular log starts empty";
-            tree.put_file("old.log", "an earlier run\n");
+        if (c.opens && std::string(c.rel) == "old.log") {
+            EXPECT_EQ(tree.read(c.rel), "an earlier run\n") << "emptied at its first write only";
+        }
+        if (c.opens && std::string(c.rel) == "new.log") {
+            EXPECT_EQ(tree.read(c.rel), "");
         }
     }
     close(reader);
