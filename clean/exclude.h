@@ -10,6 +10,6 @@ std::uint32_t load_exclude_list(const char *file_name);
 int is_excluded(const char *name);
 // Forgets every stored name, so the next list read is the only one.
 void clear_exclude_list();
-// 1 when the file of device `dev` and inode `ino` is the one the list in
-// force was read from, else 0.
+// 1 when the file of device `dev` and inode `ino` is one a list was read
+// from (one without names too), else 0.
 int is_exclude_list_file(dev_t dev, ino_t ino);

@@ -1,5 +1,6 @@
 #include "clean/logfile.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clean/exclude.h"
 #include "clean/report.h"
 #include "host/charset.h"
 #include "host/console.h"
@@ -160,6 +162,10 @@ bool names_open_log(const char *name) {
 }
 } // namespace
 
+int is_input_file(dev_t dev, ino_t ino) {
+    return is_exclude_list_file(dev, ino) || is_database_file(dev, ino) ? 1 : 0;
+}
+
 int open_output_file(const char *name, bool regular_only, bool empty_now, bool *created) {
     const int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     // Created here, or found: tried in that order so that which one it was
@@ -180,6 +186,13 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
     if (created) *created = made;
     struct stat st;
     bool usable = host.fstat(fd, &st) == 0;
+    if (usable && is_input_file(st.st_dev, st.st_ino)) {
+        // Refused before anything is emptied; a file this open made cannot
+        // be one the program read.
+        host.close(fd);
+        errno = ETXTBSY;
+        return -1;
+    }
     if (usable && S_ISREG(st.st_mode))
         usable = !empty_now || ftruncate(fd, 0) == 0;
     else if (usable)

@@ -71,10 +71,15 @@ std::FILE *open_log(const char *name);
 // file. With `empty_now` a regular file is emptied once known to be one (a
 // link or a device planted under the name never loses its contents);
 // otherwise it is left as it is. *created (when given) tells whether the
-// open made the file. O_NONBLOCK keeps a FIFO with no reader from stalling
-// the open; the descriptor returned blocks. -1 with errno set when refused.
+// open made the file. A file the program reads (is_input_file) is refused
+// with ETXTBSY, before anything is emptied. O_NONBLOCK keeps a FIFO with no
+// reader from stalling the open; the descriptor returned blocks. -1 with
+// errno set when refused.
 int open_output_file(const char *name, bool regular_only, bool empty_now = true,
                      bool *created = nullptr);
+// 1 when the file of device `dev` and inode `ino` is one the program reads:
+// an exclude list or a file of the database in use.
+int is_input_file(dev_t dev, ino_t ino);
 // The default log: only a regular file (existing or created) is taken.
 std::FILE *open_default_log(const char *name);
 // 1 when the open log is the file of device `dev` and inode `ino`, else 0.

@@ -1,5 +1,6 @@
 #include "driver/settings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -37,8 +38,20 @@ RunSettings settings;
     fatal_error(text.c_str());
 }
 
+// The second line of a refusal to write over a file the program reads.
+static std::string input_file_hint(const char *what, const char *name) {
+    return std::string("the ") + what + " named " + quoted_name(name) +
+           " is a file this run reads (the exclude list or the game database); name another";
+}
+
+[[noreturn]] static void refuse_log_name(const char *name) {
+    std::string text = std::string(" Can't open log file  ") + name + "\n";
+    fatal_error_hint(text.c_str(), input_file_hint("log file", name).c_str());
+}
+
 static void open_named_log(const char *name) {
     std::FILE *file = open_log(name);
+    if (!file && errno == ETXTBSY) refuse_log_name(name);
     if (!file) {
         std::string text = std::string(" Can't open log file  ") + name + "\n";
         // A name that the line shows as nothing, or with '?' in place of
@@ -200,8 +213,14 @@ void start_report_and_progress() {
         bool is_log = std::strcmp(name, "-") != 0 &&
                       host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       is_open_log(st.st_dev, st.st_ino);
-        if (is_log || !*name || !report_open(name, settings.search_path))
+        if (is_log || !*name) fatal_with(" Can't open JSON report  ", name);
+        if (!report_open(name, settings.search_path)) {
+            if (errno == ETXTBSY) {
+                std::string text = std::string(" Can't open JSON report  ") + name + "\n";
+                fatal_error_hint(text.c_str(), input_file_hint("JSON report", name).c_str());
+            }
             fatal_with(" Can't open JSON report  ", name);
+        }
         report_where(settings.one_file_system, settings.skip_names, settings.skip_count);
     }
     if (settings.batch && !settings.quiet)
@@ -496,14 +515,27 @@ static void warn_unsafe_database() {
     }
 }
 
+// A log opened before the files the program reads were all known (a /F
+// before the /X that names the same file, a /F naming a database file) is
+// refused here, before its first line empties it.
+static void refuse_log_over_input() {
+    std::FILE *log = log_file();
+    struct stat st;
+    if (log && host.fstat(fileno(log), &st) == 0 && is_input_file(st.st_dev, st.st_ino))
+        refuse_log_name(log_file_name() ? log_file_name() : "");
+}
+
 void purgix_main(int argc, char **argv) {
     platform_open_standard_files();
     platform_install_signals();
     msg_set_box(messagebox);
     parse_command_line(argc, argv);
+    // The database's files are known before any output is opened or
+    // written, so that none of them can be one.
+    set_data_paths(settings.program_dir);
+    refuse_log_over_input();
     start_report_and_progress();
     msg_set_answers(settings.batch, settings.yes_to_all);
-    set_data_paths(settings.program_dir);
     warn_unsafe_database();
     read_header();
     if (settings.mode == RunMode::Help) print_usage();

@@ -42,19 +42,11 @@ TEST_F(exclude_test, names_compare_ignoring_ascii_case_only) {
         int excluded;
     };
     const Case cases[] = {
-        {"keep.exe", 1},
-        {"data.cfg", 1},
-        {"mygamelauncher01.exe", 1},
+        {"keep.exe", 1},  {"data.cfg", 1},  {"mygamelauncher01.exe", 1},
         {"save.dat", 1}, // an entry spelt as the disk spells it meets the lowered name
-        {"SAVE.DAT", 1},
-        {"Save.Dat", 1},
-        {"KEEP.EXE", 1},
-        {"sAve.dat ", 0},
-        {"sub.exe", 0},
-        {"dir/sub.exe", 1},
-        {"keep.ex", 0},
-        {"keep.exe2", 0},
-        {"", 0},
+        {"SAVE.DAT", 1},  {"Save.Dat", 1},  {"KEEP.EXE", 1},
+        {"sAve.dat ", 0}, {"sub.exe", 0},   {"dir/sub.exe", 1},
+        {"keep.ex", 0},   {"keep.exe2", 0}, {"", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clean/exclude.h"
 #include "clean/logfile.h"
 #include "driver/settings.h"
 #include "host/console.h"
@@ -261,8 +262,7 @@ TEST_F(logfile_test, an_earlier_log_stays_whole_until_the_run_writes_its_first_l
     };
     const Case cases[] = {
         {"earlier log, nothing written", "yesterday\n", true, false, true, "yesterday\n"},
-        {"earlier default log, nothing written", "yesterday\n", false, false, true,
-         "yesterday\n"},
+        {"earlier default log, nothing written", "yesterday\n", false, false, true, "yesterday\n"},
         {"earlier log, a search", "yesterday\n", true, true, true, "\nPURGIX log file."},
         {"earlier empty log, nothing written", "", true, false, true, ""},
         {"no earlier log, nothing written", nullptr, true, false, false, ""},
@@ -289,6 +289,33 @@ TEST_F(logfile_test, an_earlier_log_stays_whole_until_the_run_writes_its_first_l
             EXPECT_EQ(now.find("yesterday"), std::string::npos) << "replaced whole";
         }
     }
+}
+
+TEST_F(logfile_test, a_file_the_program_reads_is_never_opened_as_an_output) {
+    tree.put_file("keep.txt", "quill.exe\n");
+    tree.put_file("empty.txt", "");
+    ASSERT_EQ(link(tree.path("keep.txt").c_str(), tree.path("other-name.txt").c_str()), 0);
+    load_exclude_list(tree.path("keep.txt").c_str());
+    load_exclude_list(tree.path("empty.txt").c_str()); // read too, though it names nothing
+    for (const char *rel : {"keep.txt", "other-name.txt", "empty.txt"}) {
+        SCOPED_TRACE(rel);
+        errno = 0;
+        EXPECT_EQ(open_log(tree.path(rel).c_str()), nullptr);
+        EXPECT_EQ(errno, ETXTBSY);
+        EXPECT_EQ(open_output_file(tree.path(rel).c_str(), false), -1) << "the report's open";
+    }
+    EXPECT_EQ(tree.read("keep.txt"), "quill.exe\n");
+    // The menu's Set Log File says it cannot and asks again.
+    std::string out;
+    {
+        StdinFeed keys(tree.path("keep.txt") + "\n");
+        StdoutCapture capture;
+        set_log_file();
+        out = capture.finish();
+    }
+    EXPECT_NE(out.find("Can't open log file"), std::string::npos) << out;
+    EXPECT_EQ(log_file(), nullptr);
+    EXPECT_EQ(tree.read("keep.txt"), "quill.exe\n");
 }
 
 int unlink_calls = 0;
