@@ -96,8 +96,9 @@ std::string write_new_file(int dirfd, const std::string &shown, Pending &p) {
     int fd =
         openat(dirfd, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return "can't write " + shown + p.name + ": " + errno_text(errno);
-    scramble_bytes(p.bytes.data(), p.bytes.size());
-    int saved = write_all(fd, p.bytes.data(), p.bytes.size());
+    std::vector<std::uint8_t> stored = p.bytes;
+    scramble_bytes(stored.data(), stored.size());
+    int saved = write_all(fd, stored.data(), stored.size());
     if (saved == 0 && fsync(fd) != 0) saved = errno;
     if (close(fd) != 0 && saved == 0) saved = errno;
     if (saved != 0) return "can't write " + shown + p.name + ": " + errno_text(saved);
@@ -172,42 +173,24 @@ std::string work_prefix(const std::string &base) {
     return "." + base + ".purgix-db.";
 }
 
-// Empties and removes a work directory named `name` in `parentfd`. What is
-// the user's (anything but a database file, and a directory in particular)
-// goes back into the database directory `dbfd` when its name is free there;
-// what cannot stays, and so does the work directory.
-void clear_work_dir(int parentfd, const std::string &name, int dbfd) {
+// Empties and removes the work directory `name` of a killed build in
+// `parentfd`. It only ever holds database files; anything else in it is
+// left, and so is the directory.
+void clear_work_dir(int parentfd, const std::string &name) {
     Fd fd(openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) return;
-    for (const auto &[entry, is_dir] : entries_of(fd.fd)) {
-        if (!is_dir && (is_database_name(entry) || is_old_temporary(entry))) {
+    for (const auto &[entry, is_dir] : entries_of(fd.fd))
+        if (!is_dir && (is_database_name(entry) || is_old_temporary(entry)))
             unlinkat(fd.fd, entry.c_str(), 0);
-            continue;
-        }
-        struct stat st;
-        bool there = dbfd >= 0 && fstatat(dbfd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (there && !is_dir) {
-            // A link of a file that is in the database directory too.
-            struct stat mine;
-            if (fstatat(fd.fd, entry.c_str(), &mine, AT_SYMLINK_NOFOLLOW) == 0 &&
-                mine.st_dev == st.st_dev && mine.st_ino == st.st_ino)
-                unlinkat(fd.fd, entry.c_str(), 0);
-            continue;
-        }
-        if (!there && dbfd >= 0)
-            renameat2(fd.fd, entry.c_str(), dbfd, entry.c_str(), RENAME_NOREPLACE);
-    }
     unlinkat(parentfd, name.c_str(), AT_REMOVEDIR);
 }
 
-// What killed builds left: work directories beside the database, old
-// temporary files in it.
+// What killed builds left: work directories beside the database, temporary
+// files in it.
 void clear_leftovers(int parentfd, const std::string &base, int dbfd) {
     std::string prefix = work_prefix(base);
     for (const auto &[entry, is_dir] : entries_of(parentfd))
-        if (is_dir && entry.compare(0, prefix.size(), prefix) == 0)
-            clear_work_dir(parentfd, entry, dbfd);
-    if (dbfd < 0) return;
+        if (is_dir && entry.compare(0, prefix.size(), prefix) == 0) clear_work_dir(parentfd, entry);
     for (const auto &[entry, is_dir] : entries_of(dbfd))
         if (!is_dir && is_old_temporary(entry)) unlinkat(dbfd, entry.c_str(), 0);
 }
@@ -226,13 +209,112 @@ bool split_dir(const std::string &dir, std::string *parent, std::string *base) {
     return true;
 }
 
-// Puts `files` in place of the database in `dir` as a whole: they are
-// written into a new directory beside it, which is then exchanged with the
-// old one in one step, so a reader (or a build killed at any moment) finds
-// either the old database or the new one, never files of both. The user's
-// other entries of `dir` are carried over: files as hard links before the
-// exchange, directories (and what cannot be linked) moved back after it.
-std::string install_files(const std::string &dir, std::vector<Pending> &files) {
+// A directory that holds the database alone: nothing but database files
+// (and what killed builds left).
+bool holds_only_database(int dbfd) {
+    for (const auto &[entry, is_dir] : entries_of(dbfd))
+        if (is_dir || !(is_database_name(entry) || is_old_temporary(entry))) return false;
+    return true;
+}
+
+// The database directory as a whole: the files are written into a new
+// directory beside it, which is then exchanged with the old one in one
+// step, so a reader, or a build killed at any moment, finds either the old
+// database or the new one, never files of both.
+std::string exchange_directory(int parentfd, const std::string &parent, const std::string &base,
+                               const struct stat &dbst, const std::string &shown,
+                               std::vector<Pending> &files) {
+    std::string work;
+    for (int tries = 0; tries < 100; tries++) {
+        work = work_prefix(base) + std::to_string(getpid()) + "." + std::to_string(tries);
+        if (mkdirat(parentfd, work.c_str(), 0700) == 0) break;
+        if (errno != EEXIST) return "can't write " + parent + "/" + work + ": " + errno_text(errno);
+        work.clear();
+    }
+    if (work.empty()) return "can't write beside " + shown + ": " + errno_text(EEXIST);
+    auto give_up = [&](const std::string &error) {
+        clear_work_dir(parentfd, work);
+        return error;
+    };
+    Fd workfd(openat(parentfd, work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (workfd.fd < 0)
+        return give_up("can't write " + parent + "/" + work + ": " + errno_text(errno));
+    for (Pending &p : files) {
+        std::string error = write_new_file(workfd.fd, shown, p);
+        if (!error.empty()) return give_up(error);
+    }
+    // The new directory looks as the old one did.
+    fchmod(workfd.fd, dbst.st_mode & 07777);
+    if (geteuid() == 0) (void)!fchown(workfd.fd, dbst.st_uid, dbst.st_gid);
+    fsync(workfd.fd);
+    if (renameat2(parentfd, work.c_str(), parentfd, base.c_str(), RENAME_EXCHANGE) != 0) {
+        int error = errno;
+        give_up("");
+        errno = error;
+        return "can't write " + shown + ": " + errno_text(error);
+    }
+    // `work` now names the old database.
+    clear_work_dir(parentfd, work);
+    fsync(parentfd);
+    return "";
+}
+
+// The files one by one, each written under a temporary name in the
+// directory and renamed into place, purgix.cfg last. Only where the
+// directory holds more than the database, which its exchange would move
+// from under whoever uses it (a build directory, the program's own).
+std::string rename_files(int dbfd, const std::string &shown, std::vector<Pending> &files) {
+    static unsigned counter = 0;
+    std::vector<std::string> temps(files.size());
+    auto drop_temps = [&]() {
+        for (const std::string &t : temps)
+            if (!t.empty()) unlinkat(dbfd, t.c_str(), 0);
+    };
+    for (std::size_t i = 0; i < files.size(); i++) {
+        Pending staged{"", {}};
+        for (int tries = 0; tries < 100; tries++) {
+            std::string name = "." + files[i].name + "." + std::to_string(getpid()) + "." +
+                               std::to_string(counter++);
+            struct stat st;
+            if (fstatat(dbfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                staged.name = name;
+                break;
+            }
+        }
+        staged.bytes = std::move(files[i].bytes);
+        std::string error = write_new_file(dbfd, "", staged);
+        if (!error.empty()) {
+            drop_temps();
+            return "can't write " + shown + files[i].name + error.substr(error.find(':'));
+        }
+        temps[i] = staged.name;
+    }
+    for (std::size_t i = 0; i < files.size(); i++) {
+        if (renameat(dbfd, temps[i].c_str(), dbfd, files[i].name.c_str()) != 0) {
+            std::string error = "can't write " + shown + files[i].name + ": " + errno_text(errno);
+            drop_temps();
+            return error;
+        }
+        temps[i].clear();
+    }
+    fsync(dbfd);
+    return "";
+}
+
+// Overlays of an earlier database that the new one does not use.
+void remove_stale_overlays(int dbfd, std::size_t used) {
+    for (std::size_t k = used; k < static_cast<std::size_t>(FILES_OVERLAYS); k++) {
+        std::string name = "files" + std::to_string(k) + ".ovl";
+        struct stat st;
+        if (fstatat(dbfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(dbfd, name.c_str(), 0);
+    }
+}
+
+// Puts `files` in place of the database in `dir`; `overlays` of them are
+// files overlays.
+std::string install_files(const std::string &dir, std::vector<Pending> &files,
+                          std::size_t overlays) {
     std::string shown = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     std::string parent, base;
     if (!split_dir(dir, &parent, &base)) return "can't open " + dir + ": " + errno_text(errno);
@@ -249,51 +331,21 @@ std::string install_files(const std::string &dir, std::vector<Pending> &files) {
         if (fstatat(dbfd.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             return "can't write " + shown + p.name + ": a directory has its name";
     }
-    clear_leftovers(parentfd.fd, base, dbfd.fd);
-
     SignalHold hold;
-    std::string work;
-    for (int tries = 0; tries < 100; tries++) {
-        work = work_prefix(base) + std::to_string(getpid()) + "." + std::to_string(tries);
-        if (mkdirat(parentfd.fd, work.c_str(), 0700) == 0) break;
-        if (errno != EEXIST) return "can't write " + parent + "/" + work + ": " + errno_text(errno);
-        work.clear();
+    clear_leftovers(parentfd.fd, base, dbfd.fd);
+    if (holds_only_database(dbfd.fd)) {
+        errno = 0;
+        std::string error = exchange_directory(parentfd.fd, parent, base, dbst, shown, files);
+        // A directory that cannot be exchanged (a mount point, a file
+        // system without the call) still gets the database, file by file.
+        int why = errno;
+        bool cannot_exchange = why == EINVAL || why == ENOSYS || why == EXDEV || why == EBUSY ||
+                               why == ENOTSUP || why == EPERM || why == EACCES;
+        if (error.empty() || !cannot_exchange) return error;
     }
-    if (work.empty()) return "can't write beside " + dir + ": " + errno_text(EEXIST);
-    Fd workfd(openat(parentfd.fd, work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    auto give_up = [&](const std::string &error) {
-        clear_work_dir(parentfd.fd, work, dbfd.fd);
-        return error;
-    };
-    if (workfd.fd < 0)
-        return give_up("can't write " + parent + "/" + work + ": " + errno_text(errno));
-    for (Pending &p : files) {
-        std::string error = write_new_file(workfd.fd, shown, p);
-        if (!error.empty()) return give_up(error);
-    }
-    // The user's files come along under their names; what cannot be linked
-    // (a directory, a file of another owner where links are protected) is
-    // moved across once the exchange is done.
-    std::vector<std::string> move_back;
-    for (const auto &[entry, is_dir] : entries_of(dbfd.fd)) {
-        if (!is_dir && is_database_name(entry)) continue; // replaced, or no longer used
-        if (is_dir || linkat(dbfd.fd, entry.c_str(), workfd.fd, entry.c_str(), 0) != 0)
-            move_back.push_back(entry);
-    }
-    // The new directory looks as the old one did.
-    fchmod(workfd.fd, dbst.st_mode & 07777);
-    if (geteuid() == 0) (void)!fchown(workfd.fd, dbst.st_uid, dbst.st_gid);
-    fsync(workfd.fd);
-    if (renameat2(parentfd.fd, work.c_str(), parentfd.fd, base.c_str(), RENAME_EXCHANGE) != 0) {
-        int error = errno;
-        return give_up("can't replace " + dir + " as a whole: " + errno_text(error));
-    }
-    // `work` is now the old database, `workfd` the new one.
-    for (const std::string &entry : move_back)
-        renameat2(dbfd.fd, entry.c_str(), workfd.fd, entry.c_str(), RENAME_NOREPLACE);
-    clear_work_dir(parentfd.fd, work, workfd.fd);
-    fsync(parentfd.fd);
-    return "";
+    std::string error = rename_files(dbfd.fd, shown, files);
+    if (error.empty()) remove_stale_overlays(dbfd.fd, overlays);
+    return error;
 }
 } // namespace
 
@@ -501,7 +553,7 @@ std::string write_database(const DatabasePlan &plan, const std::string &dir) {
     files.push_back(Pending{"verify.ovl", std::move(verifybytes)});
     files.push_back(Pending{"main.ovl", std::move(mainbytes)});
     files.push_back(Pending{"purgix.cfg", std::move(cfg)});
-    return install_files(dir, files);
+    return install_files(dir, files, overlays.size());
 }
 
 bool standin_bytes(const GamePlan &game, std::vector<std::uint8_t> &bytes) {

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # A build killed at any moment (SIGKILL, injected by strace at the n-th call
 # of each kind that puts files in place) leaves the old database or the new
-# one, never files of both; the next build clears what the killed one left,
-# and the user's own entries of the directory survive every build.
+# one, never files of both; the next build clears what the killed one left.
 source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
@@ -28,17 +27,15 @@ old_state=$(state ref-old)
 new_state=$(state ref-new)
 [ "$old_state" != "$new_state" ] && pass || fail "the references differ"
 
-# The user's own entries beside the database, kept by every build.
+# A directory of the database's own, as an installed one is.
 fresh_db() {
     rm -rf db .db.purgix-db.*
     "$DBTOOL" build old.manifest db >/dev/null || fail "old build"
-    echo mine >db/notes.txt
-    mkdir db/keep && echo deep >db/keep/inner.txt
     chmod 750 db
 }
 
 kills=0
-for call in renameat2 rename renameat fsync linkat mkdirat; do
+for call in renameat2 rename renameat fsync mkdirat unlinkat; do
     for n in 1 2 3 4 5 6; do
         fresh_db
         # The shell's own word on the killed job goes where the output goes.
@@ -54,14 +51,25 @@ for call in renameat2 rename renameat fsync linkat mkdirat; do
         "$DBTOOL" build new.manifest db >/dev/null || fail "$call #$n: the next build"
         check_eq "$call #$n: the next build's database" "$new_state" "$(state db)"
         check_eq "$call #$n: nothing left beside it" "" "$(ls -a | grep '^\.db\.purgix-db' || true)"
-        check_eq "$call #$n: nothing left in it" \
-            "files0.ovl keep main.ovl notes.txt purgix.cfg verify.ovl" "$(ls db | tr '\n' ' ' | sed 's/ $//')"
-        check_eq "$call #$n: the user's files" "mine deep" "$(cat db/notes.txt db/keep/inner.txt | tr '\n' ' ' | sed 's/ $//')"
+        check_eq "$call #$n: nothing else in it" "files0.ovl main.ovl purgix.cfg verify.ovl" \
+            "$(ls -A db | tr '\n' ' ' | sed 's/ $//')"
         check_eq "$call #$n: the directory's mode" 750 "$(stat -c %a db)"
     done
 done
 # Some kill must have come before the new database was in.
 [ "$kills" -gt 0 ] && pass || fail "no kill left the old database"
+
+# A directory that holds more than the database (a build directory, the
+# program's own) is never moved from under its users: the files go in one by
+# one, the user's entries stay, and so does the directory itself.
+rm -rf shared && "$DBTOOL" build old.manifest shared >/dev/null
+echo mine >shared/notes.txt && mkdir shared/keep
+ino=$(stat -c %i shared)
+"$DBTOOL" build new.manifest shared >/dev/null || fail "shared: build"
+check_eq "shared: the database" "$new_state" "$(state shared)"
+check_eq "shared: the same directory" "$ino" "$(stat -c %i shared)"
+check_eq "shared: the user's entries" "files0.ovl keep main.ovl notes.txt purgix.cfg verify.ovl" \
+    "$(ls -A shared | tr '\n' ' ' | sed 's/ $//')"
 
 # Temporary files of the kind earlier builds left in the directory go too.
 fresh_db
