@@ -15,6 +15,7 @@
 #include "database/dbfiles.h"
 #include "database/records.h"
 #include "database/scramble.h"
+#include "driver/mounts.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/messages.h"
@@ -95,6 +96,19 @@ static void add_skip(const char *dir) {
             : mymalloc(sizeof(const char *)));
     settings.skip_names[settings.skip_count] = dir;
     settings.skip[settings.skip_count++] = DirId{st.st_dev, st.st_ino};
+    settings.skip_name_count = settings.skip_count;
+}
+
+// A skipped directory's contents are skipped wherever the walk meets them:
+// also through a bind mount of a directory below it, which has an identity
+// of its own. Such mounts are found once, before the search.
+static void skip_mounts_inside() {
+    std::vector<DirId> more =
+        skipped_mounts(settings.skip, settings.skip_names, settings.skip_name_count);
+    if (more.empty()) return;
+    std::size_t size = (settings.skip_count + more.size()) * sizeof(DirId);
+    settings.skip = static_cast<DirId *>(myrealloc(settings.skip, size));
+    for (const DirId &id : more) settings.skip[settings.skip_count++] = id;
 }
 
 static void set_database(const char *dir) {
@@ -221,7 +235,7 @@ void start_report_and_progress() {
             }
             fatal_with(" Can't open JSON report  ", name);
         }
-        report_where(settings.one_file_system, settings.skip_names, settings.skip_count);
+        report_where(settings.one_file_system, settings.skip_names, settings.skip_name_count);
     }
     if (settings.batch && !settings.quiet)
         progress_enable(&search_totals.files_checked, &search_totals.games_found);
@@ -302,6 +316,7 @@ void parse_command_line(int argc, char **argv) {
 
     if (!log_file_name() && settings.mode != RunMode::Help)
         use_log(open_default_log("purgix.log"), "purgix.log");
+    skip_mounts_inside();
 }
 
 static void write_usage_text() {
