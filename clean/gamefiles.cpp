@@ -10,7 +10,9 @@
 
 #include "clean/exclude.h"
 #include "clean/logfile.h"
+#include "clean/panels.h"
 #include "clean/report.h"
+#include "clean/totals.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -219,6 +221,7 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
 
     files->taken = static_cast<FileEntry **>(mymalloc((nchosen + 1) * sizeof(FileEntry *)));
     files->identities = static_cast<FileIdentity *>(mymalloc((nchosen + 1) * sizeof(FileIdentity)));
+    files->fates = static_cast<FileFate *>(mymalloc((nchosen + 1) * sizeof(FileFate)));
     for (std::uint32_t c = 0; c < nchosen; c++) {
         FileEntry *entry = &games->listing.entries[chosen[c]];
         struct stat st;
@@ -233,6 +236,8 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
         if (exe_identity && chosen[c] == exe_at) identity = *exe_identity;
         entry->size = identity.size;
         files->identities[files->count] = identity;
+        // Until the deletion says otherwise, a file stays where it is.
+        files->fates[files->count] = is_excluded(entry->name) ? FileFate::Excluded : FileFate::Left;
         files->taken[files->count++] = entry;
         files->total_size += entry->size;
     }
@@ -251,6 +256,8 @@ void free_game_files(GameFiles *files) {
     files->taken = nullptr;
     if (files->identities) myfree(files->identities);
     files->identities = nullptr;
+    if (files->fates) myfree(files->fates);
+    files->fates = nullptr;
     if (files->directory == &files->own) close_game_directory(&files->own);
     files->directory = nullptr;
     files->count = 0;
@@ -271,9 +278,21 @@ struct GameInHand {
 };
 GameInHand *in_hand = nullptr;
 
+// The game's one record, handed to each of its readers.
 void write_game_entry(const GameInHand &game) {
-    log_game(game.exe_entry, game.record, game.files->count, game.files->total_size, game.deleted,
-             game.deleted_size, game.files->taken, game.directory);
+    const GameFiles *files = game.files;
+    GameRecord record = {search_totals.games_found,
+                         game.exe_entry,
+                         game.record,
+                         game.directory,
+                         files->taken,
+                         files->fates,
+                         files->count,
+                         files->total_size,
+                         game.deleted,
+                         game.deleted_size};
+    report_game(&record);
+    log_game(&record);
 }
 } // namespace
 
@@ -313,10 +332,13 @@ void show_entry_path(const char *directory, const FileEntry *entry) {
     myfree(path);
 }
 
-// The outcome of a file that was to go, for the report and the user.
-void report_outcome(const char *directory, const FileEntry *entry, bool deleted) {
+// The outcome of a file that was to go, for the game's record (`fate`, when
+// there is one), the report and the user.
+void tell_outcome(const char *directory, const FileEntry *entry, bool deleted, FileFate *fate) {
+    FileFate now = deleted ? FileFate::Deleted : FileFate::NotDeletable;
+    if (fate) *fate = now;
     if (!deleted) add_count(&search_totals.files_failed, 1);
-    report_fate(directory, entry, deleted ? FileFate::Deleted : FileFate::NotDeletable);
+    report_outcome(directory, entry, now);
     if (deleted) return;
     char *message = name_message("Can't delete ", entry->diskname, "");
     show_message(message);
@@ -326,7 +348,7 @@ void report_outcome(const char *directory, const FileEntry *entry, bool deleted)
 // Carries out a decision on this thread: the path, the question, the
 // removal and its outcome. 1 when the file went.
 int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *identity,
-              const char *directory, int dirfd) {
+              const char *directory, int dirfd, FileFate *fate) {
     if (decision == Decision::Skip) return 0;
     show_entry_path(directory, entry);
     if (decision == Decision::Ask) {
@@ -334,7 +356,7 @@ int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *ide
         int answer = ask_yes_no(question);
         myfree(question);
         if (answer != 'y') {
-            report_fate(directory, entry, FileFate::ReadOnlyKept);
+            if (fate) *fate = FileFate::ReadOnlyKept;
             return 0;
         }
     }
@@ -343,7 +365,7 @@ int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *ide
         report_deleting(directory, entry);
         deleted = remove_if_same(dirfd, entry->diskname, identity);
     }
-    report_outcome(directory, entry, deleted);
+    tell_outcome(directory, entry, deleted, fate);
     return deleted ? 1 : 0;
 }
 
@@ -368,6 +390,7 @@ void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally)
 struct Removal {
     const FileEntry *entry;
     const FileIdentity *identity;
+    FileFate *fate;
     bool deleted;
 };
 struct Batch {
@@ -399,7 +422,8 @@ void flush_batch(const char *directory, const GameFiles *files, Batch *batch, Ta
         if (batch->removals[i].deleted) count_deleted(files, batch->removals[i].entry, tally);
     for (std::uint32_t i = 0; i < batch->count; i++) {
         show_entry_path(directory, batch->removals[i].entry);
-        report_outcome(directory, batch->removals[i].entry, batch->removals[i].deleted);
+        tell_outcome(directory, batch->removals[i].entry, batch->removals[i].deleted,
+                     batch->removals[i].fate);
     }
     batch->count = 0;
 }
@@ -408,7 +432,7 @@ void flush_batch(const char *directory, const GameFiles *files, Batch *batch, Ta
 int delete_game_file(RunMode mode, const FileEntry *entry, const FileIdentity *identity,
                      const char *directory, int dirfd) {
     return carry_out(decide_removal(mode, dirfd, entry, identity), entry, identity, directory,
-                     dirfd);
+                     dirfd, nullptr);
 }
 
 std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int dirfd,
@@ -431,12 +455,12 @@ std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int 
         Decision decision = decide_removal(run->mode, dirfd, entry, identity);
         if (decision == Decision::Skip) continue;
         if (batched && decision == Decision::Remove) {
-            batch.removals[batch.count++] = Removal{entry, identity, false};
+            batch.removals[batch.count++] = Removal{entry, identity, &files->fates[i], false};
             continue;
         }
         // A question, or a message, comes where one file after another puts it.
         if (batched) flush_batch(directory, files, &batch, &tally);
-        if (carry_out(decision, entry, identity, directory, dirfd))
+        if (carry_out(decision, entry, identity, directory, dirfd, &files->fates[i]))
             count_deleted(files, entry, &tally);
     }
     if (batched) {

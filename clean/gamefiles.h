@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "clean/gamerecord.h"
 #include "clean/searchrun.h"
 #include "database/dbfiles.h"
 #include "search/dirlist.h"
@@ -38,6 +39,7 @@ struct GameFiles {
     GameDirectory *directory; // where the taken entries are: &own or a shared one
     FileEntry **taken;        // tracked block of pointers into the listing
     FileIdentity *identities; // tracked block, one for each taken entry
+    FileFate *fates;          // tracked block: what became of each taken entry
     std::uint32_t count;
     std::uint64_t total_size;
 };

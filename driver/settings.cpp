@@ -10,7 +10,9 @@
 
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
+#include "clean/logdialog.h"
 #include "clean/logfile.h"
+#include "clean/outfile.h"
 #include "clean/report.h"
 #include "database/dbfiles.h"
 #include "database/records.h"

@@ -16,6 +16,8 @@
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
+#include "clean/panels.h"
+#include "clean/results.h"
 #include "database/dbfiles.h"
 #include "host/charset.h"
 #include "host/keys.h"

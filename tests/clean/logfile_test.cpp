@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "clean/exclude.h"
+#include "clean/logdialog.h"
 #include "clean/logfile.h"
+#include "clean/outfile.h"
+#include "clean/panels.h"
+#include "clean/results.h"
 #include "driver/settings.h"
 #include "host/console.h"
 #include "host/mymalloc.h"
@@ -58,6 +62,16 @@ VerifyRecord ember_record() {
     record.File_length = 40000;
     record.files.file_count = 6;
     return record;
+}
+
+// The log entry of a game of `count` files, numbered as the totals have it.
+void log_entry(const FileEntry *exe, const VerifyRecord *record, std::uint32_t count,
+               std::uint64_t total_size, std::uint32_t deleted, std::uint64_t deleted_size,
+               FileEntry *const *files, const char *directory) {
+    std::vector<FileFate> fates(count, FileFate::Left);
+    GameRecord game = {search_totals.games_found, exe,   record,     directory,  files,
+                       fates.data(),              count, total_size, deleted,    deleted_size};
+    log_game(&game);
 }
 
 struct GameEntries {
@@ -121,7 +135,7 @@ TEST_F(logfile_test, a_search_with_seven_files_is_logged_byte_for_byte) {
     EXPECT_EQ(tree.read("purgix.log"),
               "\nPURGIX log file.    Time: 09:05:03    Date: Mar/7/2003\n\n");
     search_totals = {5, 12, 1, 7, 41732, 1, 2, 40020};
-    log_game(&game.owned[0].entry, &record, 7, 41732, 2, 40020, game.pointers.data(),
+    log_entry(&game.owned[0].entry, &record, 7, 41732, 2, 40020, game.pointers.data(),
              "/data/Games/Ember/");
     std::string stdout_text;
     {
@@ -173,9 +187,9 @@ TEST_F(logfile_test, entries_leave_out_names_and_deletions_they_do_not_have) {
     VerifyRecord record = ember_record();
     GameEntries six({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}});
     search_totals.games_found = 3;
-    log_game(&six.owned[0].entry, &record, 6, 21, 0, 0, six.pointers.data(), "/g/");
+    log_entry(&six.owned[0].entry, &record, 6, 21, 0, 0, six.pointers.data(), "/g/");
     search_totals.games_found = 4;
-    log_game(&six.owned[0].entry, &record, 0, 0, 0, 0, six.pointers.data(), "/h/");
+    log_entry(&six.owned[0].entry, &record, 0, 0, 0, 0, six.pointers.data(), "/h/");
     std::string pad(12, ' ');
     EXPECT_EQ(log_bytes("purgix.log"), "Game count        : 3\n"
                                        "Game found        : /g/a\n"
@@ -207,7 +221,7 @@ TEST_F(logfile_test, two_searches_in_one_run_share_the_log) {
         log_header();
         for (int found = 1; found <= 3; found++) {
             search_totals.games_found = found;
-            log_game(&game.owned[0].entry, &record, 1, 10, 0, 0, game.pointers.data(), "/g/");
+            log_entry(&game.owned[0].entry, &record, 1, 10, 0, 0, game.pointers.data(), "/g/");
         }
         StdoutCapture capture;
         show_results(test_run());
@@ -357,7 +371,7 @@ TEST_F(logfile_test, a_log_that_cannot_be_opened_gives_none) {
     GameEntries game({{"EMBER.EXE", 10}});
     StdoutCapture capture;
     log_header();
-    log_game(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
+    log_entry(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
     show_results(test_run());
     EXPECT_EQ(capture.finish().rfind("Total files checked : 0\n", 0), 0u);
 }
@@ -420,7 +434,7 @@ TEST_F(logfile_test, names_are_logged_as_text_never_as_control) {
                        1},
                       {long_name.c_str(), 1}});
     search_totals.games_found = 1;
-    log_game(&game.owned[0].entry, &record, 7, 7, 0, 0, game.pointers.data(),
+    log_entry(&game.owned[0].entry, &record, 7, 7, 0, 0, game.pointers.data(),
              "/g/\x1B[2J\nGame found        : forged/");
     myfree(tsettings.search_path);
     tsettings.search_path = mystrdup("/g/\r\x1B[31m");
@@ -481,7 +495,7 @@ TEST_F(logfile_test, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
             std::printf("header done\n");
             for (int i = 1; i <= 20; i++) {
                 search_totals.games_found = i;
-                log_game(&game.owned[0].entry, &record, 2, 30, 0, 0, game.pointers.data(), "/g/");
+                log_entry(&game.owned[0].entry, &record, 2, 30, 0, 0, game.pointers.data(), "/g/");
                 std::printf("entry %d done\n", i);
             }
             std::_Exit(0);
@@ -504,7 +518,7 @@ TEST_F(logfile_test, a_failed_log_write_on_the_way_out_does_not_change_the_exit)
         platform_set_exit_handler([] {
             VerifyRecord record = ember_record();
             GameEntries game({{"EMBER.EXE", 10}});
-            log_game(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
+            log_entry(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
             std::printf("handler finished\n");
         });
         platform_exit(5);
@@ -537,7 +551,7 @@ TEST_F(logfile_test, texts_are_never_formats) {
     myfree(tsettings.search_path);
     tsettings.search_path = mystrdup("/%s/%n");
     search_totals.games_found = 1;
-    log_game(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), "/%d/");
+    log_entry(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), "/%d/");
     StdoutCapture capture;
     show_results(test_run());
     std::string log = log_bytes("odd.log");
@@ -553,7 +567,7 @@ TEST_F(logfile_test, a_long_path_is_logged_whole) {
     for (int i = 0; i < 40; i++) dir += "directory" + std::to_string(i) + "/";
     VerifyRecord record = ember_record();
     GameEntries game({{"EMBER.EXE", 1}});
-    log_game(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), dir.c_str());
+    log_entry(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), dir.c_str());
     EXPECT_NE(log_bytes("long.log").find("Game found        : " + dir + "EMBER.EXE\n"),
               std::string::npos);
 }
