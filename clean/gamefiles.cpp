@@ -11,6 +11,7 @@
 #include "clean/exclude.h"
 #include "clean/logfile.h"
 #include "clean/panels.h"
+#include "clean/quarantine.h"
 #include "clean/report.h"
 #include "clean/totals.h"
 #include "host/messages.h"
@@ -293,6 +294,7 @@ void write_game_entry(const GameInHand &game) {
                          game.deleted_size};
     report_game(&record);
     log_game(&record);
+    quarantine_game(&record);
 }
 } // namespace
 
@@ -335,7 +337,8 @@ void show_entry_path(const char *directory, const FileEntry *entry) {
 // The outcome of a file that was to go, for the game's record (`fate`, when
 // there is one), the report and the user.
 void tell_outcome(const char *directory, const FileEntry *entry, bool deleted, FileFate *fate) {
-    FileFate now = deleted ? FileFate::Deleted : FileFate::NotDeletable;
+    FileFate gone = quarantine_active() ? FileFate::Quarantined : FileFate::Deleted;
+    FileFate now = deleted ? gone : FileFate::NotDeletable;
     if (fate) *fate = now;
     if (!deleted) add_count(&search_totals.files_failed, 1);
     report_outcome(directory, entry, now);
@@ -348,7 +351,7 @@ void tell_outcome(const char *directory, const FileEntry *entry, bool deleted, F
 // Carries out a decision on this thread: the path, the question, the
 // removal and its outcome. 1 when the file went.
 int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *identity,
-              const char *directory, int dirfd, FileFate *fate) {
+              const char *directory, int dirfd, FileFate *fate, std::int64_t game) {
     if (decision == Decision::Skip) return 0;
     show_entry_path(directory, entry);
     if (decision == Decision::Ask) {
@@ -363,7 +366,9 @@ int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *ide
     bool deleted = false;
     if (decision != Decision::Refuse) {
         report_deleting(directory, entry);
-        deleted = remove_if_same(dirfd, entry->diskname, identity);
+        deleted = quarantine_active() ? quarantine_move(dirfd, entry->diskname, identity, directory,
+                                                        game) == MoveResult::Moved
+                                      : remove_if_same(dirfd, entry->diskname, identity);
     }
     tell_outcome(directory, entry, deleted, fate);
     return deleted ? 1 : 0;
@@ -432,7 +437,7 @@ void flush_batch(const char *directory, const GameFiles *files, Batch *batch, Ta
 int delete_game_file(RunMode mode, const FileEntry *entry, const FileIdentity *identity,
                      const char *directory, int dirfd) {
     return carry_out(decide_removal(mode, dirfd, entry, identity), entry, identity, directory,
-                     dirfd, nullptr);
+                     dirfd, nullptr, 0);
 }
 
 std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int dirfd,
@@ -446,7 +451,11 @@ std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int 
     // any of them leaves the rest in place. The report puts each file's
     // outcome before the next file's "deleting" line, flushed before that
     // file goes: one file at a time too.
-    bool batched = run->batch && !report_active() && files->count > 1;
+    // A move into the quarantine writes its manifest: on this thread, one
+    // file after another.
+    bool batched = run->batch && !report_active() && !quarantine_active() && files->count > 1;
+    // The game's number, as its record will have it once it is counted.
+    std::int64_t game = search_totals.games_found + 1;
     Batch batch{dirfd, nullptr, 0};
     if (batched) batch.removals = static_cast<Removal *>(mymalloc(files->count * sizeof(Removal)));
     for (std::uint32_t i = 0; i < files->count; i++) {
@@ -460,7 +469,7 @@ std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int 
         }
         // A question, or a message, comes where one file after another puts it.
         if (batched) flush_batch(directory, files, &batch, &tally);
-        if (carry_out(decision, entry, identity, directory, dirfd, &files->fates[i]))
+        if (carry_out(decision, entry, identity, directory, dirfd, &files->fates[i], game))
             count_deleted(files, entry, &tally);
     }
     if (batched) {
@@ -529,4 +538,6 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     write_game_entry(game);
     if (!run->batch) show_search_panel(run);
     free_game_files(&files);
+    // A full quarantine ends the run here, with the game in hand recorded.
+    quarantine_check_full();
 }

@@ -14,6 +14,7 @@ enum class FileFate : std::uint8_t {
     Deleted,      // removed
     NotDeletable, // the removal failed or was refused
     ReadOnlyKept, // read-only, and the answer was no
+    Quarantined,  // moved into the quarantine
 };
 
 struct GameRecord {

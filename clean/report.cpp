@@ -119,6 +119,8 @@ const char *file_fate_name(FileFate fate) {
         return "not_deletable";
     case FileFate::ReadOnlyKept:
         return "read_only_answered_no";
+    case FileFate::Quarantined:
+        return "quarantined";
     }
     return "left";
 }
@@ -208,7 +210,8 @@ int is_report_file(dev_t dev, ino_t ino) {
 }
 
 void report_outcome(const char *directory, const FileEntry *entry, FileFate fate) {
-    if (report && (fate == FileFate::Deleted || fate == FileFate::NotDeletable))
+    if (report && (fate == FileFate::Deleted || fate == FileFate::NotDeletable ||
+                   fate == FileFate::Quarantined))
         put_file_line("file", directory, entry, &fate);
 }
 

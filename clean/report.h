@@ -26,8 +26,8 @@ int report_active();
 // 1 when the report is the file of device `dev` and inode `ino`.
 int is_report_file(dev_t dev, ino_t ino);
 
-// The outcome line of a file that was to go (Deleted or NotDeletable), at
-// once; other fates are written with the game only.
+// The outcome line of a file that was to go (Deleted, Quarantined or
+// NotDeletable), at once; other fates are written with the game only.
 void report_outcome(const char *directory, const FileEntry *entry, FileFate fate);
 // Written and flushed just before the file is removed.
 void report_deleting(const char *directory, const FileEntry *entry);

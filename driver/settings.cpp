@@ -13,6 +13,7 @@
 #include "clean/logdialog.h"
 #include "clean/logfile.h"
 #include "clean/outfile.h"
+#include "clean/quarantine.h"
 #include "clean/report.h"
 #include "database/dbfiles.h"
 #include "database/records.h"
@@ -160,6 +161,9 @@ static const LongOption long_options[] = {
      "--json FILE          Write a JSON Lines report of every game and file to FILE\n"
      "                     (- for standard output, with /B only; the console then\n"
      "                     uses standard error)."},
+    {"quarantine", true, [](const char *value) { settings.quarantine_path = value; },
+     "--quarantine DIR     Move the files a clean would delete into a new folder in\n"
+     "                     DIR, with a manifest, instead of deleting them."},
     {"quiet", false, [](const char *) { settings.quiet = 1; },
      "--quiet              In batch mode, nothing on standard output but questions\n"
      "                     (the results still go to the log and the JSON report),\n"
@@ -551,6 +555,17 @@ void purgix_main(int argc, char **argv) {
     // written, so that none of them can be one.
     set_data_paths(settings.program_dir);
     refuse_log_over_input();
+    if (settings.quarantine_path && settings.mode != RunMode::Help) {
+        quarantine_open(settings.quarantine_path);
+        // What is moved there is never found again by the search.
+        DirId id{};
+        if (quarantine_dir_id(&id.dev, &id.ino)) {
+            std::size_t size = (settings.skip_count + 1) * sizeof(DirId);
+            settings.skip = static_cast<DirId *>(settings.skip ? myrealloc(settings.skip, size)
+                                                               : mymalloc(size));
+            settings.skip[settings.skip_count++] = id;
+        }
+    }
     start_report_and_progress();
     msg_set_answers(settings.batch, settings.yes_to_all);
     warn_unsafe_database();

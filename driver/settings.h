@@ -18,12 +18,13 @@ struct RunSettings {
     // again; tracked block or null.
     DirId *skip = nullptr;
     std::uint32_t skip_count = 0;
-    const char **skip_names = nullptr;  // the --skip arguments as given; tracked block or null
-    std::uint32_t skip_name_count = 0;  // the first skip_name_count of `skip` are theirs
-    const char *json_path = nullptr;    // --json FILE, from argv, or null
-    const char *database_dir = nullptr; // --database DIR, from argv, or null
-    int quiet = 0;                      // --quiet
-    std::uint32_t jobs = 0;             // --jobs N, 0 when not given
+    const char **skip_names = nullptr;     // the --skip arguments as given; tracked block or null
+    std::uint32_t skip_name_count = 0;     // the first skip_name_count of `skip` are theirs
+    const char *json_path = nullptr;       // --json FILE, from argv, or null
+    const char *quarantine_path = nullptr; // --quarantine DIR, from argv, or null
+    const char *database_dir = nullptr;    // --database DIR, from argv, or null
+    int quiet = 0;                         // --quiet
+    std::uint32_t jobs = 0;                // --jobs N, 0 when not given
 };
 
 extern RunSettings settings;
