@@ -69,8 +69,16 @@ void log_entry(const FileEntry *exe, const VerifyRecord *record, std::uint32_t c
                std::uint64_t total_size, std::uint32_t deleted, std::uint64_t deleted_size,
                FileEntry *const *files, const char *directory) {
     std::vector<FileFate> fates(count, FileFate::Left);
-    GameRecord game = {search_totals.games_found, exe,   record,     directory,  files,
-                       fates.data(),              count, total_size, deleted,    deleted_size};
+    GameRecord game = {search_totals.games_found,
+                       exe,
+                       record,
+                       directory,
+                       files,
+                       fates.data(),
+                       count,
+                       total_size,
+                       deleted,
+                       deleted_size};
     log_game(&game);
 }
 
@@ -136,7 +144,7 @@ TEST_F(logfile_test, a_search_with_seven_files_is_logged_byte_for_byte) {
               "\nPURGIX log file.    Time: 09:05:03    Date: Mar/7/2003\n\n");
     search_totals = {5, 12, 1, 7, 41732, 1, 2, 40020};
     log_entry(&game.owned[0].entry, &record, 7, 41732, 2, 40020, game.pointers.data(),
-             "/data/Games/Ember/");
+              "/data/Games/Ember/");
     std::string stdout_text;
     {
         StdoutCapture capture;
@@ -435,7 +443,7 @@ TEST_F(logfile_test, names_are_logged_as_text_never_as_control) {
                       {long_name.c_str(), 1}});
     search_totals.games_found = 1;
     log_entry(&game.owned[0].entry, &record, 7, 7, 0, 0, game.pointers.data(),
-             "/g/\x1B[2J\nGame found        : forged/");
+              "/g/\x1B[2J\nGame found        : forged/");
     myfree(tsettings.search_path);
     tsettings.search_path = mystrdup("/g/\r\x1B[31m");
     StdoutCapture capture;
