@@ -184,6 +184,7 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
     files->directory = games;
     files->count = 0;
     files->total_size = 0;
+    files->exe_taken = -1;
     list_game_directory(games);
 
     std::uint16_t file_count = record->files.file_count;
@@ -239,6 +240,7 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
         files->identities[files->count] = identity;
         // Until the deletion says otherwise, a file stays where it is.
         files->fates[files->count] = is_excluded(entry->name) ? FileFate::Excluded : FileFate::Left;
+        if (chosen[c] == exe_at) files->exe_taken = files->count;
         files->taken[files->count++] = entry;
         files->total_size += entry->size;
     }
@@ -458,10 +460,20 @@ std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int 
     std::int64_t game = search_totals.games_found + 1;
     Batch batch{dirfd, nullptr, 0};
     if (batched) batch.removals = static_cast<Removal *>(mymalloc(files->count * sizeof(Removal)));
-    for (std::uint32_t i = 0; i < files->count; i++) {
+    // The executable goes last, once every other file of the game is gone:
+    // a clean that ends half way (killed, or a fatal error) leaves the game
+    // recognisable, and the next run finds it and finishes.
+    std::uint32_t exe =
+        files->exe_taken >= 0 ? static_cast<std::uint32_t>(files->exe_taken) : files->count;
+    for (std::uint32_t k = 0; k < files->count; k++) {
+        std::uint32_t i = exe >= files->count     ? k
+                          : k == files->count - 1 ? exe
+                          : k < exe               ? k
+                                                  : k + 1;
         const FileEntry *entry = files->taken[i];
         const FileIdentity *identity = &files->identities[i];
         Decision decision = decide_removal(run->mode, dirfd, entry, identity);
+        if (i == exe && batched) flush_batch(directory, files, &batch, &tally);
         if (decision == Decision::Skip) continue;
         if (batched && decision == Decision::Remove) {
             batch.removals[batch.count++] = Removal{entry, identity, &files->fates[i], false};

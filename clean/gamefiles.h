@@ -42,6 +42,7 @@ struct GameFiles {
     FileFate *fates;          // tracked block: what became of each taken entry
     std::uint32_t count;
     std::uint64_t total_size;
+    std::int64_t exe_taken; // the index of the identified executable among them, or -1
 };
 
 // Handles one recognised, not excluded executable. `directory` is the
