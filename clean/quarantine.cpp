@@ -40,9 +40,9 @@ const char *const MANIFEST_NAME = "manifest.jsonl";
     fatal_error_hint(text.c_str(), hint.c_str());
 }
 
-// Opens `path` one component after another, never through a link; the last
-// component is made (mode 0700) when it is missing. -1 with errno on failure.
-int open_without_links(const std::string &path) {
+} // namespace
+
+int open_without_links(const std::string &path, bool make) {
     int fd =
         host.openat(AT_FDCWD, path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     std::size_t at = 0;
@@ -55,7 +55,7 @@ int open_without_links(const std::string &path) {
         bool last = path.find_first_not_of('/', end) == std::string::npos;
         int next =
             host.openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (next < 0 && errno == ENOENT && last && mkdirat(fd, part.c_str(), 0700) == 0)
+        if (next < 0 && errno == ENOENT && last && make && mkdirat(fd, part.c_str(), 0700) == 0)
             next =
                 host.openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         int saved = errno;
@@ -66,6 +66,7 @@ int open_without_links(const std::string &path) {
     return fd;
 }
 
+namespace {
 bool is_full_error(int error) {
     return error == ENOSPC || error == EDQUOT;
 }
@@ -186,7 +187,7 @@ int copy_in(int src, const struct stat &st, const char *stored) {
 void quarantine_open(const char *dir) {
     quarantine_name = dir;
     if (!*dir) refuse_dir("is empty");
-    int fd = open_without_links(dir);
+    int fd = open_without_links(dir, true);
     if (fd < 0) {
         int error = errno;
         if (error == ELOOP || error == ENOTDIR)

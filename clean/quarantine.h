@@ -3,6 +3,7 @@
 // restore can put them back.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,6 +17,10 @@
 // without following a link at any step. Makes the run's folder in it, named
 // by the start time and a short unique id, with its manifest.
 void quarantine_open(const char *dir);
+// Opens the directory `path` one component after another, never through a
+// link; with `make` the last component is made (mode 0700) when it is
+// missing. The descriptor, or -1 with errno on failure.
+int open_without_links(const std::string &path, bool make);
 // 1 while a quarantine is in use: files are moved there instead of deleted.
 int quarantine_active();
 // The quarantine directory's identity, for the walk never to enter it.

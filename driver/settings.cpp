@@ -15,6 +15,7 @@
 #include "clean/outfile.h"
 #include "clean/quarantine.h"
 #include "clean/report.h"
+#include "clean/restore.h"
 #include "database/dbfiles.h"
 #include "database/records.h"
 #include "database/scramble.h"
@@ -132,6 +133,14 @@ static void set_jobs(const char *text) {
     settings.jobs = n;
 }
 
+static void set_older_than(const char *text) {
+    long days = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && days < 1000000; p++) days = days * 10 + (*p - '0');
+    if (p == text || *p != '\0' || days >= 1000000) fatal_with(" Bad number of days  ", text);
+    settings.older_than = days;
+}
+
 // One line each: an option's name without its "--", whether it takes a
 // value (as --name=VALUE or as the next argument), what it does with it, and
 // its line in --help (none: not listed yet).
@@ -164,6 +173,16 @@ static const LongOption long_options[] = {
     {"quarantine", true, [](const char *value) { settings.quarantine_path = value; },
      "--quarantine DIR     Move the files a clean would delete into a new folder in\n"
      "                     DIR, with a manifest, instead of deleting them."},
+    {"restore", true, [](const char *value) { settings.restore_path = value; },
+     "--restore DIR/RUN    Put every file of a quarantine run back where it was, then\n"
+     "                     end (or --restore DIR --run RUN)."},
+    {"run", true, [](const char *value) { settings.run_id = value; }, nullptr},
+    {"list-quarantine", true, [](const char *value) { settings.list_path = value; },
+     "--list-quarantine DIR  List the runs of a quarantine, their games and sizes."},
+    {"purge-quarantine", true, [](const char *value) { settings.purge_path = value; },
+     "--purge-quarantine DIR --older-than DAYS\n"
+     "                     Remove the quarantine's runs older than DAYS days."},
+    {"older-than", true, set_older_than, nullptr},
     {"quiet", false, [](const char *) { settings.quiet = 1; },
      "--quiet              In batch mode, nothing on standard output but questions\n"
      "                     (the results still go to the log and the JSON report),\n"
@@ -546,11 +565,31 @@ static void refuse_log_over_input() {
         refuse_log_name(log_file_name() ? log_file_name() : "");
 }
 
+// --restore, --list-quarantine and --purge-quarantine are done instead of
+// a search, without the database; the program ends with their code.
+static void quarantine_command() {
+    int code = -1;
+    if (settings.restore_path) {
+        code = settings.run_id ? restore_run_of(settings.restore_path, settings.run_id)
+                               : restore_run(settings.restore_path);
+    } else if (settings.list_path) {
+        code = list_quarantine(settings.list_path);
+    } else if (settings.purge_path) {
+        if (settings.older_than < 0) fatal_with(" Option needs a value  ", "--older-than");
+        code = purge_quarantine(settings.purge_path, static_cast<unsigned>(settings.older_than));
+    }
+    if (code < 0) return;
+    close_log(); // the log opened at start has nothing to say, and goes
+    if (!con_out_check()) fatal_error(" Can't write standard output");
+    platform_exit(code);
+}
+
 void purgix_main(int argc, char **argv) {
     platform_open_standard_files();
     platform_install_signals();
     msg_set_box(messagebox);
     parse_command_line(argc, argv);
+    quarantine_command();
     // The database's files are known before any output is opened or
     // written, so that none of them can be one.
     set_data_paths(settings.program_dir);

@@ -22,9 +22,15 @@ struct RunSettings {
     std::uint32_t skip_name_count = 0;     // the first skip_name_count of `skip` are theirs
     const char *json_path = nullptr;       // --json FILE, from argv, or null
     const char *quarantine_path = nullptr; // --quarantine DIR, from argv, or null
-    const char *database_dir = nullptr;    // --database DIR, from argv, or null
-    int quiet = 0;                         // --quiet
-    std::uint32_t jobs = 0;                // --jobs N, 0 when not given
+    // What is done with a quarantine instead of a search (from argv, or null):
+    const char *restore_path = nullptr; // --restore DIR/RUN, or DIR with --run
+    const char *run_id = nullptr;       // --run ID
+    const char *list_path = nullptr;    // --list-quarantine DIR
+    const char *purge_path = nullptr;   // --purge-quarantine DIR
+    long older_than = -1;               // --older-than DAYS, -1 when not given
+    const char *database_dir = nullptr; // --database DIR, from argv, or null
+    int quiet = 0;                      // --quiet
+    std::uint32_t jobs = 0;             // --jobs N, 0 when not given
 };
 
 extern RunSettings settings;
