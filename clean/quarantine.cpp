@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/random.h>
 #include <unistd.h>
+#include <vector>
 
 #include "clean/report.h"
 #include "host/charset.h"
@@ -42,22 +43,29 @@ const char *const MANIFEST_NAME = "manifest.jsonl";
 
 } // namespace
 
-int open_without_links(const std::string &path, bool make) {
-    int fd =
-        host.openat(AT_FDCWD, path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    std::size_t at = 0;
-    while (fd >= 0 && at < path.size()) {
+int open_without_links(const std::string &path, MakeDirs make, mode_t mode, bool plain) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= path.size();) {
         std::size_t end = path.find('/', at);
         if (end == std::string::npos) end = path.size();
         std::string part = path.substr(at, end - at);
         at = end + 1;
-        if (part.empty() || part == ".") continue;
-        bool last = path.find_first_not_of('/', end) == std::string::npos;
-        int next =
-            host.openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (next < 0 && errno == ENOENT && last && make && mkdirat(fd, part.c_str(), 0700) == 0)
-            next =
-                host.openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (part.empty() || (part == "." && !plain)) continue;
+        if (plain && (part == "." || part == "..")) {
+            errno = EINVAL;
+            return -1;
+        }
+        parts.push_back(part);
+    }
+    int fd = host.openat(AT_FDCWD, !path.empty() && path[0] == '/' ? "/" : ".",
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (std::size_t i = 0; fd >= 0 && i < parts.size(); i++) {
+        const char *part = parts[i].c_str();
+        bool may_make = make == MakeDirs::All || (make == MakeDirs::Last && i + 1 == parts.size());
+        int next = host.openat(fd, part, flags, 0);
+        if (next < 0 && errno == ENOENT && may_make && mkdirat(fd, part, mode) == 0)
+            next = host.openat(fd, part, flags, 0);
         int saved = errno;
         host.close(fd);
         errno = saved;
@@ -150,20 +158,8 @@ int copy_in(int src, const struct stat &st, const char *stored) {
     int dst = host.openat(run_fd, temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (dst < 0) return errno;
-    int error = 0;
-    char buffer[65536];
     std::uint64_t copied = 0;
-    for (;;) {
-        ssize_t n = host.read(src, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) error = errno;
-        if (n <= 0) break;
-        if (write_all(dst, buffer, static_cast<std::size_t>(n)) != 0) {
-            error = errno ? errno : EIO;
-            break;
-        }
-        copied += static_cast<std::uint64_t>(n);
-    }
+    int error = copy_all(src, dst, &copied);
     if (!error && fsync(dst) != 0) error = errno;
     struct stat now;
     if (!error && (fstat(dst, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != copied ||
@@ -187,7 +183,7 @@ int copy_in(int src, const struct stat &st, const char *stored) {
 void quarantine_open(const char *dir) {
     quarantine_name = dir;
     if (!*dir) refuse_dir("is empty");
-    int fd = open_without_links(dir, true);
+    int fd = open_without_links(dir, MakeDirs::Last, 0700, false);
     if (fd < 0) {
         int error = errno;
         if (error == ELOOP || error == ENOTDIR)

@@ -17,10 +17,14 @@
 // without following a link at any step. Makes the run's folder in it, named
 // by the start time and a short unique id, with its manifest.
 void quarantine_open(const char *dir);
-// Opens the directory `path` one component after another, never through a
-// link; with `make` the last component is made (mode 0700) when it is
-// missing. The descriptor, or -1 with errno on failure.
-int open_without_links(const std::string &path, bool make);
+// Which missing directories open_without_links makes.
+enum class MakeDirs { None, Last, All };
+// Opens the directory `path` (from the root when it begins with '/', else
+// from the current directory) one component after another, never through
+// a link; missing components are made with `mode` as `make` says. With
+// `plain` a "." or ".." component is refused (EINVAL). The descriptor, or
+// -1 with errno on failure.
+int open_without_links(const std::string &path, MakeDirs make, mode_t mode, bool plain);
 // 1 while a quarantine is in use: files are moved there instead of deleted.
 int quarantine_active();
 // The quarantine directory's identity, for the walk never to enter it.

@@ -24,18 +24,6 @@ using json = nlohmann::json;
 namespace {
 const char *const MANIFEST_NAME = "manifest.jsonl";
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) host.close(fd);
-    }
-};
-
 // A name or path for the console: never control bytes.
 std::string shown(const std::string &text) {
     char *safe = safe_utf8_copy(text.c_str());
@@ -181,39 +169,13 @@ int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *file
 // never through a link, making the missing ones. -1 with errno on failure;
 // *base gets the last component.
 int open_parent(const std::string &path, std::string *base) {
-    std::vector<std::string> parts;
-    for (std::size_t at = 1; at <= path.size();) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(at, end - at);
-        at = end + 1;
-        if (part.empty()) continue;
-        if (part == "." || part == "..") {
-            errno = EINVAL;
-            return -1;
-        }
-        parts.push_back(part);
-    }
-    if (parts.empty()) {
+    std::size_t slash = path.rfind('/');
+    *base = path.substr(slash + 1);
+    if (base->empty() || *base == "." || *base == "..") {
         errno = EINVAL;
         return -1;
     }
-    *base = parts.back();
-    parts.pop_back();
-    int fd = host.openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    for (const std::string &part : parts) {
-        if (fd < 0) break;
-        int next =
-            host.openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (next < 0 && errno == ENOENT && mkdirat(fd, part.c_str(), 0777) == 0)
-            next =
-                host.openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-        int saved = errno;
-        host.close(fd);
-        errno = saved;
-        fd = next;
-    }
-    return fd;
+    return open_without_links(slash == 0 ? "/" : path.substr(0, slash), MakeDirs::All, 0777, true);
 }
 
 // The recorded owner, mode and times on the open file `fd`.
@@ -233,19 +195,10 @@ int copy_out(int src, int parentfd, const std::string &base, const Recorded &r) 
     int dst = host.openat(parentfd, temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (dst < 0) return errno;
-    int error = 0;
-    char buffer[65536];
-    std::int64_t copied = 0;
-    for (ssize_t n; !error && (n = host.read(src, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno != EINTR) error = errno;
-            continue;
-        }
-        if (write_all(dst, buffer, static_cast<std::size_t>(n)) != 0) error = errno ? errno : EIO;
-        copied += n;
-    }
+    std::uint64_t copied = 0;
+    int error = copy_all(src, dst, &copied);
     if (!error && fsync(dst) != 0) error = errno;
-    if (!error && copied != r.size) error = EIO;
+    if (!error && copied != static_cast<std::uint64_t>(r.size)) error = EIO;
     if (!error) put_back_metadata(dst, r);
     host.close(dst);
     if (!error && renameat2(parentfd, temp.c_str(), parentfd, base.c_str(), RENAME_NOREPLACE) != 0)
@@ -263,10 +216,10 @@ void mark(int manifest, const char *type, std::uint64_t id) {
 // Puts one file back. 1 when it is back (now or before), 0 when not.
 int restore_file(int runfd, int manifest, const Recorded &r) {
     std::string where = shown(r.path);
-    Fd stored(
+    ScopedFd stored(
         host.openat(runfd, r.stored.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     std::string base;
-    Fd parent(open_parent(r.path, &base));
+    ScopedFd parent(open_parent(r.path, &base));
     if (parent.fd < 0) {
         if (stored.fd < 0) return 0; // never moved, or gone from both: nothing to do
         std::printf("Not restored, the way back is not a directory of its own: %s\n",
@@ -322,7 +275,7 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
 int restore_in(int runfd, const std::string &run) {
     std::vector<Recorded> files;
     std::vector<json> games;
-    Fd manifest(open_manifest(runfd, run, &files, &games));
+    ScopedFd manifest(open_manifest(runfd, run, &files, &games));
     if (manifest.fd < 0) return 1;
     std::uint64_t back = 0, not_back = 0;
     for (const Recorded &r : files) {
@@ -354,7 +307,7 @@ std::vector<std::string> runs_of(int dirfd) {
 }
 
 int open_quarantine(const char *dir) {
-    int fd = open_without_links(dir, false);
+    int fd = open_without_links(dir, MakeDirs::None, 0, false);
     if (fd < 0)
         std::printf("Can't open quarantine directory %s: %s\n", shown(dir).c_str(),
                     std::strerror(errno));
@@ -372,13 +325,14 @@ int restore_run(const char *run) {
 }
 
 int restore_run_of(const char *dir, const char *id) {
-    Fd quarantine(open_quarantine(dir));
+    ScopedFd quarantine(open_quarantine(dir));
     if (quarantine.fd < 0) return 1;
     if (!is_run_name(id)) {
         std::printf("No run %s in %s\n", shown(id).c_str(), shown(dir).c_str());
         return 1;
     }
-    Fd runfd(host.openat(quarantine.fd, id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    ScopedFd runfd(
+        host.openat(quarantine.fd, id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (runfd.fd < 0) {
         std::printf("No run %s in %s\n", shown(id).c_str(), shown(dir).c_str());
         return 1;
@@ -387,15 +341,15 @@ int restore_run_of(const char *dir, const char *id) {
 }
 
 int list_quarantine(const char *dir) {
-    Fd quarantine(open_quarantine(dir));
+    ScopedFd quarantine(open_quarantine(dir));
     if (quarantine.fd < 0) return 1;
     for (const std::string &run : runs_of(quarantine.fd)) {
-        Fd runfd(host.openat(quarantine.fd, run.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        ScopedFd runfd(host.openat(quarantine.fd, run.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (runfd.fd < 0) continue;
         std::vector<Recorded> files;
         std::vector<json> games;
-        Fd manifest(open_manifest(runfd.fd, run, &files, &games));
+        ScopedFd manifest(open_manifest(runfd.fd, run, &files, &games));
         if (manifest.fd < 0) continue;
         std::uint64_t held = 0, bytes = 0;
         for (const Recorded &r : files)
@@ -415,7 +369,7 @@ int list_quarantine(const char *dir) {
 }
 
 int purge_quarantine(const char *dir, unsigned days) {
-    Fd quarantine(open_quarantine(dir));
+    ScopedFd quarantine(open_quarantine(dir));
     if (quarantine.fd < 0) return 1;
     std::time_t now = std::time(nullptr);
     int code = 0;
@@ -425,8 +379,8 @@ int purge_quarantine(const char *dir, unsigned days) {
         when.tm_isdst = -1;
         std::time_t began = mktime(&when);
         if (began < 0 || now - began <= static_cast<std::time_t>(days) * 86400) continue;
-        Fd runfd(host.openat(quarantine.fd, run.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        ScopedFd runfd(host.openat(quarantine.fd, run.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (runfd.fd < 0 || !trusted(runfd.fd)) {
             std::printf("Not removed, not this user's: %s\n", run.c_str());
             code = 2;

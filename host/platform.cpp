@@ -130,6 +130,23 @@ int write_all(int fd, const void *buffer, std::size_t count) {
     return 0;
 }
 
+int copy_all(int src, int dst, std::uint64_t *copied) {
+    char buffer[65536];
+    *copied = 0;
+    for (;;) {
+        ssize_t n = retry_interrupted([&] { return host.read(src, buffer, sizeof buffer); });
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        int error = write_all(dst, buffer, static_cast<std::size_t>(n));
+        if (error) return error;
+        *copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+ScopedFd::~ScopedFd() {
+    if (fd >= 0) host.close(fd);
+}
+
 void lower_ascii(char *text) {
     for (; *text; text++) *text = lower_ascii_char(*text);
 }

@@ -78,18 +78,6 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-// A descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Creates `name` afresh in `dirfd`, never through a link, and writes
 // `bytes` to disk. "" or the reason it failed, named as under `shown`.
 std::string write_new_file(int dirfd, const std::string &shown, Pending &p) {
@@ -177,7 +165,7 @@ std::string work_prefix(const std::string &base) {
 // `parentfd`. It only ever holds database files; anything else in it is
 // left, and so is the directory.
 void clear_work_dir(int parentfd, const std::string &name) {
-    Fd fd(openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd fd(openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) return;
     for (const auto &[entry, is_dir] : entries_of(fd.fd))
         if (!is_dir && (is_database_name(entry) || is_old_temporary(entry)))
@@ -236,7 +224,8 @@ std::string exchange_directory(int parentfd, const std::string &parent, const st
         clear_work_dir(parentfd, work);
         return error;
     };
-    Fd workfd(openat(parentfd, work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd workfd(
+        openat(parentfd, work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (workfd.fd < 0)
         return give_up("can't write " + parent + "/" + work + ": " + errno_text(errno));
     for (Pending &p : files) {
@@ -318,9 +307,10 @@ std::string install_files(const std::string &dir, std::vector<Pending> &files,
     std::string shown = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     std::string parent, base;
     if (!split_dir(dir, &parent, &base)) return "can't open " + dir + ": " + errno_text(errno);
-    Fd parentfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd parentfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parentfd.fd < 0) return "can't open " + parent + ": " + errno_text(errno);
-    Fd dbfd(openat(parentfd.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd dbfd(
+        openat(parentfd.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dbfd.fd < 0) return "can't open " + dir + ": " + errno_text(errno);
     struct stat dbst;
     if (fstat(dbfd.fd, &dbst) != 0) return "can't open " + dir + ": " + errno_text(errno);

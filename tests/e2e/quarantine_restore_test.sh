@@ -9,12 +9,7 @@ source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
 
-setup_slate_quill seed
-odd=$'odd\e[2J\nname\xff'
-mkdir -p "seed/$odd" && cp seed/SLATE/* "seed/$odd/"
-printf 'slate data\n' >seed/SLATE/slate.dat
-chmod 640 seed/SLATE/slate.dat
-touch -d '2001-02-03 04:05:06' seed/SLATE/slate.dat
+setup_odd_seed
 [ "$(id -u)" -eq 0 ] && chown nobody seed/QUILL/quill.dat 2>/dev/null
 # The state of a tree: each file's path, size, mode, owner, mtime and sum.
 state() { (cd "$1" && find . -type f -printf '%p %s %m %u %T@\n' | sort) | tr '\n' '|'; }

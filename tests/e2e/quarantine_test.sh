@@ -8,14 +8,7 @@ source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
 
-setup_slate_quill seed
-# A game directory whose name holds an escape, a newline and a byte that is
-# not UTF-8.
-odd=$'odd\e[2J\nname\xff'
-mkdir -p "seed/$odd" && cp seed/SLATE/* "seed/$odd/"
-printf 'slate data\n' >seed/SLATE/slate.dat
-chmod 640 seed/SLATE/slate.dat
-touch -d '2001-02-03 04:05:06' seed/SLATE/slate.dat
+setup_odd_seed
 game_files=$(cd seed && find . -type f | sort)
 game_count=$(find seed -type f -printf . | wc -c)
 
@@ -104,11 +97,17 @@ fi
 rm -rf tree fsq && cp -a seed tree && mkdir fsq
 out=$(in_mount_namespace 'mount -t tmpfs -o size=4m tmpfs fsq || exit 99
     "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree; echo "exit=$?"
-    for r in fsq/q/*; do cat "$r/manifest.jsonl" >manifest.copy; cat "$r"/f* | md5sum >stored.sum; done')
+    for r in fsq/q/*; do cat "$r/manifest.jsonl" >manifest.copy; done
+    find tree -type f -printf . | wc -c >left.count
+    "$PURGIX_BIN" --restore fsq/q/* >/dev/null; echo "restore=$?"')
 if [ $? -ne 99 ]; then
     check_has "another fs: exit" "exit=0" "$out"
-    check_eq "another fs: the tree emptied" "" "$(find tree -type f)"
+    check_eq "another fs: the tree emptied" 0 "$(cat left.count)"
     check_eq "another fs: done lines" 11 "$(grep -c '"type":"done"' manifest.copy)"
+    # And back across, by a checked copy too.
+    check_has "another fs: restored" "restore=0" "$out"
+    tree_state() { (cd "$1" && find . -type f -printf '%p %s %m %T@\n' -exec md5sum {} \; | sort); }
+    check_eq "another fs: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
 fi
 # A quarantine too small for the game: the run ends after the game in hand,
 # every file in its place or in the quarantine.
