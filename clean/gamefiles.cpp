@@ -473,9 +473,9 @@ std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int 
         const FileEntry *entry = files->taken[i];
         const FileIdentity *identity = &files->identities[i];
         Decision decision = decide_removal(run->mode, dirfd, entry, identity);
-        if (i == exe && batched) flush_batch(directory, files, &batch, &tally);
         if (decision == Decision::Skip) continue;
-        if (batched && decision == Decision::Remove) {
+        // The executable, alone after the rest, goes on this thread.
+        if (batched && decision == Decision::Remove && i != exe) {
             batch.removals[batch.count++] = Removal{entry, identity, &files->fates[i], false};
             continue;
         }
