@@ -86,7 +86,7 @@ int put_line(const json &line) {
     off_t start = lseek(manifest_fd, 0, SEEK_END);
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(manifest_fd, text.data() + done, text.size() - done);
+        ssize_t n = host.write(manifest_fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int error = n < 0 ? errno : ENOSPC;
@@ -173,7 +173,7 @@ int copy_in(int src, const struct stat &st, const char *stored) {
         futimens(dst, times);
     }
     host.close(dst);
-    if (!error && renameat2(run_fd, temp.c_str(), run_fd, stored, RENAME_NOREPLACE) != 0)
+    if (!error && host.renameat2(run_fd, temp.c_str(), run_fd, stored, RENAME_NOREPLACE) != 0)
         error = errno;
     if (error) unlinkat(run_fd, temp.c_str(), 0);
     return error;
@@ -260,7 +260,7 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
     MoveResult result = MoveResult::Failed;
     if (!still_that(dirfd, name, identity, &st)) {
         result = MoveResult::Refused;
-    } else if (renameat2(dirfd, name, run_fd, stored, RENAME_NOREPLACE) == 0) {
+    } else if (host.renameat2(dirfd, name, run_fd, stored, RENAME_NOREPLACE) == 0) {
         result = MoveResult::Moved;
     } else if (errno == EXDEV) {
         int src = host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
@@ -289,6 +289,15 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
     error = put_line(after);
     if (error && is_full_error(error)) full = true;
     return result;
+}
+
+void quarantine_close() {
+    for (int *fd : {&manifest_fd, &run_fd, &quarantine_fd})
+        if (*fd >= 0) host.close(*fd);
+    manifest_fd = run_fd = quarantine_fd = -1;
+    run_name.clear();
+    next_id = 0;
+    full = false;
 }
 
 void quarantine_check_full() {

@@ -51,5 +51,7 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
 int quarantine_full();
 // Ends the program through the fatal-error path when the quarantine filled.
 void quarantine_check_full();
+// Ends the use of the quarantine (for tests: the next open starts afresh).
+void quarantine_close();
 // The game's line of the manifest, from its one record.
 void quarantine_game(const GameRecord *game);

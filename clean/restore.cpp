@@ -201,7 +201,8 @@ int copy_out(int src, int parentfd, const std::string &base, const Recorded &r) 
     if (!error && copied != static_cast<std::uint64_t>(r.size)) error = EIO;
     if (!error) put_back_metadata(dst, r);
     host.close(dst);
-    if (!error && renameat2(parentfd, temp.c_str(), parentfd, base.c_str(), RENAME_NOREPLACE) != 0)
+    if (!error &&
+        host.renameat2(parentfd, temp.c_str(), parentfd, base.c_str(), RENAME_NOREPLACE) != 0)
         error = errno;
     if (error) unlinkat(parentfd, temp.c_str(), 0);
     return error;
@@ -253,7 +254,7 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     int error = 0;
     if (host.fstat(parent.fd, &parent_st) == 0 && parent_st.st_dev == copy.st_dev) {
         put_back_metadata(stored.fd, r);
-        if (renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) != 0)
+        if (host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) != 0)
             error = errno;
     } else {
         error = copy_out(stored.fd, parent.fd, base, r);

@@ -73,9 +73,14 @@ int real_open_beneath(int dirfd, const char *path) {
 #endif
     return ::openat(dirfd, path, flags);
 }
-const PlatformCalls real_calls = {
-    real_openat, ::close, real_fstatat,  ::fstat,           ::pread,  real_faccessat,   ::unlinkat,
-    ::read,      ::write, real_getdents, real_pread_nowait, real_dup, real_open_beneath};
+int real_renameat2(int olddirfd, const char *oldname, int newdirfd, const char *newname,
+                   unsigned flags) {
+    return ::renameat2(olddirfd, oldname, newdirfd, newname, flags);
+}
+const PlatformCalls real_calls = {real_openat,       ::close,        real_fstatat,      ::fstat,
+                                  ::pread,           real_faccessat, ::unlinkat,        ::read,
+                                  ::write,           real_getdents,  real_pread_nowait, real_dup,
+                                  real_open_beneath, real_renameat2};
 } // namespace
 
 PlatformCalls host = real_calls;

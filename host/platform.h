@@ -37,6 +37,10 @@ struct PlatformCalls {
     // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); where the host has no such open,
     // a plain openat that follows no link at the end only.
     int (*open_beneath)(int dirfd, const char *path);
+    // renameat2: a rename that can refuse to replace (RENAME_NOREPLACE) or
+    // exchange two names (RENAME_EXCHANGE).
+    int (*renameat2)(int olddirfd, const char *oldname, int newdirfd, const char *newname,
+                     unsigned flags);
 };
 extern PlatformCalls host;
 void platform_reset_calls(); // back to the real calls
