@@ -214,7 +214,8 @@ void mark(int manifest, const char *type, std::uint64_t id) {
     (void)!write_all(manifest, line.data(), line.size());
 }
 
-// Puts one file back. 1 when it is back (now or before), 0 when not.
+// Puts one file back. 1 when it is back (now or by an earlier restore), 0
+// when not, -1 when it never left its place.
 int restore_file(int runfd, int manifest, const Recorded &r) {
     std::string where = shown(r.path);
     ScopedFd stored(
@@ -222,7 +223,7 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     std::string base;
     ScopedFd parent(open_parent(r.path, &base));
     if (parent.fd < 0) {
-        if (stored.fd < 0) return 0; // never moved, or gone from both: nothing to do
+        if (stored.fd < 0) return -1; // never moved, or gone from both: nothing to do
         std::printf("Not restored, the way back is not a directory of its own: %s\n",
                     where.c_str());
         return 0;
@@ -230,7 +231,7 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     struct stat st;
     bool in_the_way = host.fstatat(parent.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (stored.fd < 0) {
-        if (!r.moved) return 1; // the move never happened: the file is where it was
+        if (!r.moved) return -1; // the move never happened: the file is where it was
         // Put back by a restore that ended before it could say so.
         if (in_the_way && S_ISREG(st.st_mode) && st.st_size == r.size &&
             st.st_mtim.tv_sec == r.mtime.tv_sec) {
@@ -281,10 +282,9 @@ int restore_in(int runfd, const std::string &run) {
     std::uint64_t back = 0, not_back = 0;
     for (const Recorded &r : files) {
         if (r.restored || r.left) continue;
-        if (restore_file(runfd, manifest.fd, r))
-            back++;
-        else
-            not_back++;
+        int result = restore_file(runfd, manifest.fd, r);
+        if (result > 0) back++;
+        if (result == 0) not_back++;
     }
     std::printf("Files restored      : %llu\nFiles not restored  : %llu\n",
                 static_cast<unsigned long long>(back), static_cast<unsigned long long>(not_back));
