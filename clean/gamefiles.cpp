@@ -238,8 +238,11 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
         if (exe_identity && chosen[c] == exe_at) identity = *exe_identity;
         entry->size = identity.size;
         files->identities[files->count] = identity;
-        // Until the deletion says otherwise, a file stays where it is.
-        files->fates[files->count] = is_excluded(entry->name) ? FileFate::Excluded : FileFate::Left;
+        // Until the deletion says otherwise, a file stays where it is. Only
+        // the report tells an excluded file from one left: the list is not
+        // searched again for a log alone.
+        files->fates[files->count] =
+            report_active() && is_excluded(entry->name) ? FileFate::Excluded : FileFate::Left;
         if (chosen[c] == exe_at) files->exe_taken = files->count;
         files->taken[files->count++] = entry;
         files->total_size += entry->size;
