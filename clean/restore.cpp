@@ -37,6 +37,7 @@ struct Recorded {
     std::uint64_t id = 0;
     std::string path, stored;
     std::int64_t size = -1;
+    std::uint64_t dev = 0, ino = 0;
     std::uint32_t mode = 0600;
     std::int64_t uid = -1, gid = -1;
     struct timespec atime = {0, 0}, mtime = {0, 0};
@@ -129,6 +130,8 @@ int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *file
                              : line.at("path").get<std::string>();
                 r.stored = line.at("stored").get<std::string>();
                 r.size = line.at("size").get<std::int64_t>();
+                r.dev = line.at("dev").get<std::uint64_t>();
+                r.ino = line.at("ino").get<std::uint64_t>();
                 r.mode = line.at("mode").get<std::uint32_t>() & 07777;
                 r.uid = line.at("uid").get<std::int64_t>();
                 r.gid = line.at("gid").get<std::int64_t>();
@@ -241,8 +244,13 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
         std::printf("Not restored, its copy is missing from the quarantine: %s\n", where.c_str());
         return 0;
     }
-    struct stat copy;
-    if (host.fstat(stored.fd, &copy) != 0 || !S_ISREG(copy.st_mode) || copy.st_size != r.size) {
+    struct stat copy {};
+    // Moved by a rename, the copy is the very file (device and inode);
+    // copied from another file system, it has the recorded size.
+    bool renamed_here =
+        host.fstat(stored.fd, &copy) == 0 && static_cast<std::uint64_t>(copy.st_dev) == r.dev;
+    if (!S_ISREG(copy.st_mode) || copy.st_size != r.size ||
+        (renamed_here && static_cast<std::uint64_t>(copy.st_ino) != r.ino)) {
         std::printf("Not restored, its copy in the quarantine is not the file recorded: %s\n",
                     where.c_str());
         return 0;
