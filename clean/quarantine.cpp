@@ -43,6 +43,36 @@ const char *const MANIFEST_NAME = "manifest.jsonl";
 
 } // namespace
 
+void give_look(int fd, const FileLook &look) {
+    if (geteuid() == 0)
+        (void)!fchown(fd, static_cast<uid_t>(look.uid), static_cast<gid_t>(look.gid));
+    else
+        (void)!fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(look.gid));
+    fchmod(fd, look.mode & 07777);
+    struct timespec times[2] = {look.atime, look.mtime};
+    futimens(fd, times);
+}
+
+int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
+                    std::uint64_t size, const FileLook &look) {
+    int dst = host.openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (dst < 0) return errno;
+    std::uint64_t copied = 0;
+    int error = copy_all(src, dst, &copied);
+    if (!error && fsync(dst) != 0) error = errno;
+    struct stat now;
+    if (!error && (fstat(dst, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != copied ||
+                   copied != size))
+        error = EIO;
+    if (!error) give_look(dst, look);
+    host.close(dst);
+    if (!error && host.renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0)
+        error = errno;
+    if (error) unlinkat(dirfd, temp.c_str(), 0);
+    return error;
+}
+
 int open_without_links(const std::string &path, MakeDirs make, mode_t mode, bool plain) {
     std::vector<std::string> parts;
     for (std::size_t at = 0; at <= path.size();) {
@@ -150,34 +180,6 @@ bool still_that(int dirfd, const char *name, const FileIdentity *identity, struc
            same_file(file_identity(st), *identity);
 }
 
-// A copy of the open file `src` as `stored` in the run's folder: written
-// under a temporary name, flushed, checked by size and renamed into place
-// without replacing anything. 0, or the errno of the failure (nothing left).
-int copy_in(int src, const struct stat &st, const char *stored) {
-    std::string temp = std::string(".") + stored;
-    int dst = host.openat(run_fd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (dst < 0) return errno;
-    std::uint64_t copied = 0;
-    int error = copy_all(src, dst, &copied);
-    if (!error && fsync(dst) != 0) error = errno;
-    struct stat now;
-    if (!error && (fstat(dst, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != copied ||
-                   copied != static_cast<std::uint64_t>(st.st_size)))
-        error = EIO;
-    if (!error) {
-        // The copy looks as the file did, as far as this user may make it.
-        fchmod(dst, st.st_mode & 07777);
-        if (geteuid() == 0) (void)!fchown(dst, st.st_uid, st.st_gid);
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        futimens(dst, times);
-    }
-    host.close(dst);
-    if (!error && host.renameat2(run_fd, temp.c_str(), run_fd, stored, RENAME_NOREPLACE) != 0)
-        error = errno;
-    if (error) unlinkat(run_fd, temp.c_str(), 0);
-    return error;
-}
 } // namespace
 
 void quarantine_open(const char *dir) {
@@ -267,7 +269,11 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
         struct stat open_st;
         if (src >= 0 && fstat(src, &open_st) == 0 && S_ISREG(open_st.st_mode) &&
             same_file(file_identity(&open_st), *identity)) {
-            error = copy_in(src, open_st, stored);
+            // The copy looks as the file did, as far as this user may make it.
+            FileLook look = {static_cast<std::uint32_t>(open_st.st_mode), open_st.st_uid,
+                             open_st.st_gid, open_st.st_atim, open_st.st_mtim};
+            error = copy_into_place(src, run_fd, std::string(".") + stored, stored,
+                                    static_cast<std::uint64_t>(open_st.st_size), look);
             if (error) {
                 full = is_full_error(error);
                 result = full ? MoveResult::Full : MoveResult::Failed;

@@ -17,6 +17,22 @@
 // without following a link at any step. Makes the run's folder in it, named
 // by the start time and a short unique id, with its manifest.
 void quarantine_open(const char *dir);
+// How a file looks beside its bytes: what a quarantine keeps and a restore
+// gives back.
+struct FileLook {
+    std::uint32_t mode;
+    std::int64_t uid, gid;
+    struct timespec atime, mtime;
+};
+// Gives the open file `fd` the look: its owner when run as root (else its
+// group only, where this user may), its mode and both times. Best effort.
+void give_look(int fd, const FileLook &look);
+// A copy of the open file `src` as `name` in `dirfd`: written under `temp`,
+// flushed to disk, checked to hold `size` bytes, given `look`, and renamed
+// into place without replacing anything. 0, or the errno of the failure,
+// when nothing of it is left.
+int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
+                    std::uint64_t size, const FileLook &look);
 // Which missing directories open_without_links makes.
 enum class MakeDirs { None, Last, All };
 // Opens the directory `path` (from the root when it begins with '/', else

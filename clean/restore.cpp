@@ -181,34 +181,9 @@ int open_parent(const std::string &path, std::string *base) {
     return open_without_links(slash == 0 ? "/" : path.substr(0, slash), MakeDirs::All, 0777, true);
 }
 
-// The recorded owner, mode and times on the open file `fd`.
-void put_back_metadata(int fd, const Recorded &r) {
-    if (geteuid() == 0)
-        (void)!fchown(fd, static_cast<uid_t>(r.uid), static_cast<gid_t>(r.gid));
-    else
-        (void)!fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(r.gid));
-    fchmod(fd, r.mode);
-    struct timespec times[2] = {r.atime, r.mtime};
-    futimens(fd, times);
-}
-
-// A copy of `src` in `parentfd` under `base`, never over anything. 0 or errno.
-int copy_out(int src, int parentfd, const std::string &base, const Recorded &r) {
-    std::string temp = ".purgix-restore-" + std::to_string(r.id) + "-" + std::to_string(getpid());
-    int dst = host.openat(parentfd, temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (dst < 0) return errno;
-    std::uint64_t copied = 0;
-    int error = copy_all(src, dst, &copied);
-    if (!error && fsync(dst) != 0) error = errno;
-    if (!error && copied != static_cast<std::uint64_t>(r.size)) error = EIO;
-    if (!error) put_back_metadata(dst, r);
-    host.close(dst);
-    if (!error &&
-        host.renameat2(parentfd, temp.c_str(), parentfd, base.c_str(), RENAME_NOREPLACE) != 0)
-        error = errno;
-    if (error) unlinkat(parentfd, temp.c_str(), 0);
-    return error;
+// The look the manifest recorded.
+FileLook look_of(const Recorded &r) {
+    return FileLook{r.mode, r.uid, r.gid, r.atime, r.mtime};
 }
 
 void mark(int manifest, const char *type, std::uint64_t id) {
@@ -262,11 +237,14 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     struct stat parent_st;
     int error = 0;
     if (host.fstat(parent.fd, &parent_st) == 0 && parent_st.st_dev == copy.st_dev) {
-        put_back_metadata(stored.fd, r);
+        give_look(stored.fd, look_of(r));
         if (host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) != 0)
             error = errno;
     } else {
-        error = copy_out(stored.fd, parent.fd, base, r);
+        std::string temp =
+            ".purgix-restore-" + std::to_string(r.id) + "-" + std::to_string(getpid());
+        error = copy_into_place(stored.fd, parent.fd, temp, base,
+                                static_cast<std::uint64_t>(r.size), look_of(r));
         if (!error) unlinkat(runfd, r.stored.c_str(), 0);
     }
     if (error == EEXIST) {
