@@ -22,13 +22,22 @@ struct ExcludeList {
 };
 ExcludeList exclude_list = {nullptr, 0, 0};
 
-// The file the list in force was read from, so that no game can delete it.
+// Every file a list was read from, so that no game can delete it and no
+// output of the program can overwrite it.
 struct ListFile {
     dev_t dev;
     ino_t ino;
-    bool known;
 };
-ListFile list_file = {0, 0, false};
+ListFile *list_files = nullptr;
+std::uint32_t list_file_count = 0;
+
+void remember_list_file(dev_t dev, ino_t ino) {
+    for (std::uint32_t i = 0; i < list_file_count; i++)
+        if (list_files[i].dev == dev && list_files[i].ino == ino) return;
+    std::size_t size = (list_file_count + 1) * sizeof(ListFile);
+    list_files = static_cast<ListFile *>(list_files ? myrealloc(list_files, size) : mymalloc(size));
+    list_files[list_file_count++] = ListFile{dev, ino};
+}
 
 // A host file name has at most 255 bytes; a longer word names no file.
 const std::size_t MAX_EXCLUDE_WORD = 255;
@@ -70,10 +79,7 @@ std::uint32_t load_exclude_list(const char *file_name) {
     }
 
     struct stat st;
-    ListFile read_from = {0, 0, false};
-    if (host.fstat(fileno(file), &st) == 0) read_from = {st.st_dev, st.st_ino, true};
-    // A file without names leaves the earlier list, and its file, in force.
-    if (!exclude_list.present) list_file = read_from;
+    if (host.fstat(fileno(file), &st) == 0) remember_list_file(st.st_dev, st.st_ino);
 
     // One pass, growing the block: the file cannot change between a count
     // and a copy.
@@ -105,9 +111,19 @@ std::uint32_t load_exclude_list(const char *file_name) {
     exclude_list.names = static_cast<char *>(myrealloc(block, used));
     exclude_list.count = count;
     exclude_list.present = 1;
-    list_file = read_from;
     return count;
 }
+
+namespace {
+// Equal ignoring the case of A to Z only. A list protects, so it matches the
+// user's own spelling (as the disk spells the file, or lowered) as well as
+// the lowered names it is compared with; matching more keeps more.
+bool same_ignoring_ascii_case(const char *a, const char *b, std::size_t length) {
+    for (std::size_t i = 0; i < length; i++)
+        if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
+    return true;
+}
+} // namespace
 
 int is_excluded(const char *name) {
     if (!exclude_list.present) return 0;
@@ -115,7 +131,7 @@ int is_excluded(const char *name) {
     const char *p = exclude_list.names;
     for (std::uint32_t i = 0; i < exclude_list.count; i++) {
         std::size_t stored = static_cast<unsigned char>(p[0]);
-        if (stored == length && std::memcmp(p + 1, name, length) == 0) return 1;
+        if (stored == length && same_ignoring_ascii_case(p + 1, name, length)) return 1;
         p += stored + 2;
     }
     return 0;
@@ -124,9 +140,13 @@ int is_excluded(const char *name) {
 void clear_exclude_list() {
     if (exclude_list.names) myfree(exclude_list.names);
     exclude_list = {nullptr, 0, 0};
-    list_file = {0, 0, false};
+    if (list_files) myfree(list_files);
+    list_files = nullptr;
+    list_file_count = 0;
 }
 
 int is_exclude_list_file(dev_t dev, ino_t ino) {
-    return list_file.known && list_file.dev == dev && list_file.ino == ino ? 1 : 0;
+    for (std::uint32_t i = 0; i < list_file_count; i++)
+        if (list_files[i].dev == dev && list_files[i].ino == ino) return 1;
+    return 0;
 }

@@ -10,7 +10,10 @@
 
 #include "clean/exclude.h"
 #include "clean/logfile.h"
+#include "clean/panels.h"
+#include "clean/quarantine.h"
 #include "clean/report.h"
+#include "clean/totals.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
@@ -181,6 +184,7 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
     files->directory = games;
     files->count = 0;
     files->total_size = 0;
+    files->exe_taken = -1;
     list_game_directory(games);
 
     std::uint16_t file_count = record->files.file_count;
@@ -219,6 +223,7 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
 
     files->taken = static_cast<FileEntry **>(mymalloc((nchosen + 1) * sizeof(FileEntry *)));
     files->identities = static_cast<FileIdentity *>(mymalloc((nchosen + 1) * sizeof(FileIdentity)));
+    files->fates = static_cast<FileFate *>(mymalloc((nchosen + 1) * sizeof(FileFate)));
     for (std::uint32_t c = 0; c < nchosen; c++) {
         FileEntry *entry = &games->listing.entries[chosen[c]];
         struct stat st;
@@ -233,6 +238,12 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
         if (exe_identity && chosen[c] == exe_at) identity = *exe_identity;
         entry->size = identity.size;
         files->identities[files->count] = identity;
+        // Until the deletion says otherwise, a file stays where it is. Only
+        // the report tells an excluded file from one left: the list is not
+        // searched again for a log alone.
+        files->fates[files->count] =
+            report_active() && is_excluded(entry->name) ? FileFate::Excluded : FileFate::Left;
+        if (chosen[c] == exe_at) files->exe_taken = files->count;
         files->taken[files->count++] = entry;
         files->total_size += entry->size;
     }
@@ -251,6 +262,8 @@ void free_game_files(GameFiles *files) {
     files->taken = nullptr;
     if (files->identities) myfree(files->identities);
     files->identities = nullptr;
+    if (files->fates) myfree(files->fates);
+    files->fates = nullptr;
     if (files->directory == &files->own) close_game_directory(&files->own);
     files->directory = nullptr;
     files->count = 0;
@@ -271,9 +284,22 @@ struct GameInHand {
 };
 GameInHand *in_hand = nullptr;
 
+// The game's one record, handed to each of its readers.
 void write_game_entry(const GameInHand &game) {
-    log_game(game.exe_entry, game.record, game.files->count, game.files->total_size, game.deleted,
-             game.deleted_size, game.files->taken, game.directory);
+    const GameFiles *files = game.files;
+    GameRecord record = {search_totals.games_found,
+                         game.exe_entry,
+                         game.record,
+                         game.directory,
+                         files->taken,
+                         files->fates,
+                         files->count,
+                         files->total_size,
+                         game.deleted,
+                         game.deleted_size};
+    report_game(&record);
+    log_game(&record);
+    quarantine_game(&record);
 }
 } // namespace
 
@@ -313,9 +339,14 @@ void show_entry_path(const char *directory, const FileEntry *entry) {
     myfree(path);
 }
 
-// The outcome of a file that was to go, for the report and the user.
-void report_outcome(const char *directory, const FileEntry *entry, bool deleted) {
-    report_fate(directory, entry, deleted ? FileFate::Deleted : FileFate::NotDeletable);
+// The outcome of a file that was to go, for the game's record (`fate`, when
+// there is one), the report and the user.
+void tell_outcome(const char *directory, const FileEntry *entry, bool deleted, FileFate *fate) {
+    FileFate gone = quarantine_active() ? FileFate::Quarantined : FileFate::Deleted;
+    FileFate now = deleted ? gone : FileFate::NotDeletable;
+    if (fate) *fate = now;
+    if (!deleted) add_count(&search_totals.files_failed, 1);
+    report_outcome(directory, entry, now);
     if (deleted) return;
     char *message = name_message("Can't delete ", entry->diskname, "");
     show_message(message);
@@ -325,7 +356,7 @@ void report_outcome(const char *directory, const FileEntry *entry, bool deleted)
 // Carries out a decision on this thread: the path, the question, the
 // removal and its outcome. 1 when the file went.
 int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *identity,
-              const char *directory, int dirfd) {
+              const char *directory, int dirfd, FileFate *fate, std::int64_t game) {
     if (decision == Decision::Skip) return 0;
     show_entry_path(directory, entry);
     if (decision == Decision::Ask) {
@@ -333,16 +364,18 @@ int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *ide
         int answer = ask_yes_no(question);
         myfree(question);
         if (answer != 'y') {
-            report_fate(directory, entry, FileFate::ReadOnlyKept);
+            if (fate) *fate = FileFate::ReadOnlyKept;
             return 0;
         }
     }
     bool deleted = false;
     if (decision != Decision::Refuse) {
         report_deleting(directory, entry);
-        deleted = remove_if_same(dirfd, entry->diskname, identity);
+        deleted = quarantine_active() ? quarantine_move(dirfd, entry->diskname, identity, directory,
+                                                        game) == MoveResult::Moved
+                                      : remove_if_same(dirfd, entry->diskname, identity);
     }
-    report_outcome(directory, entry, deleted);
+    tell_outcome(directory, entry, deleted, fate);
     return deleted ? 1 : 0;
 }
 
@@ -367,6 +400,7 @@ void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally)
 struct Removal {
     const FileEntry *entry;
     const FileIdentity *identity;
+    FileFate *fate;
     bool deleted;
 };
 struct Batch {
@@ -398,7 +432,8 @@ void flush_batch(const char *directory, const GameFiles *files, Batch *batch, Ta
         if (batch->removals[i].deleted) count_deleted(files, batch->removals[i].entry, tally);
     for (std::uint32_t i = 0; i < batch->count; i++) {
         show_entry_path(directory, batch->removals[i].entry);
-        report_outcome(directory, batch->removals[i].entry, batch->removals[i].deleted);
+        tell_outcome(directory, batch->removals[i].entry, batch->removals[i].deleted,
+                     batch->removals[i].fate);
     }
     batch->count = 0;
 }
@@ -407,7 +442,7 @@ void flush_batch(const char *directory, const GameFiles *files, Batch *batch, Ta
 int delete_game_file(RunMode mode, const FileEntry *entry, const FileIdentity *identity,
                      const char *directory, int dirfd) {
     return carry_out(decide_removal(mode, dirfd, entry, identity), entry, identity, directory,
-                     dirfd);
+                     dirfd, nullptr, 0);
 }
 
 std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int dirfd,
@@ -421,21 +456,35 @@ std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int 
     // any of them leaves the rest in place. The report puts each file's
     // outcome before the next file's "deleting" line, flushed before that
     // file goes: one file at a time too.
-    bool batched = run->batch && !report_active() && files->count > 1;
+    // A move into the quarantine writes its manifest: on this thread, one
+    // file after another.
+    bool batched = run->batch && !report_active() && !quarantine_active() && files->count > 1;
+    // The game's number, as its record will have it once it is counted.
+    std::int64_t game = search_totals.games_found + 1;
     Batch batch{dirfd, nullptr, 0};
     if (batched) batch.removals = static_cast<Removal *>(mymalloc(files->count * sizeof(Removal)));
-    for (std::uint32_t i = 0; i < files->count; i++) {
+    // The executable goes last, once every other file of the game is gone:
+    // a clean that ends half way (killed, or a fatal error) leaves the game
+    // recognisable, and the next run finds it and finishes.
+    std::uint32_t exe =
+        files->exe_taken >= 0 ? static_cast<std::uint32_t>(files->exe_taken) : files->count;
+    for (std::uint32_t k = 0; k < files->count; k++) {
+        std::uint32_t i = exe >= files->count     ? k
+                          : k == files->count - 1 ? exe
+                          : k < exe               ? k
+                                                  : k + 1;
         const FileEntry *entry = files->taken[i];
         const FileIdentity *identity = &files->identities[i];
         Decision decision = decide_removal(run->mode, dirfd, entry, identity);
         if (decision == Decision::Skip) continue;
-        if (batched && decision == Decision::Remove) {
-            batch.removals[batch.count++] = Removal{entry, identity, false};
+        // The executable, alone after the rest, goes on this thread.
+        if (batched && decision == Decision::Remove && i != exe) {
+            batch.removals[batch.count++] = Removal{entry, identity, &files->fates[i], false};
             continue;
         }
         // A question, or a message, comes where one file after another puts it.
         if (batched) flush_batch(directory, files, &batch, &tally);
-        if (carry_out(decision, entry, identity, directory, dirfd))
+        if (carry_out(decision, entry, identity, directory, dirfd, &files->fates[i], game))
             count_deleted(files, entry, &tally);
     }
     if (batched) {
@@ -504,4 +553,6 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     write_game_entry(game);
     if (!run->batch) show_search_panel(run);
     free_game_files(&files);
+    // A full quarantine ends the run here, with the game in hand recorded.
+    quarantine_check_full();
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "clean/gamerecord.h"
 #include "clean/searchrun.h"
 #include "database/dbfiles.h"
 #include "search/dirlist.h"
@@ -38,8 +39,10 @@ struct GameFiles {
     GameDirectory *directory; // where the taken entries are: &own or a shared one
     FileEntry **taken;        // tracked block of pointers into the listing
     FileIdentity *identities; // tracked block, one for each taken entry
+    FileFate *fates;          // tracked block: what became of each taken entry
     std::uint32_t count;
     std::uint64_t total_size;
+    std::int64_t exe_taken; // the index of the identified executable among them, or -1
 };
 
 // Handles one recognised, not excluded executable. `directory` is the

@@ -1,5 +1,8 @@
 #include "clean/logfile.h"
 
+#include "clean/outfile.h"
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -8,18 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "clean/report.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
-#include "host/progress.h"
-#include "screen/layout.h"
-#include "screen/lineedit.h"
-#include "screen/objects.h"
-
-SearchTotals search_totals;
 
 const char *const month_names[13] = {"",    "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -28,6 +24,21 @@ namespace {
 // The log in use and its name; only this module changes them.
 std::FILE *held_log = nullptr;
 char *held_log_name = nullptr;
+// Until the run writes to it, a log keeps what an earlier run left there:
+// it is emptied at its first write, not at its open.
+bool held_log_unwritten = false;
+// Only a log this run created is removed at the end for being empty.
+bool held_log_created = false;
+
+// Whether the last open_log_as created its file, for the log it returned.
+std::FILE *last_opened = nullptr;
+bool last_created = false;
+
+void hold_log(std::FILE *file) {
+    held_log = file;
+    held_log_unwritten = file != nullptr;
+    held_log_created = file && file == last_opened && last_created;
+}
 
 const int RULE_WIDTH = 72;
 const char *const RULE_CHAR = "\xE2\x94\x80"; // U+2500 in UTF-8
@@ -42,6 +53,14 @@ bool log_reported = false;
 void log_write(const char *text, std::size_t length) {
     std::FILE *log = held_log;
     if (!log || length == 0) return;
+    if (held_log_unwritten) {
+        // The earlier log goes only now, when this run has something to
+        // say: a run that ends before its first line leaves it whole.
+        held_log_unwritten = false;
+        struct stat st;
+        if (host.fstat(fileno(log), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(log), 0))
+            log_broken = true;
+    }
     if (std::fwrite(text, 1, length, log) != length) log_broken = true;
 }
 
@@ -116,58 +135,21 @@ void check_output() {
     fatal_error(" Can't write standard output");
 }
 
-__attribute__((format(printf, 2, 3))) void show_value(const TextField *field, const char *format,
-                                                      ...) {
-    char text[64];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    showtext(field, text);
-}
-
-// True when `name` reaches the file that the open log is: a second name for
-// it must not empty it.
-bool names_open_log(const char *name) {
-    if (!held_log) return false;
-    struct stat held, named;
-    if (host.fstat(fileno(held_log), &held) != 0) return false;
-    if (host.fstatat(AT_FDCWD, name, &named, 0) != 0) return false;
-    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
 } // namespace
-
-int open_output_file(const char *name, bool regular_only) {
-    int fd =
-        host.openat(AT_FDCWD, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    struct stat st;
-    bool usable = host.fstat(fd, &st) == 0;
-    if (usable && S_ISREG(st.st_mode))
-        usable = ftruncate(fd, 0) == 0;
-    else if (usable)
-        usable = !regular_only && !S_ISDIR(st.st_mode);
-    if (!usable) {
-        int saved = errno ? errno : EINVAL;
-        host.close(fd);
-        errno = saved;
-        return -1;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
 
 namespace {
 std::FILE *open_log_as(const char *name, bool regular_only) {
     if (!*name) return nullptr;
-    int fd = open_output_file(name, regular_only);
+    bool created = false;
+    int fd = open_output_file(name, regular_only, false, &created);
     if (fd < 0) return nullptr;
     std::FILE *file = fdopen(fd, "wb");
     if (!file) {
         host.close(fd);
         return nullptr;
     }
+    last_opened = file;
+    last_created = created;
     log_broken = false;
     log_reported = false;
     return file;
@@ -186,16 +168,18 @@ int close_log() {
     const char *name = held_log_name;
     std::FILE *log = held_log;
     if (!log) return 0;
-    held_log = nullptr;
+    bool created = held_log_created;
+    hold_log(nullptr);
     log_broken = false;
     log_reported = false;
     long position = std::ftell(log);
     struct stat held;
     bool regular = host.fstat(fileno(log), &held) == 0 && S_ISREG(held.st_mode);
     std::fclose(log);
-    // Only the empty regular file that was the log goes: never a device such
-    // as /dev/null, nor another file put under the name meanwhile.
-    if (position == 0 && regular && name) {
+    // Only the empty regular file that this run made the log goes: never a
+    // device such as /dev/null, nor another file put under the name
+    // meanwhile, nor an earlier log this run never wrote to.
+    if (position == 0 && regular && created && name) {
         struct stat now;
         if (host.fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
             now.st_dev == held.st_dev && now.st_ino == held.st_ino && now.st_size == 0)
@@ -246,82 +230,40 @@ void log_header() {
     check_output();
 }
 
-void log_game(const FileEntry *exe_entry, const VerifyRecord *record, std::uint32_t count,
-              std::uint64_t total_size, std::uint32_t deleted_files, std::uint64_t deleted_size,
-              FileEntry *const *files, const char *directory) {
-    report_game(search_totals.games_found, exe_entry, record, total_size, files, count, directory);
+void log_game(const GameRecord *game) {
     // Without a log only the console is checked.
     if (!held_log) {
         check_output();
         return;
     }
-    log_format("Game count        : %" PRId64 "\n", search_totals.games_found);
+    log_format("Game count        : %" PRId64 "\n", game->number);
     log_format("Game found        : ");
-    log_text(directory, false);
-    log_text(exe_entry->diskname, false);
+    log_text(game->directory, false);
+    log_text(game->exe_entry->diskname, false);
     log_format("\nDescription       : ");
-    log_text(record->description, true);
+    log_text(game->record->description, true);
     log_format("\n");
-    log_format("Exe size          : %ld Bytes\n", static_cast<long>(record->File_length));
-    log_format("Files found       : %ld\n", static_cast<long>(count));
-    log_format("Total game size   : %" PRIu64 " Bytes\n", total_size);
-    if (count > 0) {
+    log_format("Exe size          : %ld Bytes\n", static_cast<long>(game->record->File_length));
+    log_format("Files found       : %ld\n", static_cast<long>(game->count));
+    log_format("Total game size   : %" PRIu64 " Bytes\n", game->total_size);
+    if (game->count > 0) {
         log_format("Game file names   :");
-        for (std::uint32_t i = 0; i < count; i++) {
+        for (std::uint32_t i = 0; i < game->count; i++) {
             if (i % 6 == 0) log_format("\n ");
-            log_text(files[i]->diskname, false, NAME_COLUMN);
+            log_text(game->files[i]->diskname, false, NAME_COLUMN);
         }
         log_format("\n");
     }
-    if (deleted_files > 0) {
-        log_format("Files deleted     : %ld\n", static_cast<long>(deleted_files));
-        log_format("Files deleted size: %" PRIu64 " Bytes\n", deleted_size);
+    if (game->deleted > 0) {
+        log_format("Files deleted     : %ld\n", static_cast<long>(game->deleted));
+        log_format("Files deleted size: %" PRIu64 " Bytes\n", game->deleted_size);
     }
     log_format("\n");
     check_output();
 }
 
-void show_search_panel(const SearchRun *run) {
-    showlines(searchlabels, infobox);
-    show_value(valuefields[0], "%" PRId64, search_totals.games_found);
-    show_value(valuefields[1], "%" PRId64, search_totals.games_deleted);
-    show_value(valuefields[2], "%" PRId64, search_totals.files_deleted);
-    show_value(valuefields[3], "%" PRId64 " Bytes", search_totals.bytes_deleted);
-    showpath(valuefields[4], run->search_path ? run->search_path : "");
-}
-
-void show_game_panel(const FileEntry *exe_entry, const VerifyRecord *record,
-                     std::uint64_t total_size) {
-    showlines(gamelabels, infobox);
-    showtext(valuefields[0], exe_entry->diskname);
-    showdbtext(valuefields[1], record->description);
-    std::uint64_t exe_size = record->File_length < total_size ? record->File_length : total_size;
-    show_value(valuefields[2], "%" PRIu64 " Bytes", exe_size);
-    show_value(valuefields[3], "%d", static_cast<int>(record->files.file_count));
-    show_value(valuefields[4], "%" PRIu64 " Bytes", total_size);
-}
-
-void show_results(const SearchRun *run) {
+void log_results(const SearchRun *run) {
     const SearchTotals &t = search_totals;
-    if (run->batch && !con_quiet()) {
-        progress_erase();
-        std::printf("Total files checked : %" PRId64 "\n", t.files_checked);
-        std::printf("Games found         : %" PRId64 "\n", t.games_found);
-        std::printf("Total games size    : %" PRId64 " Bytes\n", t.games_size);
-        std::printf("Total games files   : %" PRId64 "\n", t.games_files);
-        std::printf("Games deleted       : %" PRId64 "\n", t.games_deleted);
-        std::printf("Files deleted       : %" PRId64 "\n", t.files_deleted);
-        std::printf("Total bytes deleted : %" PRId64 "\n", t.bytes_deleted);
-    } else if (!run->batch) {
-        showtext(statusfield, "Displaying search results");
-        showlines(resultlabels, infobox);
-        show_value(valuefields[0], "%" PRId64, t.files_checked);
-        show_value(valuefields[1], "%" PRId64, t.games_found);
-        show_value(valuefields[2], "%" PRId64 " Bytes", t.games_size);
-        show_value(valuefields[3], "%" PRId64, t.files_deleted);
-        show_value(valuefields[4], "%" PRId64 " Bytes", t.bytes_deleted);
-    }
-
     if (held_log) {
         log_format("\n  SEARCH FINAL RESULTS\n\n");
         log_format("Search Path           : ");
@@ -339,40 +281,6 @@ void show_results(const SearchRun *run) {
         log_write("\n", 1);
     }
     check_output();
-
-    if (!run->batch) {
-        // The key that ends the display is the menu's first key, whole.
-        int first = con_readkey();
-        int second = first == 0 ? con_readkey() : -1;
-        con_pushkey(first, second);
-    }
-}
-
-void set_log_file() {
-    drawbox(activitybox);
-    showtext(activitylabel, "Enter file name:");
-    for (;;) {
-        char *typed = editfield(activityinput, held_log_name ? held_log_name : "");
-        if (!typed) return;
-        // The same log under another spelling (./, a link, or another case
-        // on a file system that ignores case) stays open with what it holds.
-        // The same name in other letters is another file on this host.
-        if (held_log && names_open_log(typed)) {
-            myfree(typed);
-            return;
-        }
-        std::FILE *file = *typed ? open_log(typed) : nullptr;
-        if (!file) {
-            show_message("Can't open log file");
-            myfree(typed);
-            continue;
-        }
-        close_log();
-        held_log = file;
-        if (held_log_name) myfree(held_log_name);
-        held_log_name = static_cast<char *>(myrealloc(typed, std::strlen(typed) + 1));
-        return;
-    }
 }
 
 int is_open_log(dev_t dev, ino_t ino) {
@@ -392,6 +300,6 @@ const char *log_file_name() {
 void use_log(std::FILE *file, const char *name) {
     if (held_log) std::fclose(held_log);
     if (held_log_name) myfree(held_log_name);
-    held_log = file;
+    hold_log(file);
     held_log_name = name ? mystrdup(name) : nullptr;
 }

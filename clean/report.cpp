@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "clean/exclude.h"
-#include "clean/logfile.h"
+#include "clean/outfile.h"
+#include "clean/totals.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/messages.h"
@@ -31,9 +31,6 @@ std::int64_t started = 0;  // when the report was opened
 bool broken = false;       // a write failed: nothing more is tried
 bool finished = false;     // the summary is written
 bool exit_hook = false;
-
-// The fates reported for the game in hand, until its game object is written.
-std::vector<std::pair<const FileEntry *, FileFate>> fates;
 
 void write_failed() {
     broken = true;
@@ -122,6 +119,8 @@ const char *file_fate_name(FileFate fate) {
         return "not_deletable";
     case FileFate::ReadOnlyKept:
         return "read_only_answered_no";
+    case FileFate::Quarantined:
+        return "quarantined";
     }
     return "left";
 }
@@ -193,7 +192,6 @@ int report_open(const char *name, const char *search_path) {
     started = static_cast<std::int64_t>(std::time(nullptr));
     broken = false;
     finished = false;
-    fates.clear();
     if (!exit_hook) {
         exit_hook = true;
         std::atexit(finish_at_exit);
@@ -211,10 +209,9 @@ int is_report_file(dev_t dev, ino_t ino) {
     return st.st_dev == dev && st.st_ino == ino ? 1 : 0;
 }
 
-void report_fate(const char *directory, const FileEntry *entry, FileFate fate) {
-    if (!report) return;
-    fates.emplace_back(entry, fate);
-    if (fate == FileFate::Deleted || fate == FileFate::NotDeletable)
+void report_outcome(const char *directory, const FileEntry *entry, FileFate fate) {
+    if (report && (fate == FileFate::Deleted || fate == FileFate::NotDeletable ||
+                   fate == FileFate::Quarantined))
         put_file_line("file", directory, entry, &fate);
 }
 
@@ -222,45 +219,30 @@ void report_deleting(const char *directory, const FileEntry *entry) {
     if (report) put_file_line("deleting", directory, entry, nullptr);
 }
 
-void report_game(std::int64_t number, const FileEntry *exe_entry, const VerifyRecord *record,
-                 std::uint64_t total_size, FileEntry *const *files, std::uint32_t count,
-                 const char *directory) {
-    if (!report) {
-        fates.clear();
-        return;
-    }
+void report_game(const GameRecord *g) {
+    if (!report) return;
     json game;
     game["type"] = "game";
-    game["number"] = number;
-    put_name(game, "path", path_of(directory, exe_entry));
-    put_name(game, "directory", directory ? directory : "");
-    put_name(game, "exe", exe_entry->diskname);
-    char *description = safe_cp437_copy(record->description);
+    game["number"] = g->number;
+    put_name(game, "path", path_of(g->directory, g->exe_entry));
+    put_name(game, "directory", g->directory ? g->directory : "");
+    put_name(game, "exe", g->exe_entry->diskname);
+    char *description = safe_cp437_copy(g->record->description);
     game["description"] = description;
     myfree(description);
-    game["exe_size"] = record->File_length;
-    game["total_size"] = total_size;
+    game["exe_size"] = g->record->File_length;
+    game["total_size"] = g->total_size;
     json list = json::array();
-    std::uint64_t deleted = 0, deleted_size = 0;
-    for (std::uint32_t i = 0; i < count; i++) {
-        const FileEntry *entry = files[i];
-        FileFate fate = is_excluded(entry->name) ? FileFate::Excluded : FileFate::Left;
-        for (const auto &[who, what] : fates)
-            if (who == entry) fate = what;
-        if (fate == FileFate::Deleted) {
-            deleted++;
-            deleted_size += entry->size;
-        }
+    for (std::uint32_t i = 0; i < g->count; i++) {
         json file;
-        put_name(file, "name", entry->diskname);
-        file["size"] = entry->size;
-        file["fate"] = file_fate_name(fate);
+        put_name(file, "name", g->files[i]->diskname);
+        file["size"] = g->files[i]->size;
+        file["fate"] = file_fate_name(g->fates[i]);
         list.push_back(std::move(file));
     }
     game["files"] = std::move(list);
-    game["files_deleted"] = deleted;
-    game["bytes_deleted"] = deleted_size;
-    fates.clear();
+    game["files_deleted"] = g->deleted;
+    game["bytes_deleted"] = g->deleted_size;
     put(game);
 }
 
@@ -292,6 +274,7 @@ void report_finish(int exit_status, const char *search_path, std::uint64_t passe
     summary["games_deleted"] = t.games_deleted;
     summary["files_deleted"] = t.files_deleted;
     summary["bytes_deleted"] = t.bytes_deleted;
+    summary["files_failed"] = t.files_failed;
     summary["passed_over"] = passed_over;
     summary["one_file_system"] = where_one_file_system;
     json skip = json::array();

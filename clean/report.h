@@ -7,17 +7,11 @@
 #include <string>
 #include <sys/types.h>
 
+#include "clean/gamerecord.h"
 #include "database/dbfiles.h"
 #include "search/dirlist.h"
 
-// What became of one of a game's files.
-enum class FileFate : std::uint8_t {
-    Left,         // never asked to go (a log run, or the game was kept)
-    Excluded,     // its name is on the exclude list
-    Deleted,      // removed
-    NotDeletable, // the removal failed or was refused
-    ReadOnlyKept, // read-only, and the answer was no
-};
+// A fate as the report spells it.
 const char *file_fate_name(FileFate fate);
 
 // Opens the report `name` ("-" is standard output: the console's own lines
@@ -32,16 +26,13 @@ int report_active();
 // 1 when the report is the file of device `dev` and inode `ino`.
 int is_report_file(dev_t dev, ino_t ino);
 
-// The fate of a game file, for the game object written next. Deleted and
-// NotDeletable also write the file's outcome line at once.
-void report_fate(const char *directory, const FileEntry *entry, FileFate fate);
+// The outcome line of a file that was to go (Deleted, Quarantined or
+// NotDeletable), at once; other fates are written with the game only.
+void report_outcome(const char *directory, const FileEntry *entry, FileFate fate);
 // Written and flushed just before the file is removed.
 void report_deleting(const char *directory, const FileEntry *entry);
-// The game object, with each file's fate as reported since the last game
-// (Excluded or Left when none was).
-void report_game(std::int64_t number, const FileEntry *exe_entry, const VerifyRecord *record,
-                 std::uint64_t total_size, FileEntry *const *files, std::uint32_t count,
-                 const char *directory);
+// The game object, with each file's fate.
+void report_game(const GameRecord *game);
 // Where the search was told not to look, for the summary: --one-file-system
 // and the --skip directories as given (copied).
 void report_where(int one_file_system, const char *const *skip, std::uint32_t count);

@@ -1,5 +1,6 @@
 #include "driver/settings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -9,11 +10,16 @@
 
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
+#include "clean/logdialog.h"
 #include "clean/logfile.h"
+#include "clean/outfile.h"
+#include "clean/quarantine.h"
 #include "clean/report.h"
+#include "clean/restore.h"
 #include "database/dbfiles.h"
 #include "database/records.h"
 #include "database/scramble.h"
+#include "driver/mounts.h"
 #include "host/charset.h"
 #include "host/console.h"
 #include "host/messages.h"
@@ -37,8 +43,20 @@ RunSettings settings;
     fatal_error(text.c_str());
 }
 
+// The second line of a refusal to write over a file the program reads.
+static std::string input_file_hint(const char *what, const char *name) {
+    return std::string("the ") + what + " named " + quoted_name(name) +
+           " is a file this run reads (the exclude list or the game database); name another";
+}
+
+[[noreturn]] static void refuse_log_name(const char *name) {
+    std::string text = std::string(" Can't open log file  ") + name + "\n";
+    fatal_error_hint(text.c_str(), input_file_hint("log file", name).c_str());
+}
+
 static void open_named_log(const char *name) {
     std::FILE *file = open_log(name);
+    if (!file && errno == ETXTBSY) refuse_log_name(name);
     if (!file) {
         std::string text = std::string(" Can't open log file  ") + name + "\n";
         // A name that the line shows as nothing, or with '?' in place of
@@ -82,6 +100,19 @@ static void add_skip(const char *dir) {
             : mymalloc(sizeof(const char *)));
     settings.skip_names[settings.skip_count] = dir;
     settings.skip[settings.skip_count++] = DirId{st.st_dev, st.st_ino};
+    settings.skip_name_count = settings.skip_count;
+}
+
+// A skipped directory's contents are skipped wherever the walk meets them:
+// also through a bind mount of a directory below it, which has an identity
+// of its own. Such mounts are found once, before the search.
+static void skip_mounts_inside() {
+    std::vector<DirId> more =
+        skipped_mounts(settings.skip, settings.skip_names, settings.skip_name_count);
+    if (more.empty()) return;
+    std::size_t size = (settings.skip_count + more.size()) * sizeof(DirId);
+    settings.skip = static_cast<DirId *>(myrealloc(settings.skip, size));
+    for (const DirId &id : more) settings.skip[settings.skip_count++] = id;
 }
 
 static void set_database(const char *dir) {
@@ -100,6 +131,14 @@ static void set_jobs(const char *text) {
     if (p == text || *p != '\0' || n == 0 || n > MOST_JOBS)
         fatal_with(" Bad number of jobs  ", text);
     settings.jobs = n;
+}
+
+static void set_older_than(const char *text) {
+    long days = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && days < 1000000; p++) days = days * 10 + (*p - '0');
+    if (p == text || *p != '\0' || days >= 1000000) fatal_with(" Bad number of days  ", text);
+    settings.older_than = days;
 }
 
 // One line each: an option's name without its "--", whether it takes a
@@ -131,6 +170,19 @@ static const LongOption long_options[] = {
      "--json FILE          Write a JSON Lines report of every game and file to FILE\n"
      "                     (- for standard output, with /B only; the console then\n"
      "                     uses standard error)."},
+    {"quarantine", true, [](const char *value) { settings.quarantine_path = value; },
+     "--quarantine DIR     Move the files a clean would delete into a new folder in\n"
+     "                     DIR, with a manifest, instead of deleting them."},
+    {"restore", true, [](const char *value) { settings.restore_path = value; },
+     "--restore DIR/RUN    Put every file of a quarantine run back where it was, then\n"
+     "                     end (or --restore DIR --run RUN)."},
+    {"run", true, [](const char *value) { settings.run_id = value; }, nullptr},
+    {"list-quarantine", true, [](const char *value) { settings.list_path = value; },
+     "--list-quarantine DIR  List the runs of a quarantine, their games and sizes."},
+    {"purge-quarantine", true, [](const char *value) { settings.purge_path = value; },
+     "--purge-quarantine DIR --older-than DAYS\n"
+     "                     Remove the quarantine's runs older than DAYS days."},
+    {"older-than", true, set_older_than, nullptr},
     {"quiet", false, [](const char *) { settings.quiet = 1; },
      "--quiet              In batch mode, nothing on standard output but questions\n"
      "                     (the results still go to the log and the JSON report),\n"
@@ -200,9 +252,15 @@ void start_report_and_progress() {
         bool is_log = std::strcmp(name, "-") != 0 &&
                       host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       is_open_log(st.st_dev, st.st_ino);
-        if (is_log || !*name || !report_open(name, settings.search_path))
+        if (is_log || !*name) fatal_with(" Can't open JSON report  ", name);
+        if (!report_open(name, settings.search_path)) {
+            if (errno == ETXTBSY) {
+                std::string text = std::string(" Can't open JSON report  ") + name + "\n";
+                fatal_error_hint(text.c_str(), input_file_hint("JSON report", name).c_str());
+            }
             fatal_with(" Can't open JSON report  ", name);
-        report_where(settings.one_file_system, settings.skip_names, settings.skip_count);
+        }
+        report_where(settings.one_file_system, settings.skip_names, settings.skip_name_count);
     }
     if (settings.batch && !settings.quiet)
         progress_enable(&search_totals.files_checked, &search_totals.games_found);
@@ -283,6 +341,7 @@ void parse_command_line(int argc, char **argv) {
 
     if (!log_file_name() && settings.mode != RunMode::Help)
         use_log(open_default_log("purgix.log"), "purgix.log");
+    skip_mounts_inside();
 }
 
 static void write_usage_text() {
@@ -496,14 +555,58 @@ static void warn_unsafe_database() {
     }
 }
 
+// A log opened before the files the program reads were all known (a /F
+// before the /X that names the same file, a /F naming a database file) is
+// refused here, before its first line empties it.
+static void refuse_log_over_input() {
+    std::FILE *log = log_file();
+    struct stat st;
+    if (log && host.fstat(fileno(log), &st) == 0 && is_input_file(st.st_dev, st.st_ino))
+        refuse_log_name(log_file_name() ? log_file_name() : "");
+}
+
+// --restore, --list-quarantine and --purge-quarantine are done instead of
+// a search, without the database; the program ends with their code.
+static void quarantine_command() {
+    int code = -1;
+    if (settings.restore_path) {
+        code = settings.run_id ? restore_run_of(settings.restore_path, settings.run_id)
+                               : restore_run(settings.restore_path);
+    } else if (settings.list_path) {
+        code = list_quarantine(settings.list_path);
+    } else if (settings.purge_path) {
+        if (settings.older_than < 0) fatal_with(" Option needs a value  ", "--older-than");
+        code = purge_quarantine(settings.purge_path, static_cast<unsigned>(settings.older_than));
+    }
+    if (code < 0) return;
+    close_log(); // the log opened at start has nothing to say, and goes
+    if (!con_out_check()) fatal_error(" Can't write standard output");
+    platform_exit(code);
+}
+
 void purgix_main(int argc, char **argv) {
     platform_open_standard_files();
     platform_install_signals();
     msg_set_box(messagebox);
     parse_command_line(argc, argv);
+    quarantine_command();
+    // The database's files are known before any output is opened or
+    // written, so that none of them can be one.
+    set_data_paths(settings.program_dir);
+    refuse_log_over_input();
+    if (settings.quarantine_path && settings.mode != RunMode::Help) {
+        quarantine_open(settings.quarantine_path);
+        // What is moved there is never found again by the search.
+        DirId id{};
+        if (quarantine_dir_id(&id.dev, &id.ino)) {
+            std::size_t size = (settings.skip_count + 1) * sizeof(DirId);
+            settings.skip = static_cast<DirId *>(settings.skip ? myrealloc(settings.skip, size)
+                                                               : mymalloc(size));
+            settings.skip[settings.skip_count++] = id;
+        }
+    }
     start_report_and_progress();
     msg_set_answers(settings.batch, settings.yes_to_all);
-    set_data_paths(settings.program_dir);
     warn_unsafe_database();
     read_header();
     if (settings.mode == RunMode::Help) print_usage();

@@ -14,10 +14,20 @@ struct RunSettings {
     // The long options; each is set once by the parse.
     int verbose = 0;         // --verbose
     int one_file_system = 0; // --one-file-system
-    DirId *skip = nullptr;   // --skip DIR..., resolved; tracked block or null
+    // --skip DIR..., resolved, then the mounts that show their contents
+    // again; tracked block or null.
+    DirId *skip = nullptr;
     std::uint32_t skip_count = 0;
-    const char **skip_names = nullptr;  // the --skip arguments as given; tracked block or null
-    const char *json_path = nullptr;    // --json FILE, from argv, or null
+    const char **skip_names = nullptr;     // the --skip arguments as given; tracked block or null
+    std::uint32_t skip_name_count = 0;     // the first skip_name_count of `skip` are theirs
+    const char *json_path = nullptr;       // --json FILE, from argv, or null
+    const char *quarantine_path = nullptr; // --quarantine DIR, from argv, or null
+    // What is done with a quarantine instead of a search (from argv, or null):
+    const char *restore_path = nullptr; // --restore DIR/RUN, or DIR with --run
+    const char *run_id = nullptr;       // --run ID
+    const char *list_path = nullptr;    // --list-quarantine DIR
+    const char *purge_path = nullptr;   // --purge-quarantine DIR
+    long older_than = -1;               // --older-than DAYS, -1 when not given
     const char *database_dir = nullptr; // --database DIR, from argv, or null
     int quiet = 0;                      // --quiet
     std::uint32_t jobs = 0;             // --jobs N, 0 when not given

@@ -73,9 +73,14 @@ int real_open_beneath(int dirfd, const char *path) {
 #endif
     return ::openat(dirfd, path, flags);
 }
-const PlatformCalls real_calls = {
-    real_openat, ::close, real_fstatat,  ::fstat,           ::pread,  real_faccessat,   ::unlinkat,
-    ::read,      ::write, real_getdents, real_pread_nowait, real_dup, real_open_beneath};
+int real_renameat2(int olddirfd, const char *oldname, int newdirfd, const char *newname,
+                   unsigned flags) {
+    return ::renameat2(olddirfd, oldname, newdirfd, newname, flags);
+}
+const PlatformCalls real_calls = {real_openat,       ::close,        real_fstatat,      ::fstat,
+                                  ::pread,           real_faccessat, ::unlinkat,        ::read,
+                                  ::write,           real_getdents,  real_pread_nowait, real_dup,
+                                  real_open_beneath, real_renameat2};
 } // namespace
 
 PlatformCalls host = real_calls;
@@ -128,6 +133,23 @@ int write_all(int fd, const void *buffer, std::size_t count) {
         done += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+int copy_all(int src, int dst, std::uint64_t *copied) {
+    char buffer[65536];
+    *copied = 0;
+    for (;;) {
+        ssize_t n = retry_interrupted([&] { return host.read(src, buffer, sizeof buffer); });
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        int error = write_all(dst, buffer, static_cast<std::size_t>(n));
+        if (error) return error;
+        *copied += static_cast<std::uint64_t>(n);
+    }
+}
+
+ScopedFd::~ScopedFd() {
+    if (fd >= 0) host.close(fd);
 }
 
 void lower_ascii(char *text) {

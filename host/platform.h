@@ -37,6 +37,10 @@ struct PlatformCalls {
     // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS); where the host has no such open,
     // a plain openat that follows no link at the end only.
     int (*open_beneath)(int dirfd, const char *path);
+    // renameat2: a rename that can refuse to replace (RENAME_NOREPLACE) or
+    // exchange two names (RENAME_EXCHANGE).
+    int (*renameat2)(int olddirfd, const char *oldname, int newdirfd, const char *newname,
+                     unsigned flags);
 };
 extern PlatformCalls host;
 void platform_reset_calls(); // back to the real calls
@@ -57,6 +61,19 @@ bool read_exact_at(int fd, void *buffer, std::size_t count, off_t offset);
 // All `count` bytes through host.write: 0, or the error (ENOSPC when a
 // write takes nothing).
 int write_all(int fd, const void *buffer, std::size_t count);
+// Copies what is left of `src` to `dst` through host.read and write_all:
+// 0, or the error. *copied gets the bytes written.
+int copy_all(int src, int dst, std::uint64_t *copied);
+
+// A descriptor closed (host.close) when it goes out of scope.
+struct ScopedFd {
+    int fd = -1;
+    ScopedFd() = default;
+    explicit ScopedFd(int f) : fd(f) {}
+    ScopedFd(const ScopedFd &) = delete;
+    ScopedFd &operator=(const ScopedFd &) = delete;
+    ~ScopedFd();
+};
 
 // DOS attribute bits as the listings give them.
 const std::uint8_t ATTR_READONLY = 0x01;

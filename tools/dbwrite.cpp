@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <pthread.h>
@@ -66,44 +68,33 @@ std::string place_lists(const DatabasePlan &plan, std::vector<FileListRef> *refs
     return "";
 }
 
-// One database file on its way in: written whole under `temp`, then renamed.
+// One database file on its way in, written whole into the new directory.
 struct Pending {
     std::string name;
     std::vector<std::uint8_t> bytes; // plain; scrambled when written
-    std::string temp;
 };
 
 std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-// Creates a fresh temporary file beside `name` in `dirfd`, never through a
-// link, and writes `bytes` to disk. Sets p.temp on success.
-std::string write_temp(int dirfd, const std::string &base, Pending &p) {
-    static unsigned counter = 0;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; tries++) {
-        p.temp = "." + p.name + "." + std::to_string(getpid()) + "." + std::to_string(counter++);
-        fd = openat(dirfd, p.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        int error = errno;
-        p.temp.clear();
-        return "can't write " + base + p.name + ": " + errno_text(error);
-    }
-    scramble_bytes(p.bytes.data(), p.bytes.size());
-    int saved = write_all(fd, p.bytes.data(), p.bytes.size());
+// Creates `name` afresh in `dirfd`, never through a link, and writes
+// `bytes` to disk. "" or the reason it failed, named as under `shown`.
+std::string write_new_file(int dirfd, const std::string &shown, Pending &p) {
+    int fd =
+        openat(dirfd, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return "can't write " + shown + p.name + ": " + errno_text(errno);
+    std::vector<std::uint8_t> stored = p.bytes;
+    scramble_bytes(stored.data(), stored.size());
+    int saved = write_all(fd, stored.data(), stored.size());
     if (saved == 0 && fsync(fd) != 0) saved = errno;
     if (close(fd) != 0 && saved == 0) saved = errno;
-    if (saved != 0) return "can't write " + base + p.name + ": " + errno_text(saved);
+    if (saved != 0) return "can't write " + shown + p.name + ": " + errno_text(saved);
     return "";
 }
 
-// Holds off the signals that end a run from a terminal while the files go
-// in, so an interrupted build leaves either the old database or the new one,
-// and no temporary files.
+// Holds off the signals that end a run from a terminal while the database
+// goes in, so that an interrupted build leaves no half-made directory.
 struct SignalHold {
     sigset_t saved;
     SignalHold() {
@@ -115,59 +106,236 @@ struct SignalHold {
     ~SignalHold() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
 };
 
-std::string install_files(const std::string &dir, std::vector<Pending> &files) {
-    std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    int dirfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return "can't open " + dir + ": " + errno_text(errno);
+// A name of a database's own files: any that a build writes or an earlier
+// build may have written.
+bool is_database_name(const std::string &name) {
+    if (name == "purgix.cfg" || name == "main.ovl" || name == "verify.ovl") return true;
+    for (int k = 0; k < FILES_OVERLAYS; k++)
+        if (name == "files" + std::to_string(k) + ".ovl") return true;
+    return false;
+}
+
+// The temporary files an earlier kind of build left beside the database
+// when it was killed: ".NAME.PID.N".
+bool is_old_temporary(const std::string &name) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    for (std::size_t dot = name.find('.', 1); dot != std::string::npos;
+         dot = name.find('.', dot + 1)) {
+        if (!is_database_name(name.substr(1, dot - 1))) continue;
+        std::string rest = name.substr(dot + 1);
+        std::size_t mid = rest.find('.');
+        if (mid == std::string::npos || mid == 0 || mid + 1 == rest.size()) return false;
+        return rest.find_first_not_of("0123456789.") == std::string::npos &&
+               rest.find('.', mid + 1) == std::string::npos;
+    }
+    return false;
+}
+
+// The entries of the directory `dirfd` ("." and ".." left out), each with
+// whether it is a directory (not followed).
+std::vector<std::pair<std::string, bool>> entries_of(int dirfd) {
+    std::vector<std::pair<std::string, bool>> out;
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return out;
+    }
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        bool is_dir =
+            fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        out.emplace_back(name, is_dir);
+    }
+    closedir(d);
+    return out;
+}
+
+// The prefix of the sibling directories a build of `base` works in: the new
+// database until it is exchanged with the old, then the old one until it is
+// cleared.
+std::string work_prefix(const std::string &base) {
+    return "." + base + ".purgix-db.";
+}
+
+// Empties and removes the work directory `name` of a killed build in
+// `parentfd`. It only ever holds database files; anything else in it is
+// left, and so is the directory.
+void clear_work_dir(int parentfd, const std::string &name) {
+    ScopedFd fd(openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return;
+    for (const auto &[entry, is_dir] : entries_of(fd.fd))
+        if (!is_dir && (is_database_name(entry) || is_old_temporary(entry)))
+            unlinkat(fd.fd, entry.c_str(), 0);
+    unlinkat(parentfd, name.c_str(), AT_REMOVEDIR);
+}
+
+// What killed builds left: work directories beside the database, temporary
+// files in it.
+void clear_leftovers(int parentfd, const std::string &base, int dbfd) {
+    std::string prefix = work_prefix(base);
+    for (const auto &[entry, is_dir] : entries_of(parentfd))
+        if (is_dir && entry.compare(0, prefix.size(), prefix) == 0) clear_work_dir(parentfd, entry);
+    for (const auto &[entry, is_dir] : entries_of(dbfd))
+        if (!is_dir && is_old_temporary(entry)) unlinkat(dbfd, entry.c_str(), 0);
+}
+
+// The database directory `dir` as a parent and a last component: a final
+// link is resolved, so the link stays and what it names is replaced.
+bool split_dir(const std::string &dir, std::string *parent, std::string *base) {
+    char *real = realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    if (!real) return false;
+    std::string path = real;
+    std::free(real);
+    if (path == "/") return false;
+    std::size_t slash = path.rfind('/');
+    *parent = slash == 0 ? "/" : path.substr(0, slash);
+    *base = path.substr(slash + 1);
+    return true;
+}
+
+// A directory that holds the database alone: nothing but database files
+// (and what killed builds left).
+bool holds_only_database(int dbfd) {
+    for (const auto &[entry, is_dir] : entries_of(dbfd))
+        if (is_dir || !(is_database_name(entry) || is_old_temporary(entry))) return false;
+    return true;
+}
+
+// The database directory as a whole: the files are written into a new
+// directory beside it, which is then exchanged with the old one in one
+// step, so a reader, or a build killed at any moment, finds either the old
+// database or the new one, never files of both.
+std::string exchange_directory(int parentfd, const std::string &parent, const std::string &base,
+                               const struct stat &dbst, const std::string &shown,
+                               std::vector<Pending> &files) {
+    std::string work;
+    for (int tries = 0; tries < 100; tries++) {
+        work = work_prefix(base) + std::to_string(getpid()) + "." + std::to_string(tries);
+        if (mkdirat(parentfd, work.c_str(), 0700) == 0) break;
+        if (errno != EEXIST) return "can't write " + parent + "/" + work + ": " + errno_text(errno);
+        work.clear();
+    }
+    if (work.empty()) return "can't write beside " + shown + ": " + errno_text(EEXIST);
+    auto give_up = [&](const std::string &error) {
+        clear_work_dir(parentfd, work);
+        return error;
+    };
+    ScopedFd workfd(
+        openat(parentfd, work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (workfd.fd < 0)
+        return give_up("can't write " + parent + "/" + work + ": " + errno_text(errno));
+    for (Pending &p : files) {
+        std::string error = write_new_file(workfd.fd, shown, p);
+        if (!error.empty()) return give_up(error);
+    }
+    // The new directory looks as the old one did.
+    fchmod(workfd.fd, dbst.st_mode & 07777);
+    if (geteuid() == 0) (void)!fchown(workfd.fd, dbst.st_uid, dbst.st_gid);
+    fsync(workfd.fd);
+    if (renameat2(parentfd, work.c_str(), parentfd, base.c_str(), RENAME_EXCHANGE) != 0) {
+        int error = errno;
+        give_up("");
+        errno = error;
+        return "can't write " + shown + ": " + errno_text(error);
+    }
+    // `work` now names the old database.
+    clear_work_dir(parentfd, work);
+    fsync(parentfd);
+    return "";
+}
+
+// The files one by one, each written under a temporary name in the
+// directory and renamed into place, purgix.cfg last. Only where the
+// directory holds more than the database, which its exchange would move
+// from under whoever uses it (a build directory, the program's own).
+std::string rename_files(int dbfd, const std::string &shown, std::vector<Pending> &files) {
+    static unsigned counter = 0;
+    std::vector<std::string> temps(files.size());
+    auto drop_temps = [&]() {
+        for (const std::string &t : temps)
+            if (!t.empty()) unlinkat(dbfd, t.c_str(), 0);
+    };
+    for (std::size_t i = 0; i < files.size(); i++) {
+        Pending staged{"", {}};
+        for (int tries = 0; tries < 100; tries++) {
+            std::string name = "." + files[i].name + "." + std::to_string(getpid()) + "." +
+                               std::to_string(counter++);
+            struct stat st;
+            if (fstatat(dbfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                staged.name = name;
+                break;
+            }
+        }
+        staged.bytes = std::move(files[i].bytes);
+        std::string error = write_new_file(dbfd, "", staged);
+        if (!error.empty()) {
+            drop_temps();
+            return "can't write " + shown + files[i].name + error.substr(error.find(':'));
+        }
+        temps[i] = staged.name;
+    }
+    for (std::size_t i = 0; i < files.size(); i++) {
+        if (renameat(dbfd, temps[i].c_str(), dbfd, files[i].name.c_str()) != 0) {
+            std::string error = "can't write " + shown + files[i].name + ": " + errno_text(errno);
+            drop_temps();
+            return error;
+        }
+        temps[i].clear();
+    }
+    fsync(dbfd);
+    return "";
+}
+
+// Overlays of an earlier database that the new one does not use.
+void remove_stale_overlays(int dbfd, std::size_t used) {
+    for (std::size_t k = used; k < static_cast<std::size_t>(FILES_OVERLAYS); k++) {
+        std::string name = "files" + std::to_string(k) + ".ovl";
+        struct stat st;
+        if (fstatat(dbfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(dbfd, name.c_str(), 0);
+    }
+}
+
+// Puts `files` in place of the database in `dir`; `overlays` of them are
+// files overlays.
+std::string install_files(const std::string &dir, std::vector<Pending> &files,
+                          std::size_t overlays) {
+    std::string shown = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    std::string parent, base;
+    if (!split_dir(dir, &parent, &base)) return "can't open " + dir + ": " + errno_text(errno);
+    ScopedFd parentfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parentfd.fd < 0) return "can't open " + parent + ": " + errno_text(errno);
+    ScopedFd dbfd(
+        openat(parentfd.fd, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dbfd.fd < 0) return "can't open " + dir + ": " + errno_text(errno);
+    struct stat dbst;
+    if (fstat(dbfd.fd, &dbst) != 0) return "can't open " + dir + ": " + errno_text(errno);
     // A directory under a database name cannot be replaced; say so before
     // anything is written.
     for (const Pending &p : files) {
         struct stat st;
-        if (fstatat(dirfd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            close(dirfd);
-            return "can't write " + base + p.name + ": a directory has its name";
-        }
+        if (fstatat(dbfd.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            return "can't write " + shown + p.name + ": a directory has its name";
     }
     SignalHold hold;
-    std::string error;
-    auto drop_temps = [&]() {
-        for (Pending &p : files)
-            if (!p.temp.empty()) unlinkat(dirfd, p.temp.c_str(), 0);
-    };
-    for (Pending &p : files) {
-        error = write_temp(dirfd, base, p);
-        if (!error.empty()) {
-            drop_temps();
-            close(dirfd);
-            return error;
-        }
+    clear_leftovers(parentfd.fd, base, dbfd.fd);
+    if (holds_only_database(dbfd.fd)) {
+        errno = 0;
+        std::string error = exchange_directory(parentfd.fd, parent, base, dbst, shown, files);
+        // A directory that cannot be exchanged (a mount point, a file
+        // system without the call) still gets the database, file by file.
+        int why = errno;
+        bool cannot_exchange = why == EINVAL || why == ENOSYS || why == EXDEV || why == EBUSY ||
+                               why == ENOTSUP || why == EPERM || why == EACCES;
+        if (error.empty() || !cannot_exchange) return error;
     }
-    // The header last: until it is in, a reader still finds the old one.
-    for (Pending &p : files) {
-        if (renameat(dirfd, p.temp.c_str(), dirfd, p.name.c_str()) != 0) {
-            error = "can't write " + base + p.name + ": " + errno_text(errno);
-            drop_temps();
-            close(dirfd);
-            return error;
-        }
-        p.temp.clear();
-    }
-    fsync(dirfd);
-    close(dirfd);
-    return "";
-}
-
-// Files overlays the new database does not use, left by an earlier one.
-void remove_stale_overlays(const std::string &dir, std::size_t used) {
-    int dirfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return;
-    for (std::size_t k = used; k < static_cast<std::size_t>(FILES_OVERLAYS); k++) {
-        std::string name = "files" + std::to_string(k) + ".ovl";
-        struct stat st;
-        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-            unlinkat(dirfd, name.c_str(), 0);
-    }
-    close(dirfd);
+    std::string error = rename_files(dbfd.fd, shown, files);
+    if (error.empty()) remove_stale_overlays(dbfd.fd, overlays);
+    return error;
 }
 } // namespace
 
@@ -371,14 +539,11 @@ std::string write_database(const DatabasePlan &plan, const std::string &dir) {
 
     std::vector<Pending> files;
     for (std::size_t k = 0; k < overlays.size(); k++)
-        files.push_back(Pending{"files" + std::to_string(k) + ".ovl", std::move(overlays[k]), ""});
-    files.push_back(Pending{"verify.ovl", std::move(verifybytes), ""});
-    files.push_back(Pending{"main.ovl", std::move(mainbytes), ""});
-    files.push_back(Pending{"purgix.cfg", std::move(cfg), ""});
-    error = install_files(dir, files);
-    if (!error.empty()) return error;
-    remove_stale_overlays(dir, overlays.size());
-    return "";
+        files.push_back(Pending{"files" + std::to_string(k) + ".ovl", std::move(overlays[k])});
+    files.push_back(Pending{"verify.ovl", std::move(verifybytes)});
+    files.push_back(Pending{"main.ovl", std::move(mainbytes)});
+    files.push_back(Pending{"purgix.cfg", std::move(cfg)});
+    return install_files(dir, files, overlays.size());
 }
 
 bool standin_bytes(const GamePlan &game, std::vector<std::uint8_t> &bytes) {

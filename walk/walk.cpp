@@ -16,6 +16,8 @@
 #include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
+#include "clean/panels.h"
+#include "clean/results.h"
 #include "database/dbfiles.h"
 #include "host/charset.h"
 #include "host/keys.h"
@@ -917,5 +919,5 @@ void run_search(const SearchRun *run) {
     showpath(activitytext, "   Search complete !");
     beep();
     show_results(run);
-    if (run->batch) platform_exit(0);
+    if (run->batch) platform_exit(search_exit_code());
 }

@@ -31,7 +31,7 @@ TEST_F(exclude_test, nothing_is_excluded_without_a_list) {
     }
 }
 
-TEST_F(exclude_test, names_compare_byte_for_byte) {
+TEST_F(exclude_test, names_compare_ignoring_ascii_case_only) {
     const std::string twenty = "mygamelauncher01.exe";
     ASSERT_EQ(twenty.size(), 20u);
     std::string words =
@@ -42,21 +42,20 @@ TEST_F(exclude_test, names_compare_byte_for_byte) {
         int excluded;
     };
     const Case cases[] = {
-        {"keep.exe", 1},
-        {"data.cfg", 1},
-        {"mygamelauncher01.exe", 1},
-        {"save.dat", 0}, // upper-case entries never meet a lowered name
-        {"SAVE.DAT", 1}, // but are held as written
-        {"sub.exe", 0},
-        {"dir/sub.exe", 1},
-        {"keep.ex", 0},
-        {"keep.exe2", 0},
-        {"", 0},
+        {"keep.exe", 1},  {"data.cfg", 1},  {"mygamelauncher01.exe", 1},
+        {"save.dat", 1}, // an entry spelt as the disk spells it meets the lowered name
+        {"SAVE.DAT", 1},  {"Save.Dat", 1},  {"KEEP.EXE", 1},
+        {"sAve.dat ", 0}, {"sub.exe", 0},   {"dir/sub.exe", 1},
+        {"keep.ex", 0},   {"keep.exe2", 0}, {"", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_excluded(c.name), c.excluded);
     }
+    // Beyond ASCII bytes stay as they are: no locale decides what a byte means.
+    EXPECT_EQ(load("\xC3\x84RGER.EXE\n"), 1u);
+    EXPECT_EQ(is_excluded("\xC3\x84rger.exe"), 1);
+    EXPECT_EQ(is_excluded("\xC3\xA4rger.exe"), 0);
 }
 
 TEST_F(exclude_test, words_up_to_255_bytes_are_held_whole_and_longer_ones_skipped) {

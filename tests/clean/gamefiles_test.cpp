@@ -788,7 +788,8 @@ TEST_F(gamefiles_test, the_programs_own_files_are_never_deleted) {
 }
 
 TEST_F(gamefiles_test, excluded_names_are_never_touched) {
-    // Lower-case entries match the lowered names; upper-case ones never do.
+    // An entry in any case of A to Z protects the file however the disk
+    // spells it; a name that is not listed still goes.
     tree.put_file("exclude.txt", "ember.dat\nREADME.TXT\n");
     load_exclude_list(tree.path("exclude.txt").c_str());
     std::string out;
@@ -799,13 +800,14 @@ TEST_F(gamefiles_test, excluded_names_are_never_touched) {
         out = capture.finish();
     }
     EXPECT_TRUE(game_exists("Ember.Dat"));
-    EXPECT_FALSE(game_exists("README.TXT"));
+    EXPECT_TRUE(game_exists("README.TXT"));
     EXPECT_FALSE(game_exists("EMBER.EXE"));
     EXPECT_EQ(out.find("Ember.Dat"), std::string::npos) << "an excluded file is not shown";
+    EXPECT_EQ(out.find("README.TXT"), std::string::npos) << "an excluded file is not shown";
     EXPECT_EQ(search_totals.games_files, 3);
     EXPECT_EQ(search_totals.games_size, 125);
-    EXPECT_EQ(search_totals.files_deleted, 2);
-    EXPECT_EQ(search_totals.bytes_deleted, 105);
+    EXPECT_EQ(search_totals.files_deleted, 1);
+    EXPECT_EQ(search_totals.bytes_deleted, 100);
 
     // The excluded file is not even looked at.
     OwnedEntry dat("Ember.Dat", 20);

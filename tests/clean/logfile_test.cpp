@@ -9,7 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clean/exclude.h"
+#include "clean/logdialog.h"
 #include "clean/logfile.h"
+#include "clean/outfile.h"
+#include "clean/panels.h"
+#include "clean/results.h"
 #include "driver/settings.h"
 #include "host/console.h"
 #include "host/mymalloc.h"
@@ -57,6 +62,24 @@ VerifyRecord ember_record() {
     record.File_length = 40000;
     record.files.file_count = 6;
     return record;
+}
+
+// The log entry of a game of `count` files, numbered as the totals have it.
+void log_entry(const FileEntry *exe, const VerifyRecord *record, std::uint32_t count,
+               std::uint64_t total_size, std::uint32_t deleted, std::uint64_t deleted_size,
+               FileEntry *const *files, const char *directory) {
+    std::vector<FileFate> fates(count, FileFate::Left);
+    GameRecord game = {search_totals.games_found,
+                       exe,
+                       record,
+                       directory,
+                       files,
+                       fates.data(),
+                       count,
+                       total_size,
+                       deleted,
+                       deleted_size};
+    log_game(&game);
 }
 
 struct GameEntries {
@@ -120,8 +143,8 @@ TEST_F(logfile_test, a_search_with_seven_files_is_logged_byte_for_byte) {
     EXPECT_EQ(tree.read("purgix.log"),
               "\nPURGIX log file.    Time: 09:05:03    Date: Mar/7/2003\n\n");
     search_totals = {5, 12, 1, 7, 41732, 1, 2, 40020};
-    log_game(&game.owned[0].entry, &record, 7, 41732, 2, 40020, game.pointers.data(),
-             "/data/Games/Ember/");
+    log_entry(&game.owned[0].entry, &record, 7, 41732, 2, 40020, game.pointers.data(),
+              "/data/Games/Ember/");
     std::string stdout_text;
     {
         StdoutCapture capture;
@@ -172,9 +195,9 @@ TEST_F(logfile_test, entries_leave_out_names_and_deletions_they_do_not_have) {
     VerifyRecord record = ember_record();
     GameEntries six({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}});
     search_totals.games_found = 3;
-    log_game(&six.owned[0].entry, &record, 6, 21, 0, 0, six.pointers.data(), "/g/");
+    log_entry(&six.owned[0].entry, &record, 6, 21, 0, 0, six.pointers.data(), "/g/");
     search_totals.games_found = 4;
-    log_game(&six.owned[0].entry, &record, 0, 0, 0, 0, six.pointers.data(), "/h/");
+    log_entry(&six.owned[0].entry, &record, 0, 0, 0, 0, six.pointers.data(), "/h/");
     std::string pad(12, ' ');
     EXPECT_EQ(log_bytes("purgix.log"), "Game count        : 3\n"
                                        "Game found        : /g/a\n"
@@ -206,7 +229,7 @@ TEST_F(logfile_test, two_searches_in_one_run_share_the_log) {
         log_header();
         for (int found = 1; found <= 3; found++) {
             search_totals.games_found = found;
-            log_game(&game.owned[0].entry, &record, 1, 10, 0, 0, game.pointers.data(), "/g/");
+            log_entry(&game.owned[0].entry, &record, 1, 10, 0, 0, game.pointers.data(), "/g/");
         }
         StdoutCapture capture;
         show_results(test_run());
@@ -251,6 +274,72 @@ TEST_F(logfile_test, an_empty_log_is_removed_at_close_and_a_written_one_kept) {
     EXPECT_TRUE(tree.exists("moved.log"));
 }
 
+TEST_F(logfile_test, an_earlier_log_stays_whole_until_the_run_writes_its_first_line) {
+    struct Case {
+        const char *what;
+        const char *earlier; // null: no file before
+        bool named, written;
+        bool exists;
+        const char *begins; // what the file then begins with
+    };
+    const Case cases[] = {
+        {"earlier log, nothing written", "yesterday\n", true, false, true, "yesterday\n"},
+        {"earlier default log, nothing written", "yesterday\n", false, false, true, "yesterday\n"},
+        {"earlier log, a search", "yesterday\n", true, true, true, "\nPURGIX log file."},
+        {"earlier empty log, nothing written", "", true, false, true, ""},
+        {"no earlier log, nothing written", nullptr, true, false, false, ""},
+        {"no earlier log, a search", nullptr, false, true, true, "\nPURGIX log file."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clean_reset();
+        tree.remove("run.log");
+        if (c.earlier) tree.put_file("run.log", c.earlier);
+        std::string path = tree.path("run.log");
+        use_log(c.named ? open_log(path.c_str()) : open_default_log(path.c_str()), path.c_str());
+        ASSERT_NE(log_file(), nullptr);
+        if (c.earlier) {
+            EXPECT_EQ(tree.read("run.log"), c.earlier) << "left as it was at the open";
+        }
+        if (c.written) log_header();
+        close_log();
+        ASSERT_EQ(tree.exists("run.log"), c.exists);
+        if (!c.exists) continue;
+        std::string now = tree.read("run.log");
+        EXPECT_EQ(now.rfind(c.begins, 0), 0u) << now;
+        if (c.written) {
+            EXPECT_EQ(now.find("yesterday"), std::string::npos) << "replaced whole";
+        }
+    }
+}
+
+TEST_F(logfile_test, a_file_the_program_reads_is_never_opened_as_an_output) {
+    tree.put_file("keep.txt", "quill.exe\n");
+    tree.put_file("empty.txt", "");
+    ASSERT_EQ(link(tree.path("keep.txt").c_str(), tree.path("other-name.txt").c_str()), 0);
+    load_exclude_list(tree.path("keep.txt").c_str());
+    load_exclude_list(tree.path("empty.txt").c_str()); // read too, though it names nothing
+    for (const char *rel : {"keep.txt", "other-name.txt", "empty.txt"}) {
+        SCOPED_TRACE(rel);
+        errno = 0;
+        EXPECT_EQ(open_log(tree.path(rel).c_str()), nullptr);
+        EXPECT_EQ(errno, ETXTBSY);
+        EXPECT_EQ(open_output_file(tree.path(rel).c_str(), false), -1) << "the report's open";
+    }
+    EXPECT_EQ(tree.read("keep.txt"), "quill.exe\n");
+    // The menu's Set Log File says it cannot and asks again.
+    std::string out;
+    {
+        StdinFeed keys(tree.path("keep.txt") + "\n");
+        StdoutCapture capture;
+        set_log_file();
+        out = capture.finish();
+    }
+    EXPECT_NE(out.find("Can't open log file"), std::string::npos) << out;
+    EXPECT_EQ(log_file(), nullptr);
+    EXPECT_EQ(tree.read("keep.txt"), "quill.exe\n");
+}
+
 int unlink_calls = 0;
 int refuse_unlink(int, const char *, int) {
     unlink_calls++;
@@ -290,7 +379,7 @@ TEST_F(logfile_test, a_log_that_cannot_be_opened_gives_none) {
     GameEntries game({{"EMBER.EXE", 10}});
     StdoutCapture capture;
     log_header();
-    log_game(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
+    log_entry(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
     show_results(test_run());
     EXPECT_EQ(capture.finish().rfind("Total files checked : 0\n", 0), 0u);
 }
@@ -320,9 +409,11 @@ TEST_F(logfile_test, a_log_is_never_reached_through_a_link_nor_emptied_unless_re
         if (file) std::fclose(file);
         EXPECT_EQ(tree.read("victim.txt"), "someone else's words\n");
         EXPECT_FALSE(tree.exists("created-through-link.txt"));
-        if (c.opens && std::string(c.rel) != "fifo.log") {
-            EXPECT_EQ(tree.read(c.rel), "") << "a regular log starts empty";
-            tree.put_file("old.log", "an earlier run\n");
+        if (c.opens && std::string(c.rel) == "old.log") {
+            EXPECT_EQ(tree.read(c.rel), "an earlier run\n") << "emptied at its first write only";
+        }
+        if (c.opens && std::string(c.rel) == "new.log") {
+            EXPECT_EQ(tree.read(c.rel), "");
         }
     }
     close(reader);
@@ -351,8 +442,8 @@ TEST_F(logfile_test, names_are_logged_as_text_never_as_control) {
                        1},
                       {long_name.c_str(), 1}});
     search_totals.games_found = 1;
-    log_game(&game.owned[0].entry, &record, 7, 7, 0, 0, game.pointers.data(),
-             "/g/\x1B[2J\nGame found        : forged/");
+    log_entry(&game.owned[0].entry, &record, 7, 7, 0, 0, game.pointers.data(),
+              "/g/\x1B[2J\nGame found        : forged/");
     myfree(tsettings.search_path);
     tsettings.search_path = mystrdup("/g/\r\x1B[31m");
     StdoutCapture capture;
@@ -412,7 +503,7 @@ TEST_F(logfile_test, a_failed_log_write_ends_the_run_after_the_game_in_hand) {
             std::printf("header done\n");
             for (int i = 1; i <= 20; i++) {
                 search_totals.games_found = i;
-                log_game(&game.owned[0].entry, &record, 2, 30, 0, 0, game.pointers.data(), "/g/");
+                log_entry(&game.owned[0].entry, &record, 2, 30, 0, 0, game.pointers.data(), "/g/");
                 std::printf("entry %d done\n", i);
             }
             std::_Exit(0);
@@ -435,7 +526,7 @@ TEST_F(logfile_test, a_failed_log_write_on_the_way_out_does_not_change_the_exit)
         platform_set_exit_handler([] {
             VerifyRecord record = ember_record();
             GameEntries game({{"EMBER.EXE", 10}});
-            log_game(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
+            log_entry(&game.owned[0].entry, &record, 1, 10, 1, 10, game.pointers.data(), "/g/");
             std::printf("handler finished\n");
         });
         platform_exit(5);
@@ -468,7 +559,7 @@ TEST_F(logfile_test, texts_are_never_formats) {
     myfree(tsettings.search_path);
     tsettings.search_path = mystrdup("/%s/%n");
     search_totals.games_found = 1;
-    log_game(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), "/%d/");
+    log_entry(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), "/%d/");
     StdoutCapture capture;
     show_results(test_run());
     std::string log = log_bytes("odd.log");
@@ -484,7 +575,7 @@ TEST_F(logfile_test, a_long_path_is_logged_whole) {
     for (int i = 0; i < 40; i++) dir += "directory" + std::to_string(i) + "/";
     VerifyRecord record = ember_record();
     GameEntries game({{"EMBER.EXE", 1}});
-    log_game(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), dir.c_str());
+    log_entry(&game.owned[0].entry, &record, 1, 1, 0, 0, game.pointers.data(), dir.c_str());
     EXPECT_NE(log_bytes("long.log").find("Game found        : " + dir + "EMBER.EXE\n"),
               std::string::npos);
 }

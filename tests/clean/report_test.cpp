@@ -96,8 +96,9 @@ TEST_F(report_run, a_clean_reports_every_files_fate_as_the_log_tells_it) {
     tree.put_file("tree/EMBER/notes.cfg", "ember.dat\n");
     tree.put_file("tree/EMBER/level.dat", "levels");
     ASSERT_EQ(chmod(tree.path("tree/EMBER/readme.txt").c_str(), 0444), 0);
+    // notes.cfg could not go: the exit code says so.
     ASSERT_EQ(purgix("/B /C /Xtree/EMBER/notes.cfg /Fgames.log --json report.json tree", "y\nn\n"),
-              0);
+              2);
 
     std::vector<json> lines = read_lines(tree.path("report.json"));
     ASSERT_GE(lines.size(), 2u);
@@ -171,7 +172,8 @@ TEST_F(report_run, a_clean_reports_every_files_fate_as_the_log_tells_it) {
     EXPECT_EQ(std::to_string(summary["bytes_deleted"].get<long>()),
               field(log, "Total bytes deleted"));
     EXPECT_EQ(summary["search_path"], field(log, "Search Path"));
-    EXPECT_EQ(summary["exit_status"], 0);
+    EXPECT_EQ(summary["exit_status"], 2);
+    EXPECT_EQ(summary["files_failed"], 1) << "notes.cfg";
     EXPECT_EQ(summary["passed_over"], 0);
     EXPECT_FALSE(summary.contains("search_path_bytes"));
 }

@@ -259,7 +259,7 @@ TEST(parse_command_line, every_log_switch_creates_its_file_and_the_last_is_the_l
     ChildResult r = parse(tree.root(), {"/Fa.log", "/Fb.log"});
     EXPECT_EQ(r.out, "0 0 0 / b.log");
     EXPECT_TRUE(tree.exists("a.log"));
-    EXPECT_EQ(tree.read("a.log"), "");
+    EXPECT_EQ(tree.read("a.log"), "old contents") << "no line was written to it";
     EXPECT_TRUE(tree.exists("b.log"));
     EXPECT_FALSE(tree.exists("purgix.log"));
 }

@@ -97,4 +97,26 @@ check_eq "clean: games" 9 "$(result "Games found" "$out")"
 check_eq "clean: files deleted" "$want_files" "$(result "Files deleted" "$out")"
 check_eq "clean: games files" "$want_files" "$(result "Total games files" "$out")"
 
+
+# An exclude entry spelt as the disk spells the file, or in any other case of
+# A to Z, protects it: the game of an excluded executable is not found, and
+# an excluded data file stays.
+# entries of the list | games found | left in EMBER
+excl_cases=(
+    "EMBER.EXE|0|EMBER.EXE ember.dat readme.txt"
+    "Ember.Exe|0|EMBER.EXE ember.dat readme.txt"
+    "ember.exe|0|EMBER.EXE ember.dat readme.txt"
+    "EMBER.DAT README.TXT|1|ember.dat readme.txt"
+)
+for c in "${excl_cases[@]}"; do
+    IFS='|' read -r entries found_want left_want <<<"$c"
+    rm -rf xtree purgix.log
+    plant_games xtree
+    printf '%s\n' $entries >exclude.txt
+    run out code "$PURGIX_BIN" /B /C /Y /Xexclude.txt xtree/EMBER
+    check_eq "exclude $entries: exit" 0 "$code"
+    check_eq "exclude $entries: games" "$found_want" "$(result "Games found" "$out")"
+    check_eq "exclude $entries: left" "$left_want" "$(ls xtree/EMBER | tr '\n' ' ' | sed 's/ $//')"
+done
+
 finish

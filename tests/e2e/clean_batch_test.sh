@@ -93,13 +93,13 @@ check_eq "log only: mode kept" "444" "$(stat -c %a tree/EMBER/README.TXT)"
 case "$out" in *"Deleting:"* | *"read only"*) fail "log only: deletion output" ;; *) pass ;; esac
 check_has "log only: found" "Games found         : 1" "$out"
 
-# The exclude list: lower-case names protect, upper-case ones never match;
-# the main executable on the list means the game is not found at all.
+# The exclude list: names protect in either case of A to Z; the main
+# executable on the list means the game is not found at all.
 make_tree
 printf 'ember.dat\nREADME.TXT\n' >exclude.txt
 run out code "$PURGIX_BIN" /B /C /Y /Xexclude.txt tree
-check_eq "exclude: left" "ember.dat " "$(game_left)"
-check_has "exclude: counted" $'Total games files   : 3\nGames deleted       : 1\nFiles deleted       : 2' "$out"
+check_eq "exclude: left" "README.TXT ember.dat " "$(game_left)"
+check_has "exclude: counted" $'Total games files   : 3\nGames deleted       : 1\nFiles deleted       : 1' "$out"
 make_tree
 mv tree/EMBER/EMBER.EXE tree/EMBER/mygamelauncher01.exe
 printf '%s\n' "mygamelauncher01.exe" >exclude.txt

@@ -111,7 +111,10 @@ round() {
     wait "$pid" || code=$?
     local out
     out=$(cat out.txt)
-    check_eq "$what: exit" 0 "$code"
+    # Each changed file was to go and could not.
+    local want=0
+    [ ${#changed[@]} -gt 0 ] && want=2
+    check_eq "$what: exit" "$want" "$code"
     check_eq "$what: one question" 1 "$(grep -c 'is read only' out.txt)"
     for c in "${changed[@]}"; do
         f=${c%%:*}

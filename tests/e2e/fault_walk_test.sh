@@ -116,7 +116,12 @@ for round in $(seq 10); do
         code=$?
         kill "$churner" && pass || fail "churn $round $mode: the churning process had died"
         wait "$churner" 2>/dev/null
-        check_eq "churn $round $mode: exit" 0 "$code"
+        # A clean may meet files that changed under it, which stay: exit 2.
+        if [ "$code" -eq 0 ] || { [ "$mode" = /C ] && [ "$code" -eq 2 ]; }; then
+            pass
+        else
+            fail "churn $round $mode: exit $code"
+        fi
         found=$(result 'Games found' "$out")
         checked=$(result 'Total files checked' "$out")
         if [ -n "$found" ] && [ -n "$checked" ] && [ "$checked" -le 200000 ]; then

@@ -173,6 +173,19 @@ setup_slate_quill() {
     setup_games "$1"
 }
 
+# setup_odd_seed: the games of setup_slate_quill planted under seed, with a
+# third game in a directory whose name holds an escape, a newline and a
+# byte that is not UTF-8 ($odd), and a data file with content, mode 640 and
+# an old time of its own (seed/SLATE/slate.dat).
+setup_odd_seed() {
+    setup_slate_quill seed
+    odd=$'odd\e[2J\nname\xff'
+    mkdir -p "seed/$odd" && cp seed/SLATE/* "seed/$odd/"
+    printf 'slate data\n' >seed/SLATE/slate.dat
+    chmod 640 seed/SLATE/slate.dat
+    touch -d '2001-02-03 04:05:06' seed/SLATE/slate.dat
+}
+
 # timed CMD...: runs CMD under /usr/bin/time, which reports into
 # $WORK/time.txt; where it is missing, CMD runs as it is and the report is
 # empty.

@@ -77,12 +77,26 @@ printf 'old contents\n' >named.log
 run out code "$PURGIX_BIN" /B /L /Fnamed.log tree
 if cmp -s expected.log <(normalized_log named.log); then pass; else fail "/F log bytes"; fi
 
-# A run in which no search starts leaves no log, even where an earlier run
-# had left one under the same name.
-printf 'earlier run\n' >purgix.log
+# A run that writes no line to its log leaves an earlier log under the same
+# name as it was, and no log of its own: a clean question answered no, one
+# whose answer never comes, a database that cannot be read.
+for how in "answered no" "no answer" "no database"; do
+    for name in purgix.log named.log; do
+        printf 'earlier run\n' >"$name"
+        args=(/B /C tree)
+        [ "$name" = named.log ] && args=(/B /C /Fnamed.log tree)
+        case $how in
+        "answered no") STDIN="nxy" run out code "$PURGIX_BIN" "${args[@]}" ;;
+        "no answer") STDIN="" run out code "$PURGIX_BIN" "${args[@]}" ;;
+        "no database") PURGIX=$WORK/nonexistent run out code "$PURGIX_BIN" "${args[@]/\/C/\/L}" ;;
+        esac
+        check_eq "$how, $name: exit" 1 "$code"
+        check_eq "$how, $name: the earlier log kept" "earlier run" "$(cat "$name" 2>&1)"
+    done
+done
+rm -f purgix.log
 STDIN="nxy" run out code "$PURGIX_BIN" /B /C tree
-check_eq "no search: exit" 1 "$code"
-[ -e purgix.log ] && fail "no search: the log is left" || pass
+[ -e purgix.log ] && fail "no search: a log of its own is left" || pass
 STDIN="nxy" run out code "$PURGIX_BIN" /B /C /Fmine.log tree
 [ -e mine.log ] && fail "no search: the /F log is left" || pass
 

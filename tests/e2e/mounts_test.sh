@@ -117,4 +117,27 @@ else
     check_has "tmpfs: logged" "Game found        : tree/t/GAME4/TINDER.EXE" "$(tr -d '\r' <tmpfs.log)"
 fi
 
+# ---- --skip: what is below a skipped directory, wherever it shows ----------
+# tree/keep/inner (with a game) bind-mounted at tree/other, and a tmpfs with
+# a game mounted inside the skipped directory and again at tree/t2: with
+# --skip tree/keep no game of either is cleaned, through any path; a game
+# outside stays found.
+rm -rf skip-tree && mkdir -p skip-tree/keep/inner skip-tree/keep/fs skip-tree/other skip-tree/t2
+cp -r seed/COPPER skip-tree/keep/inner/GAME5
+cp -r seed/TINDER skip-tree/GAME6
+out=$(in_mount_namespace 'mount --bind skip-tree/keep/inner skip-tree/other &&
+    mount -t tmpfs -o size=1m tmpfs skip-tree/keep/fs && cp -r seed/TINDER skip-tree/keep/fs/GAME7 &&
+    mount --bind skip-tree/keep/fs skip-tree/t2 || exit 99
+    "$PURGIX_BIN" /B /C /Y /Fskip.log --skip skip-tree/keep skip-tree; echo "exit=$?"
+    find skip-tree -name "*.EXE" | sort | sed "s/^/left: /"')
+if [ "$?" -eq 99 ]; then
+    echo "SKIP: --skip through mounts: mounting failed: $(cat "$WORK/stderr")"
+else
+    check_has "skip through mounts: exit" "exit=0" "$out"
+    check_has "skip through mounts: only the game outside" "Games found         : 1" "$out"
+    check_has "skip through mounts: the bound game kept" "left: skip-tree/keep/inner/GAME5/COPPER.EXE" "$out"
+    check_has "skip through mounts: the tmpfs game kept" "left: skip-tree/keep/fs/GAME7/TINDER.EXE" "$out"
+    case "$out" in *"left: skip-tree/GAME6/TINDER.EXE"*) fail "skip through mounts: the game outside kept" ;; *) pass ;; esac
+fi
+
 finish

@@ -70,7 +70,7 @@ for db_at in here outside; do
     sum_before=$(cd tree/EMBER && cat verify.ovl skip.txt config.bak | md5sum)
     PURGIX=$dbdir run out code "$PURGIX_BIN" /B /C /Y /Ftree/EMBER/purgix.log \
         /Xtree/EMBER/skip.txt tree
-    check_eq "own $db_at: exit" 0 "$code"
+    check_eq "own $db_at: exit, the refusals told" 2 "$code"
     for f in verify.ovl purgix.log skip.txt config.bak; do
         check_has "own $db_at: $f reported" "Can't delete $f" "$out"
         [ -f "tree/EMBER/$f" ] && pass || fail "own $db_at: $f was deleted"

@@ -53,13 +53,14 @@ start() {
     waitfor out.txt "is read only, delete" || fail "$1: no read-only question"
 }
 
-# finish_run: yes to every further question, then the program's end.
+# finish_run NAME [EXIT]: yes to every further question, then the program's
+# end, with EXIT (0 unless given: 2 when a file was refused).
 finish_run() {
     printf 'yyyyyyyyyyyyyyyyyyyy' >&7
     exec 7>&-
     code=0
     wait "$pid" || code=$?
-    check_eq "$1: exit" 0 "$code"
+    check_eq "$1: exit" "${2:-0}" "$code"
     check_eq "$1: outside untouched" "$before" "$(outside_state)"
     [ -f tree/keep.txt ] && pass || fail "$1: a bystander went"
     rm -f keys
@@ -115,7 +116,7 @@ for f in tree/ROOK/*; do
     rm -f "$f"
     ln -s "$WORK/outside/$name" "$f"
 done
-finish_run "file swap"
+finish_run "file swap" 2
 links=$(find tree/ROOK -type l | wc -l)
 check_eq "file swap: the links are left alone" 5 "$links"
 check_has "file swap: reported" "Can't delete" "$(cat out.txt)"
@@ -132,7 +133,7 @@ for name in rook.hi rook.sav; do
     rm -f tree/ROOK/$name
     ln -s "$WORK/outside/$name" tree/ROOK/$name
 done
-finish_run "partial file swap"
+finish_run "partial file swap" 2
 check_eq "partial file swap: what is left" "rook.hi rook.sav" \
     "$(cd tree/ROOK && ls | sort | tr '\n' ' ' | sed 's/ $//')"
 
@@ -144,6 +145,6 @@ start "file to dir link"
 chmod u+w tree/ROOK/rook.dat
 rm -f tree/ROOK/rook.dat
 ln -s "$WORK/outside" tree/ROOK/rook.dat
-finish_run "file to dir link"
+finish_run "file to dir link" 2
 
 finish

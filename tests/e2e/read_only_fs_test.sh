@@ -17,7 +17,7 @@ for jobs in 1 8; do
         mount -t tmpfs -o size=4m tmpfs ro && cp -a seed/SLATE ro/ && mount -o remount,ro ro &&
         \"\$PURGIX_BIN\" --jobs $jobs /B /C /Y ro; echo \"exit=\$?\"; ls ro/SLATE | wc -l" \
         2>"$WORK/stderr" </dev/null)
-    check_has "$jobs jobs: the search ends" "exit=0" "$out"
+    check_has "$jobs jobs: the search ends, failures told" "exit=2" "$out"
     check_has "$jobs jobs: the game is found" "Games found         : 1" "$out"
     for f in SLATE.EXE slate.dat slate.cfg slate.hi; do
         check_has "$jobs jobs: $f reported" "Can't delete $f" "$out"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clean/logfile.h"
+#include "clean/results.h"
 #include "driver/settings.h"
 #include "host/charset.h"
 #include "host/console.h"

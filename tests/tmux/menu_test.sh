@@ -92,4 +92,13 @@ check_eq "nothing on stderr" "" "$(cat "$WORK/stderr.txt")"
 case "$(screen_text)" in *Vorlank*) fail "full screen left behind" ;; *) pass ;; esac
 [ -e "$WORK/purgix.log" ] && fail "purgix.log kept though no search ran" || pass
 
+# Yesterday's log is no log of this run's: left at once through EXit, the
+# program leaves it as it was.
+printf 'yesterday\n' >"$WORK/purgix.log"
+start_purgix -- tree
+wait_for "start again" "Version 1.1" && keys x
+wait_for "terminate again" "Terminate Purgix ? [y/n]" && keys y
+wait_exit "terminate again" 1
+check_eq "yesterday's log kept" "yesterday" "$(cat "$WORK/purgix.log")"
+
 finish

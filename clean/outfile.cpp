@@ -1,0 +1,56 @@
+#include "clean/outfile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clean/exclude.h"
+#include "database/dbfiles.h"
+#include "host/platform.h"
+
+int is_input_file(dev_t dev, ino_t ino) {
+    return is_exclude_list_file(dev, ino) || is_database_file(dev, ino) ? 1 : 0;
+}
+
+int open_output_file(const char *name, bool regular_only, bool empty_now, bool *created) {
+    const int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // Created here, or found: tried in that order so that which one it was
+    // is known, again when the file comes or goes in between.
+    int fd = -1;
+    bool made = false;
+    for (int tries = 0; fd < 0 && tries < 3; tries++) {
+        fd = host.openat(AT_FDCWD, name, open_flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            made = true;
+            break;
+        }
+        if (errno != EEXIST) return -1;
+        fd = host.openat(AT_FDCWD, name, open_flags, 0);
+        if (fd < 0 && errno != ENOENT) return -1;
+    }
+    if (fd < 0) return -1;
+    if (created) *created = made;
+    struct stat st;
+    bool usable = host.fstat(fd, &st) == 0;
+    if (usable && is_input_file(st.st_dev, st.st_ino)) {
+        // Refused before anything is emptied; a file this open made cannot
+        // be one the program read.
+        host.close(fd);
+        errno = ETXTBSY;
+        return -1;
+    }
+    if (usable && S_ISREG(st.st_mode))
+        usable = !empty_now || ftruncate(fd, 0) == 0;
+    else if (usable)
+        usable = !regular_only && !S_ISDIR(st.st_mode);
+    if (!usable) {
+        int saved = errno ? errno : EINVAL;
+        host.close(fd);
+        errno = saved;
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}

@@ -1,0 +1,18 @@
+// How the program opens the files it writes (the log, the JSON report).
+#pragma once
+#include <sys/types.h>
+
+// How the log and the report open their files: without following a final
+// link, never a directory, and with `regular_only` nothing but a regular
+// file. With `empty_now` a regular file is emptied once known to be one (a
+// link or a device planted under the name never loses its contents);
+// otherwise it is left as it is. *created (when given) tells whether the
+// open made the file. A file the program reads (is_input_file) is refused
+// with ETXTBSY, before anything is emptied. O_NONBLOCK keeps a FIFO with no
+// reader from stalling the open; the descriptor returned blocks. -1 with
+// errno set when refused.
+int open_output_file(const char *name, bool regular_only, bool empty_now = true,
+                     bool *created = nullptr);
+// 1 when the file of device `dev` and inode `ino` is one the program reads:
+// an exclude list or a file of the database in use.
+int is_input_file(dev_t dev, ino_t ino);

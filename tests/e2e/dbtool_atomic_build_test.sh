@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# A build killed at any moment (SIGKILL, injected by strace at the n-th call
+# of each kind that puts files in place) leaves the old database or the new
+# one, never files of both; the next build clears what the killed one left.
+source "$(dirname "$0")/lib.sh" "$1"
+export LC_ALL=C
+cd "$WORK"
+
+need_tools strace
+strace -f -qq -o /dev/null -e inject=getpid:retval=1 true 2>/dev/null ||
+    skip "strace cannot trace here (ptrace refused)"
+
+# Two databases that differ in every file.
+slate_manifest >old.manifest
+{
+    printf '%s\n' "game: Quill Marsh" "exe: QUILL.EXE" "length: 2300" \
+        "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat quill.hi q.cfg"
+    printf '%s\n' "" "game: Ember Quest" "exe: EMBER.EXE" "length: 40000" \
+        "main: 11 22 33 44 55 66" "verify: AA BB CC DD EE FF" "files: ember.dat"
+} >new.manifest
+"$DBTOOL" build old.manifest ref-old >/dev/null || fail "old reference"
+"$DBTOOL" build new.manifest ref-new >/dev/null || fail "new reference"
+state() { (cd "$1" && for f in purgix.cfg main.ovl verify.ovl files*.ovl; do
+    [ -f "$f" ] && printf '%s %s\n' "$f" "$(md5sum <"$f")"
+done) }
+old_state=$(state ref-old)
+new_state=$(state ref-new)
+[ "$old_state" != "$new_state" ] && pass || fail "the references differ"
+
+# A directory of the database's own, as an installed one is.
+fresh_db() {
+    rm -rf db .db.purgix-db.*
+    "$DBTOOL" build old.manifest db >/dev/null || fail "old build"
+    chmod 750 db
+}
+
+kills=0
+for call in renameat2 rename renameat fsync mkdirat unlinkat; do
+    for n in 1 2 3 4 5 6; do
+        fresh_db
+        # The shell's own word on the killed job goes where the output goes.
+        { timeout 60 strace -f -qq -o /dev/null -e trace="$call" \
+            -e inject="$call":signal=KILL:when="$n" "$DBTOOL" build new.manifest db; } >/dev/null 2>&1
+        now=$(state db)
+        case "$now" in
+        "$old_state") kills=$((kills + 1)) ;;
+        "$new_state") ;;
+        *) fail "killed at $call #$n: a database of neither build"$'\n'"$now" ;;
+        esac
+        # The next build finishes the job and leaves nothing of the killed one.
+        "$DBTOOL" build new.manifest db >/dev/null || fail "$call #$n: the next build"
+        check_eq "$call #$n: the next build's database" "$new_state" "$(state db)"
+        check_eq "$call #$n: nothing left beside it" "" "$(ls -a | grep '^\.db\.purgix-db' || true)"
+        check_eq "$call #$n: nothing else in it" "files0.ovl main.ovl purgix.cfg verify.ovl" \
+            "$(ls -A db | tr '\n' ' ' | sed 's/ $//')"
+        check_eq "$call #$n: the directory's mode" 750 "$(stat -c %a db)"
+    done
+done
+# Some kill must have come before the new database was in.
+[ "$kills" -gt 0 ] && pass || fail "no kill left the old database"
+
+# A directory that holds more than the database (a build directory, the
+# program's own) is never moved from under its users: the files go in one by
+# one, the user's entries stay, and so does the directory itself.
+rm -rf shared && "$DBTOOL" build old.manifest shared >/dev/null
+echo mine >shared/notes.txt && mkdir shared/keep
+ino=$(stat -c %i shared)
+"$DBTOOL" build new.manifest shared >/dev/null || fail "shared: build"
+check_eq "shared: the database" "$new_state" "$(state shared)"
+check_eq "shared: the same directory" "$ino" "$(stat -c %i shared)"
+check_eq "shared: the user's entries" "files0.ovl keep main.ovl notes.txt purgix.cfg verify.ovl" \
+    "$(ls -A shared | tr '\n' ' ' | sed 's/ $//')"
+
+# Temporary files of the kind earlier builds left in the directory go too.
+fresh_db
+: >db/.main.ovl.123.0
+: >db/.purgix.cfg.99.7
+"$DBTOOL" build new.manifest db >/dev/null || fail "build over old temporaries"
+check_eq "old temporaries cleared" "" "$(ls -A db | grep '^\.' || true)"
+
+# A build through a link to the directory replaces what the link names.
+fresh_db
+ln -s db dblink
+"$DBTOOL" build new.manifest dblink >/dev/null || fail "build through a link"
+[ -L dblink ] && pass || fail "the link was replaced"
+check_eq "through a link: the database" "$new_state" "$(state db)"
+
+finish

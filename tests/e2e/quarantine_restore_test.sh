@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# What a quarantine holds goes back: --restore puts each file of a run where
+# it was, byte for byte and with its mode, owner and times, names of any
+# bytes included; it never overwrites, never follows a link on the way back,
+# trusts no run another user could have written, skips what it cannot read,
+# and finishes when run again after a kill. --list-quarantine shows the
+# runs; --purge-quarantine removes old whole runs and nothing else.
+source "$(dirname "$0")/lib.sh" "$1"
+export LC_ALL=C
+cd "$WORK"
+
+setup_odd_seed
+[ "$(id -u)" -eq 0 ] && chown nobody seed/QUILL/quill.dat 2>/dev/null
+# The state of a tree: each file's path, size, mode, owner, mtime and sum.
+state() { (cd "$1" && find . -type f -printf '%p %s %m %u %T@\n' | sort) | tr '\n' '|'; }
+sums() { (cd "$1" && find . -type f -exec md5sum {} + | sort) | tr '\n' '|'; }
+seed_state=$(state seed)
+seed_sums=$(sums seed)
+
+# quarantined: tree cleaned into the quarantine q; $run is its run folder.
+quarantined() {
+    rm -rf tree q
+    cp -a seed tree
+    "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q tree >/dev/null 2>&1 || fail "the clean"
+    run=$(echo q/*)
+}
+
+# The whole tree gone, parents included: every file comes back as it was.
+quarantined
+rm -rf tree
+run out code "$PURGIX_BIN" --restore "$run"
+check_eq "round trip: exit" 0 "$code"
+check_eq "round trip: the tree as it was" "$seed_state" "$(state tree)"
+check_eq "round trip: the bytes" "$seed_sums" "$(sums tree)"
+check_has "round trip: counted" "Files restored      : 11" "$out"
+case "$out" in *$'\e'*) fail "round trip: a control byte reached the console" ;; *) pass ;; esac
+check_eq "round trip: nothing left in the run" "manifest.jsonl" "$(ls "$run")"
+run out code "$PURGIX_BIN" --restore q --run "${run#q/}"
+check_eq "again: nothing to do" 0 "$code"
+check_has "again: nothing restored twice" "Files restored      : 0" "$out"
+
+# A file made again under its name before the restore stays; its copy too.
+quarantined
+echo "new" >tree/SLATE/slate.dat
+run out code "$PURGIX_BIN" --restore "$run"
+check_eq "in the way: exit" 2 "$code"
+check_has "in the way: told" "a file is in its place (the copy stays): $WORK/tree/SLATE/slate.dat" "$out"
+check_eq "in the way: the new file kept" "new" "$(cat tree/SLATE/slate.dat)"
+rm tree/SLATE/slate.dat
+run out code "$PURGIX_BIN" --restore "$run"
+check_eq "in the way, later: exit" 0 "$code"
+check_eq "in the way, later: the tree as it was" "$seed_state" "$(state tree)"
+
+# A directory on the way back replaced by a link: never followed.
+quarantined
+mkdir -p outside
+rm -rf tree/SLATE && ln -s "$WORK/outside" tree/SLATE
+run out code "$PURGIX_BIN" --restore "$run"
+check_eq "link on the way: exit" 2 "$code"
+check_eq "link on the way: nothing written through it" "" "$(ls outside)"
+check_has "link on the way: told" "not a directory of its own: $WORK/tree/SLATE/SLATE.EXE" "$out"
+
+# An interrupted restore (SIGKILL at its second and fifth move), run again.
+if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
+    for n in 2 5; do
+        quarantined
+        rm -rf tree
+        { strace -f -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=$n \
+            "$PURGIX_BIN" --restore "$run"; } >/dev/null 2>&1
+        run out code "$PURGIX_BIN" --restore "$run"
+        check_eq "killed at move $n, again: exit" 0 "$code"
+        check_eq "killed at move $n, again: the tree as it was" "$seed_state" "$(state tree)"
+    done
+else
+    echo "SKIP: an interrupted restore: no strace that may trace here"
+fi
+
+# Runs that are not this user's alone, or not runs at all, are refused.
+quarantined
+mkdir -p other && cp -a "$run" other/ && other_run="other/${run#q/}"
+chmod 770 "$other_run"
+run out code "$PURGIX_BIN" --restore "$other_run"
+check_eq "group-writable run: exit" 1 "$code"
+chmod 700 "$other_run"
+if [ "$(id -u)" -eq 0 ] && chown nobody "$other_run" 2>/dev/null; then
+    run out code "$PURGIX_BIN" --restore "$other_run"
+    check_eq "another user's run: exit" 1 "$code"
+    check_has "another user's run: told" "belongs to another user" "$out"
+fi
+ln -s "$WORK/$run" q/20990101-000000-aaaaaa
+run out code "$PURGIX_BIN" --restore q/20990101-000000-aaaaaa
+check_eq "a run that is a link: exit" 1 "$code"
+rm q/20990101-000000-aaaaaa
+# A forged or damaged line: skipped, told, nothing written but the rest.
+python3 - "$run/manifest.jsonl" <<'PY'
+import sys
+with open(sys.argv[1], "a") as m:
+    m.write('{"type":"file","id":90,"path":"/etc/forged","stored":"../../x","size":1,"mode":420,'
+            '"uid":0,"gid":0,"atime":[0,0],"mtime":[0,0]}\n{"type":"done","id":90}\nnot json\n')
+PY
+rm -rf tree
+run out code "$PURGIX_BIN" --restore "$run"
+check_has "damaged lines: told" "Skipped: line" "$out"
+check_eq "damaged lines: the rest restored" "$seed_state" "$(state tree)"
+[ -e /etc/forged ] && fail "a forged line was written" || pass
+
+# Listing and purging.
+quarantined
+run out code "$PURGIX_BIN" --list-quarantine q
+check_eq "list: exit" 0 "$code"
+check_has "list: the run" "${run#q/}  3 games, 11 files" "$out"
+check_has "list: a game" "Slate Harbour  tree/SLATE/SLATE.EXE" "$out"
+mv "$run" q/20000101-000000-abcdef
+cp -a q/20000101-000000-abcdef q/20000102-000000-abcdef && echo mine >q/20000102-000000-abcdef/keep.txt
+quarantined_again=$(mkdir -p q/20990101-000000-bbbbbb && chmod 700 q/20990101-000000-bbbbbb && echo ok)
+echo "x" >q/not-a-run
+run out code "$PURGIX_BIN" --purge-quarantine q --older-than 30
+check_eq "purge: exit (one not whole)" 2 "$code"
+check_eq "purge: what is left" "20000102-000000-abcdef 20990101-000000-bbbbbb not-a-run" \
+    "$(ls q | tr '\n' ' ' | sed 's/ $//')"
+check_eq "purge: the stranger's file kept" "keep.txt" "$(ls q/20000102-000000-abcdef)"
+[ "$quarantined_again" = ok ] && pass
+
+finish
