@@ -420,11 +420,17 @@ void unlink_task(void *context, std::uint32_t i, int dirfd) {
 // Unlinks the waiting files (each unlink waits on the disk, so several in
 // flight overlap that wait), then gives their results in order, as one file
 // after another would have.
+const std::uint32_t SHARED_UNLINKS = 32;
+
 void flush_batch(const char *directory, const GameFiles *files, Batch *batch, Tally *tally) {
     if (batch->count == 0) return;
     const GameDirectory *games = files->directory;
+    // A few unlinks are over before a helper could open the directory: only
+    // a game of many files is shared out (measured: a clean of 100 games of
+    // 4 files each in a directory of 200,000 took 1.3 times as long through
+    // the helpers).
     PoolDir where{batch->dirfd, nullptr, 0, 0};
-    if (games && games->where.relpath) where = games->where;
+    if (games && games->where.relpath && batch->count >= SHARED_UNLINKS) where = games->where;
     where.fd = batch->dirfd;
     pool_run(games ? games->pool : nullptr, where, batch->count, unlink_task, batch);
     // What is gone counts before the results are shown.
