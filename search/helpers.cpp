@@ -42,7 +42,7 @@ const unsigned MAX_SAMPLE_BATCH = 8;
 const std::uint32_t SHARE_RUN = 32;
 // Directories a helper starts at one go: each lock taken costs every other
 // thread that wants it, the walk's most of all.
-const unsigned READ_BATCH = 8;
+const unsigned READ_BATCH = 4;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
 // Reads the walk takes out of the shared ones at one go.
 const unsigned TAKE_BATCH = 16;
@@ -208,9 +208,12 @@ struct HelperPool {
     // Reading ahead, under the lock.
     std::set<Cursor *, NextFirst> cursors;
     std::map<Key, DirJob *> reads; // started and not taken nor dropped
-    Key walkpos;                   // the place the walk entered last
-    DirJob *taken = nullptr;       // handed to the walk, given up at its next take
-    std::uint64_t epoch = 0;       // questions asked so far
+    // Nodes of `reads` taken out, kept to be used again: no helper
+    // allocates under the lock.
+    std::vector<std::map<Key, DirJob *>::node_type> free_nodes;
+    Key walkpos;             // the place the walk entered last
+    DirJob *taken = nullptr; // handed to the walk, given up at its next take
+    std::uint64_t epoch = 0; // questions asked so far
     bool paused = false;
     bool given_back = false;
     // Helpers awake at once. On a warm tree a few keep ahead of the walk and
@@ -289,11 +292,19 @@ void bury_cursor(HelperPool *pool, Cursor *cursor) {
     pool->cursor_graves.push_back(cursor);
 }
 
+// Takes a read out of the shared ones, keeping its node for the next.
+void keep_node(HelperPool *pool, std::map<Key, DirJob *>::iterator it) {
+    if (pool->free_nodes.size() < 2 * TAKE_BATCH * READ_BATCH)
+        pool->free_nodes.push_back(pool->reads.extract(it));
+    else
+        pool->reads.erase(it);
+}
+
 // A read nobody will take: the walk's to free when it is done, its helper's
 // when it still runs.
 void drop_read(HelperPool *pool, std::map<Key, DirJob *>::iterator it) {
     DirJob *job = it->second;
-    pool->reads.erase(it);
+    keep_node(pool, it);
     pool->held--;
     int running = Running;
     if (!job->state.compare_exchange_strong(running, Dropped)) bury_job(pool, job);
@@ -496,7 +507,16 @@ std::shared_ptr<const Branch> start_job(HelperPool *pool, DirJob *job, std::uint
         bury_cursor(pool, cursor);
     // A place already being read (a cursor made from a listing the walk has
     // since read again itself) is not read twice.
-    if (!pool->reads.emplace(job->key, job).second) return nullptr;
+    if (pool->reads.count(job->key)) return nullptr;
+    if (pool->free_nodes.empty()) {
+        pool->reads.emplace(job->key, job);
+    } else {
+        auto node = std::move(pool->free_nodes.back());
+        pool->free_nodes.pop_back();
+        node.key() = job->key;
+        node.mapped() = job;
+        pool->reads.insert(std::move(node));
+    }
     pool->held++;
     return branch;
 }
@@ -542,19 +562,18 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, cha
 // already: a subdirectory at or before the walk's place is never read
 // ahead. False when nothing of it is left (the cursor is then buried).
 bool place_cursor(HelperPool *pool, Cursor *cursor, bool replaces = false) {
-    // One cursor a directory: the walk's own listing replaces one a helper
-    // made of it, and a helper's made later is not wanted.
-    for (auto it = pool->cursors.begin(); it != pool->cursors.end(); ++it) {
-        if (!((*it)->key == cursor->key)) continue;
-        if (!replaces) {
-            bury_cursor(pool, cursor);
-            return false;
+    // The walk's own listing replaces a cursor a helper made of the same
+    // directory (rare: only where the walk read a directory itself). One a
+    // helper makes later reads nothing twice: a place being read is not
+    // started again.
+    if (replaces)
+        for (auto it = pool->cursors.begin(); it != pool->cursors.end(); ++it) {
+            if (!((*it)->key == cursor->key)) continue;
+            Cursor *old = *it;
+            pool->cursors.erase(it);
+            bury_cursor(pool, old);
+            break;
         }
-        Cursor *old = *it;
-        pool->cursors.erase(it);
-        bury_cursor(pool, old);
-        break;
-    }
     if (cursor->next_against(pool->walkpos) <= 0) {
         std::size_t depth = cursor->key.size();
         const Key &at = pool->walkpos;
@@ -914,7 +933,7 @@ void take_more(HelperPool *pool) {
         auto it = pool->reads.begin();
         if (!pool->in_hand.empty() && !(it->first < pool->in_hand.front()->key)) break;
         more.push_back(it->second);
-        pool->reads.erase(it);
+        keep_node(pool, it);
         pool->held--;
     }
     pool->in_hand.insert(pool->in_hand.begin(), more.begin(), more.end());
