@@ -969,6 +969,7 @@ bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const 
             // Not read yet: the helpers are behind the walk.
             Hold again(pool->lock);
             let_more_go(pool);
+            unlock_and_wake(pool, again, should_wake(pool, false));
             return false;
         }
     }
@@ -977,6 +978,7 @@ bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const 
     if (job->state.load(std::memory_order_acquire) == Running) {
         Hold hold(pool->lock);
         let_more_go(pool);
+        if (should_wake(pool, false)) pool->work.notify_one();
         wait_for(pool, job, hold);
     } else if (++pool->takes_since_wait == WAIT_CALM) {
         Hold hold(pool->lock);
