@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 
 #include "database/chain.h"
@@ -15,6 +17,9 @@
 #include "host/progress.h"
 
 char *header_path = nullptr;
+namespace {
+char *build_mark_path = nullptr;
+}
 char *main_path = nullptr;
 char *verify_path = nullptr;
 char *files_paths[FILES_OVERLAYS] = {};
@@ -176,6 +181,7 @@ void set_data_paths(const char *program_dir) {
     where_hint = "looked for the game database in " + where_looked +
                  "; choose another with --database DIR or PURGIX=DIR";
     replace_path(&header_path, "purgix.cfg", directory);
+    replace_path(&build_mark_path, DATABASE_BUILD_MARK, directory);
     replace_path(&main_path, "main.ovl", directory);
     replace_path(&verify_path, "verify.ovl", directory);
     for (int i = 0; i < FILES_OVERLAYS; i++) {
@@ -186,6 +192,12 @@ void set_data_paths(const char *program_dir) {
 }
 
 void read_header() {
+    struct stat mark;
+    if (host.fstatat(AT_FDCWD, build_mark_path, &mark, AT_SYMLINK_NOFOLLOW) == 0) {
+        static std::string hint;
+        hint = where_hint + "; a build of it was cut short: run purgix-db build again";
+        fatal_error_hint("game database incomplete", hint.c_str());
+    }
     int status;
     std::FILE *file = open_read(header_path, &status);
     if (status != FileOpen) fatal_error_hint("can't open config file", where_hint.c_str());

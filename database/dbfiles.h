@@ -10,6 +10,11 @@
 
 struct StampTable;
 extern char *header_path;
+// Lies in the database's directory while purgix-db puts a new database in
+// place file by file (a directory it shares with other files cannot be
+// exchanged whole): a reader that finds it refuses the database, whose
+// files may come from two builds.
+const char *const DATABASE_BUILD_MARK = ".purgix-db.building";
 extern char *main_path;
 extern char *verify_path;
 extern char *files_paths[FILES_OVERLAYS];

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "database/dbfiles.h"
 #include "database/sample.h"
 #include "database/scramble.h"
 #include "host/platform.h"
@@ -168,7 +169,8 @@ void clear_work_dir(int parentfd, const std::string &name) {
     ScopedFd fd(openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) return;
     for (const auto &[entry, is_dir] : entries_of(fd.fd))
-        if (!is_dir && (is_database_name(entry) || is_old_temporary(entry)))
+        if (!is_dir &&
+            (is_database_name(entry) || is_old_temporary(entry) || entry == DATABASE_BUILD_MARK))
             unlinkat(fd.fd, entry.c_str(), 0);
     unlinkat(parentfd, name.c_str(), AT_REMOVEDIR);
 }
@@ -200,8 +202,12 @@ bool split_dir(const std::string &dir, std::string *parent, std::string *base) {
 // A directory that holds the database alone: nothing but database files
 // (and what killed builds left).
 bool holds_only_database(int dbfd) {
+    // The mark of a killed build stays until a build has put a whole
+    // database in place: until then the files may be of two builds.
     for (const auto &[entry, is_dir] : entries_of(dbfd))
-        if (is_dir || !(is_database_name(entry) || is_old_temporary(entry))) return false;
+        if (is_dir ||
+            !(is_database_name(entry) || is_old_temporary(entry) || entry == DATABASE_BUILD_MARK))
+            return false;
     return true;
 }
 
@@ -278,14 +284,29 @@ std::string rename_files(int dbfd, const std::string &shown, std::vector<Pending
         }
         temps[i] = staged.name;
     }
+    // From the first rename to the last the directory holds files of two
+    // builds: the mark says so to every reader, and goes once all are in.
+    int mark = openat(dbfd, DATABASE_BUILD_MARK,
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (mark < 0 || fsync(mark) != 0 || fsync(dbfd) != 0) {
+        std::string error = "can't write " + shown + DATABASE_BUILD_MARK + ": " + errno_text(errno);
+        if (mark >= 0) close(mark);
+        unlinkat(dbfd, DATABASE_BUILD_MARK, 0);
+        drop_temps();
+        return error;
+    }
+    close(mark);
     for (std::size_t i = 0; i < files.size(); i++) {
         if (renameat(dbfd, temps[i].c_str(), dbfd, files[i].name.c_str()) != 0) {
+            // The mark stays: what is in place may be of both builds.
             std::string error = "can't write " + shown + files[i].name + ": " + errno_text(errno);
             drop_temps();
             return error;
         }
         temps[i].clear();
     }
+    fsync(dbfd);
+    unlinkat(dbfd, DATABASE_BUILD_MARK, 0);
     fsync(dbfd);
     return "";
 }

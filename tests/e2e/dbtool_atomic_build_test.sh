@@ -85,4 +85,43 @@ ln -s db dblink
 [ -L dblink ] && pass || fail "the link was replaced"
 check_eq "through a link: the database" "$new_state" "$(state db)"
 
+# A directory the database shares with other files is filled file by file:
+# killed between two renames it holds files of both builds, and then the
+# scanner refuses it until a build has put a whole database in place.
+mkdir -p empty
+refusals=0
+for n in 1 2 3 4 5; do
+    rm -rf shared
+    mkdir shared
+    echo "not the database's" >shared/README
+    "$DBTOOL" build old.manifest shared >/dev/null || fail "shared: old build"
+    { timeout 60 strace -f -qq -o /dev/null -e trace=renameat,rename,renameat2 \
+        -e inject=renameat,rename,renameat2:signal=KILL:when="$n" \
+        "$DBTOOL" build new.manifest shared; } >/dev/null 2>&1
+    now=$(state shared)
+    out=$(PURGIX=$WORK/shared timeout 30 "$PURGIX_BIN" /B /L empty 2>&1 </dev/null)
+    code=$?
+    if [ -e shared/.purgix-db.building ]; then
+        refusals=$((refusals + 1))
+        check_eq "shared, killed at rename #$n: refused" 1 "$code"
+        case "$out" in
+        *"game database incomplete"*"run purgix-db build again"*) pass ;;
+        *) fail "shared, killed at rename #$n: no clear word: $out" ;;
+        esac
+    else
+        case "$now" in
+        "$old_state" | "$new_state") pass ;;
+        *) fail "shared, killed at rename #$n: files of both builds and no mark"$'\n'"$now" ;;
+        esac
+        check_eq "shared, killed at rename #$n: a whole database is read" 0 "$code"
+    fi
+    "$DBTOOL" build new.manifest shared >/dev/null || fail "shared #$n: the next build"
+    check_eq "shared #$n: the next build's database" "$new_state" "$(state shared)"
+    check_eq "shared #$n: the mark is gone" "" "$(ls -A shared | grep building || true)"
+    check_eq "shared #$n: the other file stays" "not the database's" "$(cat shared/README)"
+    PURGIX=$WORK/shared timeout 30 "$PURGIX_BIN" /B /L empty >/dev/null 2>&1 </dev/null
+    check_eq "shared #$n: the scanner reads it again" 0 "$?"
+done
+[ "$refusals" -gt 0 ] && pass || fail "no kill came between two renames"
+
 finish
