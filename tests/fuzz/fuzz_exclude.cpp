@@ -30,6 +30,12 @@ std::vector<std::string> words_of(const std::uint8_t *data, std::size_t size) {
     }
     return words;
 }
+// Entries match ignoring the case of A to Z, and nothing else.
+std::string ascii_lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -46,11 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const std::string &w : words) {
         if (w.size() > LONGEST_NAME) continue;
         expected++;
-        if (w.find('\0') == std::string::npos) names.insert(w);
+        if (w.find('\0') == std::string::npos) names.insert(ascii_lower(w));
     }
 
     // Each word, each word cut short by one byte and each word with one more
-    // byte: the answer is whether that exact text is a stored name.
+    // byte: the answer is whether that text is a stored name, ignoring the
+    // case of A to Z.
     std::vector<std::string> probes;
     for (const std::string &w : words) {
         std::string c = w.substr(0, w.find('\0'));
@@ -68,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzz_fail("name count",
                       std::to_string(count) + " stored, " + std::to_string(expected) + " words");
         for (const std::string &probe : probes) {
-            int want = names.count(probe) ? 1 : 0;
+            int want = names.count(ascii_lower(probe)) ? 1 : 0;
             if (is_excluded(probe.c_str()) != want)
                 fuzz_fail("is_excluded", "\"" + probe + "\" gave " + std::to_string(!want));
         }
