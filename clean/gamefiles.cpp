@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 #include "clean/exclude.h"
@@ -296,7 +297,8 @@ void write_game_entry(const GameInHand &game) {
                          files->count,
                          files->total_size,
                          game.deleted,
-                         game.deleted_size};
+                         game.deleted_size,
+                         files->identities};
     report_game(&record);
     log_game(&record);
     quarantine_game(&record);
@@ -514,12 +516,83 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     handle_found_game(run, exe_entry, record, directory, games, nullptr);
 }
 
+void pass_over_file(const char *directory, const char *name, const char *reason) {
+    add_count(&search_totals.files_failed, 1);
+    report_passed_over(directory, name, reason);
+    char *message = name_message("Passed over ", name, "");
+    std::string text = std::string(message) + ": " + reason;
+    myfree(message);
+    show_message(text.c_str());
+}
+
+namespace {
+// Why a listed file cannot go as the report saw it, or null when it still
+// can: the name leads to that very file.
+const char *why_not_planned(int dirfd, const char *name, const FileIdentity *identity) {
+    struct stat st;
+    if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "vanished" : "cannot be looked at";
+    if (!S_ISREG(st.st_mode)) return "no longer a regular file";
+    if (!same_file(file_identity(&st), *identity)) return "changed since the report";
+    return nullptr;
+}
+
+// Keeps of the collected files those the plan lists, bound to the file the
+// report saw; the deletion checks that binding again right before each
+// removal. A listed name the collection did not take (the database's entry
+// does not name it, or it is no regular file now) stays.
+void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory, int dirfd) {
+    std::uint8_t *matched = static_cast<std::uint8_t *>(mymalloc(plan->count + 1));
+    std::memset(matched, 0, plan->count + 1);
+    std::uint32_t kept = 0;
+    std::int64_t exe = -1;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < files->count; i++) {
+        FileEntry *entry = files->taken[i];
+        std::uint32_t p = 0;
+        while (p < plan->count && !same_bytes(plan->files[p].name, entry->diskname)) p++;
+        if (p == plan->count) continue; // left out of the report: it stays
+        matched[p] = 1;
+        const FileIdentity *identity = &plan->files[p].identity;
+        if (const char *why = why_not_planned(dirfd, entry->diskname, identity)) {
+            pass_over_file(directory, entry->diskname, why);
+            plan->passed_over++;
+            continue;
+        }
+        if (static_cast<std::int64_t>(i) == files->exe_taken) exe = kept;
+        files->taken[kept] = entry;
+        files->identities[kept] = *identity;
+        files->fates[kept] = files->fates[i];
+        total += entry->size;
+        kept++;
+    }
+    for (std::uint32_t p = 0; p < plan->count; p++) {
+        if (matched[p]) continue;
+        const char *why = why_not_planned(dirfd, plan->files[p].name, &plan->files[p].identity);
+        pass_over_file(directory, plan->files[p].name,
+                       why ? why : "not named by the database's entry for the game");
+        plan->passed_over++;
+    }
+    myfree(matched);
+    files->count = kept;
+    files->exe_taken = exe;
+    files->total_size = total;
+}
+} // namespace
+
 void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
                        const char *directory, GameDirectory *games,
                        const FileIdentity *exe_identity) {
+    handle_found_game(run, exe_entry, record, directory, games, exe_identity, nullptr);
+}
+
+void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
+                       const char *directory, GameDirectory *games,
+                       const FileIdentity *exe_identity, ReviewedGame *plan) {
     int dirfd = games->dirfd;
     GameFiles files{};
     collect_game_files(games, exe_entry, record, &files, exe_identity);
+    if (plan) narrow_to_plan(&files, plan, directory, dirfd);
     GameInHand game = {exe_entry, record, &files, directory, 0, 0};
     in_hand = &game;
 
