@@ -45,7 +45,7 @@ struct PlannedGame {
 };
 
 std::vector<PlannedGame> games;
-std::string tree; // the searched tree, absolute
+std::string searched; // the searched tree, absolute
 bool loaded = false;
 dev_t report_dev = 0;
 ino_t report_ino = 0;
@@ -258,12 +258,12 @@ void apply_load(const char *path) {
     }
     if (number == 0) bad_report(path, 1, "the report is empty");
     if (!summary) bad_report(path, number, "the report ends before its summary: cut short");
-    tree = header.tree;
+    searched = header.tree;
     loaded = true;
 }
 
 const char *apply_tree() {
-    return tree.c_str();
+    return searched.c_str();
 }
 
 int apply_loaded() {
