@@ -568,9 +568,15 @@ void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory,
     }
     for (std::uint32_t p = 0; p < plan->count; p++) {
         if (matched[p]) continue;
-        const char *why = why_not_planned(dirfd, plan->files[p].name, &plan->files[p].identity);
-        pass_over_file(directory, plan->files[p].name,
-                       why ? why : "not named by the database's entry for the game");
+        // What the collection did not take is missing, no regular file, or
+        // a file the entry does not name, whatever identity it is given.
+        struct stat st;
+        const char *why = "not named by the database's entry for the game";
+        if (host.fstatat(dirfd, plan->files[p].name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            why = errno == ENOENT ? "vanished" : "cannot be looked at";
+        else if (!S_ISREG(st.st_mode))
+            why = "no longer a regular file";
+        pass_over_file(directory, plan->files[p].name, why);
         plan->passed_over++;
     }
     myfree(matched);
