@@ -140,7 +140,8 @@ const char *check_header(const json &line, Header *header) {
         return "the header is of another report format";
     auto mode = line.find("mode");
     if (mode == line.end() || !mode->is_string()) return "the header has no mode";
-    if (*mode != "log") return "the report is not of a log-only run (/L): only such a run is a plan";
+    if (*mode != "log")
+        return "the report is not of a log-only run (/L): only such a run is a plan";
     auto database = line.find("database");
     if (database == line.end() || !database->is_string()) return "the header has no database";
     if (*database != database_digest()) return "the report was made with another game database";
@@ -227,7 +228,8 @@ void apply_load(const char *path) {
         if (end == std::string::npos) bad_report(path, number, "the line is cut off (no line end)");
         std::string row = text.substr(at, end - at);
         at = end + 1;
-        if (row.find('\0') != std::string::npos) bad_report(path, number, "the line holds a NUL byte");
+        if (row.find('\0') != std::string::npos)
+            bad_report(path, number, "the line holds a NUL byte");
         if (summary) bad_report(path, number, "a line after the summary");
         json line = json::parse(row, nullptr, false);
         if (line.is_discarded()) bad_report(path, number, "the line is not JSON");

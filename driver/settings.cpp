@@ -17,9 +17,9 @@
 #include "clean/report.h"
 #include "clean/restore.h"
 #include "database/dbfiles.h"
-#include "driver/apply.h"
 #include "database/records.h"
 #include "database/scramble.h"
+#include "driver/apply.h"
 #include "driver/mounts.h"
 #include "host/charset.h"
 #include "host/console.h"
@@ -271,7 +271,7 @@ void start_report_and_progress() {
             }
             fatal_with(" Can't open JSON report  ", name);
         }
-        const char *mode = settings.apply_path                          ? "apply"
+        const char *mode = settings.apply_path                        ? "apply"
                            : settings.mode == RunMode::SearchAndClean ? "clean"
                            : settings.mode == RunMode::SearchAndLog   ? "log"
                                                                       : "search";
@@ -354,7 +354,8 @@ void parse_command_line(int argc, char **argv) {
         if (!settings.batch) fatal_error("--apply needs /B.");
         if (settings.mode != RunMode::None && settings.mode != RunMode::SearchAndClean)
             fatal_error("--apply cleans: use it without /S, /L or /?.");
-        if (settings.search_path) fatal_error("--apply takes no search path: the report names the games.");
+        if (settings.search_path)
+            fatal_error("--apply takes no search path: the report names the games.");
         settings.mode = RunMode::SearchAndClean;
     }
 

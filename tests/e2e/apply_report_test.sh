@@ -126,6 +126,24 @@ check_eq "another database: exit" 1 "$code"
 check_has "another database: refused" "line 1: the report was made with another game database" "$(cat stderr)"
 check_eq "another database: every file left" "$all_games" "$(left)"
 
+# Without /Y the one question of a clean is asked; no is no.
+fresh
+STDIN=n run out code "$PURGIX_BIN" /B --apply report.json
+check_has "asked: the clean's question" "Are you sure ? [y/n]" "$out"
+check_eq "asked: no, nothing deleted" "$all_games" "$(left)"
+
+# A name from the report reaches the console without its control bytes.
+fresh
+odd=$'odd\e[2Jname'
+mv tree/SLATE "tree/$odd"
+run out code "$PURGIX_BIN" /B /L --json report.json tree
+echo more >>"tree/$odd/slate.dat"
+apply
+check_eq "odd name: exit" 2 "$code"
+check_has "odd name: passed over" "Passed over slate.dat: changed since the report" "$out$(cat stderr)"
+case "$out$(cat stderr)" in *$'\e'*) fail "odd name: an escape reached the console" ;; *) pass ;; esac
+check_eq "odd name: only the changed file left" "tree/bystander.txt tree/$odd/notes.txt tree/$odd/slate.dat " "$(left)"
+
 # Into the quarantine: the files move, the manifest tells where they were,
 # and a restore puts them back.
 fresh
