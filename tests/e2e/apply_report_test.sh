@@ -118,6 +118,24 @@ empty|: >report.json|line 1: the report is empty
 a report of a clean|rm -rf copy; cp -a seed copy; "$PURGIX_BIN" /B /C /Y --json report.json copy >/dev/null|line 1: the report is not of a log-only run
 CASES
 
+# Command lines an apply refuses before anything is read or changed:
+# ARGUMENTS|TEXT OF THE ERROR
+fresh
+cp report.json seed.json
+while IFS='|' read -r args want; do
+    eval "run out code \"\$PURGIX_BIN\" $args"
+    check_eq "$args: exit" 1 "$code"
+    check_has "$args: the error" "$want" "$out$(cat stderr)"
+    check_eq "$args: every file left" "$all_games" "$(left)"
+done <<'CASES'
+--apply report.json /Y|--apply needs /B.
+/B /L --apply report.json|--apply cleans: use it without /S, /L or /?.
+/B /Y --apply report.json tree|--apply takes no search path
+/B /Y --apply report.json --json report.json|it is the report being applied
+/B /Y --apply report.json /Freport.json|Can't open log file
+CASES
+check_eq "the report applied is never written over" "$(cat seed.json)" "$(cat report.json)"
+
 # A report from another database is refused before anything is changed.
 fresh
 mkdir other && (cd other && slate_manifest >games.manifest && "$DBTOOL" build games.manifest db >/dev/null)
