@@ -519,6 +519,7 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
 void pass_over_file(const char *directory, const char *name, const char *reason) {
     add_count(&search_totals.files_failed, 1);
     report_passed_over(directory, name, reason);
+    log_passed_over(directory, name, reason);
     char *message = name_message("Passed over ", name, "");
     std::string text = std::string(message) + ": " + reason;
     myfree(message);

@@ -29,7 +29,8 @@ left() { find tree outside -mindepth 1 \( -type f -o -type l \) -printf '%p%y\n'
 # so each relative path of the report must be taken from its header.
 apply() {
     local o c=0
-    o=$(cd / && "$PURGIX_BIN" /B /Y --apply "$WORK/report.json" --json "$WORK/out.json" "$@" \
+    o=$(cd / && "$PURGIX_BIN" /B /Y --apply "$WORK/report.json" --json "$WORK/out.json" \
+        "/F$WORK/purgix.log" "$@" \
         </dev/null 2>"$WORK/stderr") || c=$?
     out=$o
     code=$c
@@ -52,7 +53,7 @@ check_eq "as is: only the games' files went" "tree/SLATE/notes.txt tree/bystande
 check_has "as is: the console of a clean" "Files deleted       : 7" "$out"
 check_eq "as is: the output report is of an apply" "apply" "$(head -1 out.json | jq -r .mode)"
 check_eq "as is: its summary" "2 7" "$(tail -1 out.json | jq -r '"\(.games_deleted) \(.files_deleted)"')"
-check_has "as is: the log" "Files deleted     : 4" "$(cat purgix.log 2>/dev/null; cat /purgix.log 2>/dev/null)"
+check_has "as is: the log" "Files deleted     : 4" "$(cat purgix.log)"
 
 fresh
 jq -c 'select(.type != "game" or .description != "Quill Marsh")' report.json >filtered.json
@@ -70,6 +71,7 @@ while IFS='|' read -r name change want path reason; do
     check_eq "$name: exit" 2 "$code"
     check_eq "$name: files left" "$want" "$(left)"
     check_eq "$name: the reason" "$reason" "$(passed "$path")"
+    check_has "$name: the log" "Passed over       : $WORK/$path: $reason" "$(cat purgix.log)"
 done <<'CASES'
 replaced|rm tree/SLATE/slate.dat; echo new >tree/SLATE/slate.dat|tree/SLATE/notes.txt tree/SLATE/slate.dat tree/bystander.txt |tree/SLATE/slate.dat|changed since the report
 grown|echo more >>tree/SLATE/slate.dat|tree/SLATE/notes.txt tree/SLATE/slate.dat tree/bystander.txt |tree/SLATE/slate.dat|changed since the report
