@@ -152,6 +152,13 @@ STDIN=n run out code "$PURGIX_BIN" /B --apply report.json
 check_has "asked: the clean's question" "Are you sure ? [y/n]" "$out"
 check_eq "asked: no, nothing deleted" "$all_games" "$(left)"
 
+# A read-only file gets the clean's read-only question; no keeps it.
+fresh
+chmod 444 tree/SLATE/slate.dat
+STDIN=$'y\nn\n' run out code "$PURGIX_BIN" /B --apply report.json
+check_has "read-only: asked" "slate.dat is read only, delete ? [y/n]" "$out"
+check_eq "read-only: kept, the rest gone" "tree/SLATE/notes.txt tree/SLATE/slate.dat tree/bystander.txt " "$(left)"
+
 # A name from the report reaches the console without its control bytes.
 fresh
 odd=$'odd\e[2Jname'
@@ -162,6 +169,7 @@ apply
 check_eq "odd name: exit" 2 "$code"
 check_has "odd name: passed over" "Passed over slate.dat: changed since the report" "$out$(cat stderr)"
 case "$out$(cat stderr)" in *$'\e'*) fail "odd name: an escape reached the console" ;; *) pass ;; esac
+case "$(cat purgix.log)" in *$'\e'*) fail "odd name: an escape reached the log" ;; *) pass ;; esac
 check_eq "odd name: only the changed file left" "tree/bystander.txt tree/$odd/notes.txt tree/$odd/slate.dat " "$(left)"
 
 # Into the quarantine: the files move, the manifest tells where they were,
