@@ -11,6 +11,7 @@
 
 #include "clean/exclude.h"
 #include "clean/logfile.h"
+#include "clean/outfile.h"
 #include "clean/panels.h"
 #include "clean/quarantine.h"
 #include "clean/report.h"
@@ -49,10 +50,11 @@ bool may_change(RunMode mode, const FileEntry *entry) {
 }
 
 // The program's own files, which no game's list can take: the open log, the
-// database and the exclude list, whatever name they go by here.
+// database, the exclude list, the report being written and the one being
+// applied, whatever name they go by here.
 bool is_own_file(const struct stat *st) {
-    return is_open_log(st->st_dev, st->st_ino) || is_database_file(st->st_dev, st->st_ino) ||
-           is_exclude_list_file(st->st_dev, st->st_ino) || is_report_file(st->st_dev, st->st_ino);
+    return is_open_log(st->st_dev, st->st_ino) || is_input_file(st->st_dev, st->st_ino) ||
+           is_report_file(st->st_dev, st->st_ino);
 }
 
 // The entry `name` as it stands now, when it is still a regular file.

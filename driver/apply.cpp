@@ -15,6 +15,7 @@
 #include "clean/digest.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
+#include "clean/outfile.h"
 #include "clean/quarantine.h"
 #include "clean/report.h"
 #include "clean/results.h"
@@ -197,6 +198,7 @@ std::string read_whole(const char *path) {
     }
     report_dev = st.st_dev;
     report_ino = st.st_ino;
+    set_plan_file(st.st_dev, st.st_ino);
     std::string text;
     char buffer[65536];
     for (;;) {
