@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "clean/exclude.h"
 #include "clean/logfile.h"
+#include "clean/outfile.h"
 #include "clean/panels.h"
 #include "clean/quarantine.h"
 #include "clean/report.h"
@@ -48,10 +50,11 @@ bool may_change(RunMode mode, const FileEntry *entry) {
 }
 
 // The program's own files, which no game's list can take: the open log, the
-// database and the exclude list, whatever name they go by here.
+// database, the exclude list, the report being written and the one being
+// applied, whatever name they go by here.
 bool is_own_file(const struct stat *st) {
-    return is_open_log(st->st_dev, st->st_ino) || is_database_file(st->st_dev, st->st_ino) ||
-           is_exclude_list_file(st->st_dev, st->st_ino) || is_report_file(st->st_dev, st->st_ino);
+    return is_open_log(st->st_dev, st->st_ino) || is_input_file(st->st_dev, st->st_ino) ||
+           is_report_file(st->st_dev, st->st_ino);
 }
 
 // The entry `name` as it stands now, when it is still a regular file.
@@ -296,7 +299,8 @@ void write_game_entry(const GameInHand &game) {
                          files->count,
                          files->total_size,
                          game.deleted,
-                         game.deleted_size};
+                         game.deleted_size,
+                         files->identities};
     report_game(&record);
     log_game(&record);
     quarantine_game(&record);
@@ -514,12 +518,90 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     handle_found_game(run, exe_entry, record, directory, games, nullptr);
 }
 
+void pass_over_file(const char *directory, const char *name, const char *reason) {
+    add_count(&search_totals.files_failed, 1);
+    report_passed_over(directory, name, reason);
+    log_passed_over(directory, name, reason);
+    char *message = name_message("Passed over ", name, "");
+    std::string text = std::string(message) + ": " + reason;
+    myfree(message);
+    show_message(text.c_str());
+}
+
+namespace {
+// Why a listed file cannot go as the report saw it, or null when it still
+// can: the name leads to that very file.
+const char *why_not_planned(int dirfd, const char *name, const FileIdentity *identity) {
+    struct stat st;
+    if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "vanished" : "cannot be looked at";
+    if (!S_ISREG(st.st_mode)) return "no longer a regular file";
+    if (!same_file(file_identity(&st), *identity)) return "changed since the report";
+    return nullptr;
+}
+
+// Keeps of the collected files those the plan lists, bound to the file the
+// report saw; the deletion checks that binding again right before each
+// removal. A listed name the collection did not take (the database's entry
+// does not name it, or it is no regular file now) stays.
+void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory, int dirfd) {
+    std::uint8_t *matched = static_cast<std::uint8_t *>(mymalloc(plan->count + 1));
+    std::memset(matched, 0, plan->count + 1);
+    std::uint32_t kept = 0;
+    std::int64_t exe = -1;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < files->count; i++) {
+        FileEntry *entry = files->taken[i];
+        std::uint32_t p = 0;
+        while (p < plan->count && !same_bytes(plan->files[p].name, entry->diskname)) p++;
+        if (p == plan->count) continue; // left out of the report: it stays
+        matched[p] = 1;
+        const FileIdentity *identity = &plan->files[p].identity;
+        if (const char *why = why_not_planned(dirfd, entry->diskname, identity)) {
+            pass_over_file(directory, entry->diskname, why);
+            plan->passed_over++;
+            continue;
+        }
+        if (static_cast<std::int64_t>(i) == files->exe_taken) exe = kept;
+        files->taken[kept] = entry;
+        files->identities[kept] = *identity;
+        files->fates[kept] = files->fates[i];
+        total += entry->size;
+        kept++;
+    }
+    for (std::uint32_t p = 0; p < plan->count; p++) {
+        if (matched[p]) continue;
+        // What the collection did not take is missing, no regular file, or
+        // a file the entry does not name, whatever identity it is given.
+        struct stat st;
+        const char *why = "not named by the database's entry for the game";
+        if (host.fstatat(dirfd, plan->files[p].name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            why = errno == ENOENT ? "vanished" : "cannot be looked at";
+        else if (!S_ISREG(st.st_mode))
+            why = "no longer a regular file";
+        pass_over_file(directory, plan->files[p].name, why);
+        plan->passed_over++;
+    }
+    myfree(matched);
+    files->count = kept;
+    files->exe_taken = exe;
+    files->total_size = total;
+}
+} // namespace
+
 void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
                        const char *directory, GameDirectory *games,
                        const FileIdentity *exe_identity) {
+    handle_found_game(run, exe_entry, record, directory, games, exe_identity, nullptr);
+}
+
+void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
+                       const char *directory, GameDirectory *games,
+                       const FileIdentity *exe_identity, ReviewedGame *plan) {
     int dirfd = games->dirfd;
     GameFiles files{};
     collect_game_files(games, exe_entry, record, &files, exe_identity);
+    if (plan) narrow_to_plan(&files, plan, directory, dirfd);
     GameInHand game = {exe_entry, record, &files, directory, 0, 0};
     in_hand = &game;
 

@@ -60,6 +60,27 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
 void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
                        const char *directory, GameDirectory *games,
                        const FileIdentity *exe_identity);
+// What a reviewed report lets go of one game: the names it lists (as on
+// disk), each with the file it was when the report was made. The handling
+// narrows the game's files to these, never widens them.
+struct ReviewedFile {
+    const char *name;
+    FileIdentity identity;
+};
+struct ReviewedGame {
+    const ReviewedFile *files;
+    std::uint32_t count;
+    std::uint32_t passed_over; // counted by the handling: listed files left in place
+};
+// As above, cleaning only the files of the game that `plan` lists and that
+// are still as it saw them; each other listed file stays, reported as
+// passed over with its reason.
+void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
+                       const char *directory, GameDirectory *games,
+                       const FileIdentity *exe_identity, ReviewedGame *plan);
+// One line for a listed file left in place: the report's, with `reason`,
+// and the console's. Counts as a file that could not go.
+void pass_over_file(const char *directory, const char *name, const char *reason);
 // The game's files in listing order: the identified executable (the entry of
 // its name on disk) and, for each name of the game's list, the entry of that
 // name spelt as listed, else the only entry equal to it ignoring case, else

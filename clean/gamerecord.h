@@ -6,6 +6,7 @@
 
 #include "database/dbfiles.h"
 #include "search/dirlist.h"
+#include "search/identify.h"
 
 // What became of one of a game's files.
 enum class FileFate : std::uint8_t {
@@ -28,4 +29,6 @@ struct GameRecord {
     std::uint64_t total_size;   // of the collected files
     std::uint32_t deleted;      // files deleted
     std::uint64_t deleted_size; // their sizes
+    // Beside each file, the file it was when taken; null when not known.
+    const FileIdentity *identities = nullptr;
 };

@@ -262,6 +262,18 @@ void log_game(const GameRecord *game) {
     check_output();
 }
 
+void log_passed_over(const char *directory, const char *name, const char *reason) {
+    if (!held_log) {
+        check_output();
+        return;
+    }
+    log_format("Passed over       : ");
+    log_text(directory ? directory : "", false);
+    log_text(name, false);
+    log_format(": %s\n\n", reason);
+    check_output();
+}
+
 void log_results(const SearchRun *run) {
     const SearchTotals &t = search_totals;
     if (held_log) {

@@ -16,6 +16,9 @@ extern const char *const month_names[13]; // [1] = "Jan"
 void log_header();
 // The entry of one found game.
 void log_game(const GameRecord *game);
+// A listed file (or a game, by its executable) an apply left in place, and
+// why (a fixed text).
+void log_passed_over(const char *directory, const char *name, const char *reason);
 // The final block of a search, with the totals.
 void log_results(const SearchRun *run);
 // A new tracked text with the current time and date.

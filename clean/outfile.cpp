@@ -9,8 +9,21 @@
 #include "database/dbfiles.h"
 #include "host/platform.h"
 
+namespace {
+bool plan_known = false;
+dev_t plan_dev = 0;
+ino_t plan_ino = 0;
+} // namespace
+
+void set_plan_file(dev_t dev, ino_t ino) {
+    plan_known = true;
+    plan_dev = dev;
+    plan_ino = ino;
+}
+
 int is_input_file(dev_t dev, ino_t ino) {
-    return is_exclude_list_file(dev, ino) || is_database_file(dev, ino) ? 1 : 0;
+    bool plan = plan_known && dev == plan_dev && ino == plan_ino;
+    return plan || is_exclude_list_file(dev, ino) || is_database_file(dev, ino) ? 1 : 0;
 }
 
 int open_output_file(const char *name, bool regular_only, bool empty_now, bool *created) {

@@ -14,5 +14,8 @@
 int open_output_file(const char *name, bool regular_only, bool empty_now = true,
                      bool *created = nullptr);
 // 1 when the file of device `dev` and inode `ino` is one the program reads:
-// an exclude list or a file of the database in use.
+// an exclude list, a file of the database in use, or the report an apply
+// follows.
 int is_input_file(dev_t dev, ino_t ino);
+// The report an apply follows, so that no output and no game takes it.
+void set_plan_file(dev_t dev, ino_t ino);

@@ -7,11 +7,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "clean/digest.h"
 #include "clean/outfile.h"
 #include "clean/totals.h"
 #include "host/charset.h"
@@ -19,6 +21,7 @@
 #include "host/messages.h"
 #include "host/mymalloc.h"
 #include "host/platform.h"
+#include "host/version.h"
 
 // Members in the order they are set, "type" first.
 using json = nlohmann::ordered_json;
@@ -31,6 +34,7 @@ std::int64_t started = 0;  // when the report was opened
 bool broken = false;       // a write failed: nothing more is tried
 bool finished = false;     // the summary is written
 bool exit_hook = false;
+std::string run_id;
 
 void write_failed() {
     broken = true;
@@ -209,6 +213,58 @@ int is_report_file(dev_t dev, ino_t ino) {
     return st.st_dev == dev && st.st_ino == ino ? 1 : 0;
 }
 
+const std::string &report_run_id() {
+    return run_id;
+}
+
+void report_header(const char *mode, const char *search_path) {
+    if (!report) return;
+    // The start time and a few random bytes: unique enough to tell the runs
+    // of a fleet apart, and sorted by time.
+    char when[32];
+    std::time_t now = static_cast<std::time_t>(started);
+    struct tm local;
+    if (!localtime_r(&now, &local) ||
+        std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &local) == 0)
+        when[0] = '\0';
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        unsigned pid = static_cast<unsigned>(getpid());
+        std::memcpy(bytes, &pid, sizeof bytes);
+    }
+    char id[64];
+    std::snprintf(id, sizeof id, "%s-%02x%02x%02x%02x", when, bytes[0], bytes[1], bytes[2],
+                  bytes[3]);
+    run_id = id;
+    char hostname[256];
+    if (gethostname(hostname, sizeof hostname) != 0) hostname[0] = '\0';
+    hostname[sizeof hostname - 1] = '\0';
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+    json header;
+    header["type"] = "header";
+    header["format"] = REPORT_FORMAT;
+    header["program"] = "purgix";
+    header["version"] = version_number();
+    put_name(header, "host", hostname);
+    header["run"] = run_id;
+    header["start"] = report_time(started);
+    header["mode"] = mode;
+    put_name(header, "cwd", cwd);
+    put_name(header, "search_path", search_path ? search_path : "");
+    header["database"] = database_digest();
+    put(header);
+}
+
+void report_passed_over(const char *directory, const char *name, const char *reason) {
+    if (!report) return;
+    json line;
+    line["type"] = "passed_over";
+    put_name(line, "path", std::string(directory ? directory : "") + name);
+    line["reason"] = reason;
+    put(line);
+}
+
 void report_outcome(const char *directory, const FileEntry *entry, FileFate fate) {
     if (report && (fate == FileFate::Deleted || fate == FileFate::NotDeletable ||
                    fate == FileFate::Quarantined))
@@ -237,6 +293,14 @@ void report_game(const GameRecord *g) {
         json file;
         put_name(file, "name", g->files[i]->diskname);
         file["size"] = g->files[i]->size;
+        if (g->identities) {
+            // What an apply checks the file against before it goes.
+            const FileIdentity &id = g->identities[i];
+            file["dev"] = static_cast<std::uint64_t>(id.dev);
+            file["ino"] = static_cast<std::uint64_t>(id.ino);
+            file["mtime_sec"] = id.mtime_sec;
+            file["mtime_nsec"] = id.mtime_nsec;
+        }
         file["fate"] = file_fate_name(g->fates[i]);
         list.push_back(std::move(file));
     }

@@ -1,4 +1,5 @@
-// The machine-readable report: JSON Lines, one object a line. For each
+// The machine-readable report: JSON Lines, one object a line. First a
+// "header" object, telling the run and the database apart. For each
 // found game a "game" object with every file and what became of it; around
 // each deletion a "deleting" object, flushed before the file is removed, and
 // a "file" object with its outcome; at the end one "summary" object.
@@ -21,6 +22,15 @@ const char *file_fate_name(FileFate fate);
 // report_finish. 1 on success, 0 (with errno) on failure, when nothing is
 // kept open.
 int report_open(const char *name, const char *search_path);
+// The format of the report: 1 had no header; 2 begins with one, and lists
+// each game file's device, inode and modification time.
+const int REPORT_FORMAT = 2;
+// Writes the header object: `mode` is what the run does ("search",
+// "clean", "log" or "apply"), `search_path` where it looks. Call once, just
+// after report_open, once the data paths are known.
+void report_header(const char *mode, const char *search_path);
+// The run's id, as the header gives it (empty before report_header).
+const std::string &report_run_id();
 // 1 while a report is open.
 int report_active();
 // 1 when the report is the file of device `dev` and inode `ino`.
@@ -29,6 +39,8 @@ int is_report_file(dev_t dev, ino_t ino);
 // The outcome line of a file that was to go (Deleted, Quarantined or
 // NotDeletable), at once; other fates are written with the game only.
 void report_outcome(const char *directory, const FileEntry *entry, FileFate fate);
+// A file an apply leaves in place, and why (a fixed text).
+void report_passed_over(const char *directory, const char *name, const char *reason);
 // Written and flushed just before the file is removed.
 void report_deleting(const char *directory, const FileEntry *entry);
 // The game object, with each file's fate.

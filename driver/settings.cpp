@@ -19,6 +19,7 @@
 #include "database/dbfiles.h"
 #include "database/records.h"
 #include "database/scramble.h"
+#include "driver/apply.h"
 #include "driver/mounts.h"
 #include "host/charset.h"
 #include "host/console.h"
@@ -170,6 +171,10 @@ static const LongOption long_options[] = {
      "--json FILE          Write a JSON Lines report of every game and file to FILE\n"
      "                     (- for standard output, with /B only; the console then\n"
      "                     uses standard error)."},
+    {"apply", true, [](const char *value) { settings.apply_path = value; },
+     "--apply REPORT       With /B: clean exactly the games that REPORT (the --json\n"
+     "                     report of an earlier /L run, reviewed or filtered) lists,\n"
+     "                     each file only while it is still as the report saw it."},
     {"quarantine", true, [](const char *value) { settings.quarantine_path = value; },
      "--quarantine DIR     Move the files a clean would delete into a new folder in\n"
      "                     DIR, with a manifest, instead of deleting them."},
@@ -253,6 +258,12 @@ void start_report_and_progress() {
                       host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       is_open_log(st.st_dev, st.st_ino);
         if (is_log || !*name) fatal_with(" Can't open JSON report  ", name);
+        if (std::strcmp(name, "-") != 0 &&
+            host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_apply_report_file(st.st_dev, st.st_ino)) {
+            std::string text = std::string(" Can't open JSON report  ") + name + "\n";
+            fatal_error_hint(text.c_str(), "it is the report being applied; name another");
+        }
         if (!report_open(name, settings.search_path)) {
             if (errno == ETXTBSY) {
                 std::string text = std::string(" Can't open JSON report  ") + name + "\n";
@@ -260,6 +271,11 @@ void start_report_and_progress() {
             }
             fatal_with(" Can't open JSON report  ", name);
         }
+        const char *mode = settings.apply_path                        ? "apply"
+                           : settings.mode == RunMode::SearchAndClean ? "clean"
+                           : settings.mode == RunMode::SearchAndLog   ? "log"
+                                                                      : "search";
+        report_header(mode, settings.search_path);
         report_where(settings.one_file_system, settings.skip_names, settings.skip_name_count);
     }
     if (settings.batch && !settings.quiet)
@@ -330,6 +346,17 @@ void parse_command_line(int argc, char **argv) {
         settings.search_path = mystrdup(arg);
         // An empty argument names nothing; it is never the root.
         if (arg[0] == '\0' || !path_exists(arg)) fatal_with(" Can't find search path  ", arg);
+    }
+
+    // An apply is a clean of what the report lists: no other mode, and no
+    // tree of its own to search.
+    if (settings.apply_path) {
+        if (!settings.batch) fatal_error("--apply needs /B.");
+        if (settings.mode != RunMode::None && settings.mode != RunMode::SearchAndClean)
+            fatal_error("--apply cleans: use it without /S, /L or /?.");
+        if (settings.search_path)
+            fatal_error("--apply takes no search path: the report names the games.");
+        settings.mode = RunMode::SearchAndClean;
     }
 
     if (settings.batch && settings.mode != RunMode::SearchAndClean &&
@@ -443,7 +470,8 @@ void select_search_path() {
 void cleanup_at_exit() {
     progress_disable();
     log_game_in_hand();
-    report_finish(platform_exit_code(), settings.search_path, walk_passed_over());
+    report_finish(platform_exit_code(), settings.search_path,
+                  walk_passed_over() + apply_passed_over());
     close_log();
     leavescreen();
 }
@@ -466,7 +494,13 @@ static void carry_out(int choice) {
         break;
     case 'C':
         if (ask_yes_no("Going to clean games !  Are you sure ? [y/n]") == 'y') {
-            search_as(RunMode::SearchAndClean);
+            if (apply_loaded()) {
+                settings.mode = RunMode::SearchAndClean;
+                SearchRun run = {settings.mode, settings.batch, settings.search_path};
+                apply_run(&run);
+            } else {
+                search_as(RunMode::SearchAndClean);
+            }
         }
         break;
     case 'L':
@@ -561,7 +595,8 @@ static void warn_unsafe_database() {
 static void refuse_log_over_input() {
     std::FILE *log = log_file();
     struct stat st;
-    if (log && host.fstat(fileno(log), &st) == 0 && is_input_file(st.st_dev, st.st_ino))
+    if (log && host.fstat(fileno(log), &st) == 0 &&
+        (is_input_file(st.st_dev, st.st_ino) || is_apply_report_file(st.st_dev, st.st_ino)))
         refuse_log_name(log_file_name() ? log_file_name() : "");
 }
 
@@ -593,6 +628,12 @@ void purgix_main(int argc, char **argv) {
     // The database's files are known before any output is opened or
     // written, so that none of them can be one.
     set_data_paths(settings.program_dir);
+    // The whole report is checked before anything is written or changed.
+    if (settings.apply_path) {
+        apply_load(settings.apply_path);
+        myfree(settings.search_path);
+        settings.search_path = mystrdup(apply_tree());
+    }
     refuse_log_over_input();
     if (settings.quarantine_path && settings.mode != RunMode::Help) {
         quarantine_open(settings.quarantine_path);

@@ -22,6 +22,7 @@ struct RunSettings {
     std::uint32_t skip_name_count = 0;     // the first skip_name_count of `skip` are theirs
     const char *json_path = nullptr;       // --json FILE, from argv, or null
     const char *quarantine_path = nullptr; // --quarantine DIR, from argv, or null
+    const char *apply_path = nullptr;      // --apply REPORT, from argv, or null
     // What is done with a quarantine instead of a search (from argv, or null):
     const char *restore_path = nullptr; // --restore DIR/RUN, or DIR with --run
     const char *run_id = nullptr;       // --run ID

@@ -181,9 +181,11 @@ TEST_F(report_run, a_clean_reports_every_files_fate_as_the_log_tells_it) {
 TEST_F(report_run, a_log_run_leaves_every_file_and_says_so) {
     ASSERT_EQ(purgix("/B /L --json=report.json tree", ""), 0);
     std::vector<json> lines = read_lines(tree.path("report.json"));
-    ASSERT_EQ(lines.size(), 2u) << "no deletion, so no per-file lines";
-    for (const json &f : lines[0]["files"]) EXPECT_EQ(f["fate"], "left") << f["name"];
-    EXPECT_EQ(lines[0]["files_deleted"], 0);
+    ASSERT_EQ(lines.size(), 3u) << "no deletion, so no per-file lines";
+    EXPECT_EQ(lines[0]["type"], "header");
+    EXPECT_EQ(lines[0]["mode"], "log");
+    for (const json &f : lines[1]["files"]) EXPECT_EQ(f["fate"], "left") << f["name"];
+    EXPECT_EQ(lines[1]["files_deleted"], 0);
 }
 
 // A name that is not UTF-8: the text is readable, the bytes are recoverable.
@@ -191,8 +193,8 @@ TEST_F(report_run, a_name_that_is_not_utf8_keeps_its_bytes) {
     ASSERT_EQ(rename(tree.path("tree/EMBER").c_str(), tree.path("tree/EM\xff\x80R").c_str()), 0);
     ASSERT_EQ(purgix("/B /L --json report.json tree", ""), 0);
     std::vector<json> lines = read_lines(tree.path("report.json"));
-    ASSERT_EQ(lines.size(), 2u);
-    const json &game = lines[0];
+    ASSERT_EQ(lines.size(), 3u);
+    const json &game = lines[1];
     EXPECT_EQ(game["path"], "tree/EM\xEF\xBF\xBD\xEF\xBF\xBDR/EMBER.EXE");
     EXPECT_EQ(game["path_bytes"], report_hex("tree/EM\xff\x80R/EMBER.EXE"));
     EXPECT_FALSE(game.contains("exe_bytes"));
@@ -222,8 +224,9 @@ TEST_F(report_run, a_planted_link_at_the_report_is_refused) {
 TEST_F(report_run, a_report_on_standard_output_moves_the_console_to_standard_error) {
     ASSERT_EQ(purgix("/B /L --json - tree", ""), 0);
     std::vector<json> lines = read_lines(tree.path("out.txt"));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1]["type"], "summary");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["type"], "header");
+    EXPECT_EQ(lines[2]["type"], "summary");
     EXPECT_NE(tree.read("err.txt").find("Games found         : 1"), std::string::npos);
 }
 
@@ -232,9 +235,10 @@ TEST_F(report_run, the_summary_is_written_at_a_fatal_error) {
     // The clean's question meets the end of input.
     EXPECT_EQ(purgix("/B /C --json report.json tree", ""), 1);
     std::vector<json> lines = read_lines(tree.path("report.json"));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["type"], "summary");
-    EXPECT_EQ(lines[0]["exit_status"], 1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["type"], "header");
+    EXPECT_EQ(lines[1]["type"], "summary");
+    EXPECT_EQ(lines[1]["exit_status"], 1);
 }
 
 // Where the search was told not to look is in the summary, as given.

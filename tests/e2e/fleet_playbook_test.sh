@@ -5,7 +5,7 @@
 # Runs: a search with failing hosts, one whose tree holds a name with a line
 # end, and the root's other spellings; check mode; a run in which every host
 # fails; an apply, refused by a program without --apply and carried out by
-# a stand-in program that has it; a host that cannot be reached. Each
+# the program itself and by stand-ins; a host that cannot be reached. Each
 # checks the files left on the trees, the summary's rows and `changed`, and
 # that no temporary root is left.
 source "$(dirname "$0")/lib.sh" "$1"
@@ -48,7 +48,7 @@ mv trees/b/EMBER "trees/b/$odd"
 ln -s / to-root
 
 # stub_deb NAME FEATURES: a package of a stand-in purgix that has --apply
-# (and --quarantine when FEATURES names it): it removes, or moves into the
+# and --quarantine when FEATURES names them: it removes, or moves into the
 # quarantine, every file of each game the reviewed report lists, and writes
 # a report whose first line holds the arguments it was given.
 stub_deb() {
@@ -60,7 +60,8 @@ stub_deb() {
 import json, os, shutil, sys
 args = sys.argv[1:]
 if args == ["--help"]:
-    print("--apply REPORT   clean the games a report lists")
+    if "apply" in "@FEATURES@":
+        print("--apply REPORT   clean the games a report lists")
     if "quarantine" in "@FEATURES@":
         print("--quarantine DIR move the files into DIR")
     sys.exit(0)
@@ -88,6 +89,7 @@ PY
 }
 stub_deb apply apply
 stub_deb full "apply quarantine"
+stub_deb old ""
 
 # inventory FILE HOST=VARS...: the group purgix, each host on the local
 # connection with the given variables (YAML flow mappings' members).
@@ -116,7 +118,7 @@ inventory search.yml "fleet-a=purgix_search_path: $t/a" "fleet-b=purgix_search_p
 inventory apply.yml "fleet-a=" "fleet-b=" "stub-a=purgix_deb: $WORK/stub-apply.deb" \
     "stub-q=purgix_deb: $WORK/stub-full.deb, purgix_quarantine: $WORK/quarantine" \
     "stub-noq=purgix_deb: $WORK/stub-apply.deb, purgix_quarantine: $WORK/quarantine" \
-    "stub-none=purgix_deb: $WORK/stub-apply.deb"
+    "stub-none=purgix_deb: $WORK/stub-apply.deb" "stub-old=purgix_deb: $WORK/stub-old.deb"
 
 # A host that cannot be reached, where an ssh client is there to fail.
 lost=()
@@ -216,6 +218,7 @@ for host in fleet-a stub-a stub-q stub-noq; do
     jq -c 'select(.type != "game" or .description != "Cinder Row")' "$run1/$host.json" >"plan/$host.json"
 done
 jq -c 'select(.type != "game")' "$run1/stub-none.json" >plan/stub-none.json
+cp plan/stub-a.json plan/stub-old.json
 # Its reports go to a folder that others share, whose mode stays as it is.
 mkdir -m 1777 shared
 # Paths on the controller may be relative.
@@ -248,14 +251,15 @@ play apply -i apply.yml -e purgix_action=apply -e purgix_plan=plan
 check_eq "apply: the play fails" 2 "$code"
 no_temporary_root apply
 check_eq "apply: summary rows (host, action, result, exit status, changed)" \
-    "$(printf '%s\tapply\t%s\n' fleet-a 'failed	-	no' fleet-b 'failed	-	no' stub-a 'ok	0	yes' \
-        stub-none 'ok	0	no' stub-noq 'failed	-	no' stub-q 'ok	0	yes')" "$(rows "$run/summary.tsv" 1-5)"
-for c in "fleet-a|changed=0 failed=1" "stub-a|changed=1 failed=0" "stub-q|changed=1 failed=0" \
-    "stub-none|changed=0 failed=0" "stub-noq|changed=0 failed=1"; do
+    "$(printf '%s\tapply\t%s\n' fleet-a 'ok	0	yes' fleet-b 'failed	-	no' stub-a 'ok	0	yes' \
+        stub-none 'ok	0	no' stub-noq 'failed	-	no' stub-old 'failed	-	no' stub-q 'ok	0	yes')" \
+    "$(rows "$run/summary.tsv" 1-5)"
+for c in "fleet-a|changed=1 failed=0" "stub-a|changed=1 failed=0" "stub-q|changed=1 failed=0" \
+    "stub-none|changed=0 failed=0" "stub-noq|changed=0 failed=1" "stub-old|changed=0 failed=1"; do
     check_eq "apply: ${c%%|*} in the recap" "${c#*|}" "$(recap apply "${c%%|*}")"
 done
 check_has "apply: a program without --apply, said so" \
-    "This purgix has no --apply option, so it cannot apply a reviewed report" "$(grep '^fleet-a' "$run/summary.tsv")"
+    "This purgix has no --apply option, so it cannot apply a reviewed report" "$(grep '^stub-old' "$run/summary.tsv")"
 check_has "apply: a program without --quarantine, said so" "This purgix has no --quarantine option" \
     "$(grep '^stub-noq' "$run/summary.tsv")"
 check_has "apply: a host without a reviewed report" "No reviewed report for this host" \
@@ -267,10 +271,10 @@ for c in "stub-a|/B --apply plan.json /Y" "stub-q|/B --apply plan.json --quarant
         "$(jq -r 'select(.type == "stub_args") | .argv[:6] | map(sub(".*/plan.json$"; "plan.json")) | join(" ")' \
             "$run/${c%%|*}.json" | sed 's| --quiet.*||')"
 done
-# Ember Quest was reviewed for removal everywhere: gone from stub-a, moved
-# from stub-q; the rest stays.
+# Ember Quest was reviewed for removal everywhere: gone from fleet-a (the
+# program itself) and stub-a, moved from stub-q; the rest stays.
 check_eq "apply: files left" \
-    "$({ grep -v '^trees/s[aq]/EMBER/' <<<"$before"; printf '%s\n' quarantine/EMBER.EXE quarantine/ember.dat; } | sort)" \
+    "$({ grep -Ev '^trees/(a|s[aq])/EMBER/' <<<"$before"; printf '%s\n' quarantine/EMBER.EXE quarantine/ember.dat; } | sort)" \
     "$(trees | sort)"
 
 finish

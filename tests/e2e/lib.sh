@@ -229,8 +229,12 @@ jobs_option() { [ "$1" = default ] || echo "--jobs $1"; }
 # masked_log LOG: the log without its time line, which no two runs share.
 masked_log() { tr -d '\r' <"$1" | sed 's/Time: [0-9:]*/Time: -/'; }
 
-# masked_report REPORT: the JSON report without its times.
-masked_report() { sed 's/"\(start\|end\)":"[^"]*"/"\1":"-"/g' "$1"; }
+# masked_report REPORT: the JSON report without what no two runs share:
+# its times, the run's id and working directory, and each file's identity.
+masked_report() {
+    sed 's/"\(start\|end\|run\|cwd\)":"[^"]*"/"\1":"-"/g
+         s/"\(dev\|ino\|mtime_sec\|mtime_nsec\)":[0-9]*/"\1":-/g' "$1"
+}
 
 # settle_run DIR: a run's results in DIR made comparable with another's:
 # log.txt and report.txt (from purgix.log and report.json) without their

@@ -71,9 +71,8 @@ compare() {
             "$PURGIX_BIN" --jobs "$jobs" "$@" tree >out.txt 2>err.txt; echo $? >code.txt)
         masked "run$jobs/purgix.log" >"run$jobs/log.txt"
         (cd "run$jobs" && find tree | sort >left.txt)
-        # The report without its times.
-        [ -f "run$jobs/report.json" ] &&
-            sed 's/"\(start\|end\)":"[^"]*"/"\1":"-"/g' "run$jobs/report.json" >"run$jobs/report.txt"
+        # The report without what no two runs share.
+        [ -f "run$jobs/report.json" ] && masked_report "run$jobs/report.json" >"run$jobs/report.txt"
     done
     local f
     for f in out.txt log.txt code.txt left.txt err.txt $([ -f run1/report.txt ] && echo report.txt); do
