@@ -71,7 +71,8 @@ class SpinLock {
             if (!taken_.exchange(true, std::memory_order_acquire)) return;
             while (taken_.load(std::memory_order_relaxed)) {
                 cpu_relax();
-                // A holder that lost its processor gets it back.
+                // Past a short spin the processor goes to others (a holder
+                // that lost it among them) instead of burning in the loop.
                 if (++spins > 128) sched_yield();
             }
         }
