@@ -391,10 +391,12 @@ int platform_start_thread(pthread_t *thread, void *(*run)(void *), void *arg) {
     if (!fitted) {
         // Decided before the first helper starts, while no arena but the
         // main one exists: under a limit the helpers share it, since each
-        // arena of its own reserves 64 MB of address space.
+        // arena of its own reserves 64 MB of address space; without one they
+        // share four, as sixteen arenas' first pages alone came to 4 MB of
+        // a search's memory.
         fitted = true;
 #ifdef M_ARENA_MAX
-        if (platform_memory_below(UINT64_MAX)) mallopt(M_ARENA_MAX, 1);
+        mallopt(M_ARENA_MAX, platform_memory_below(UINT64_MAX) ? 1 : 4);
 #endif
     }
     pthread_attr_t attr;
