@@ -50,6 +50,12 @@ const unsigned TAKE_BATCH = 16;
 // one in WAIT_CALM directories.
 const unsigned FIRST_AWAKE = 6;
 const std::uint32_t WAIT_CALM = 1024;
+// Jobs a helper keeps ready, and how much of a read's blocks a kept job
+// holds on to.
+const std::size_t SPARE_JOBS = 2 * READ_BATCH;
+const std::size_t KEPT_GRAVES = 64;
+const std::size_t KEEP_SCAN_BYTES = 16384;
+const std::uint32_t KEEP_EXES = 256;
 const int SPIN_TRIES = 2000;
 
 void cpu_relax() {
@@ -179,6 +185,7 @@ struct DirJob {
     DirScan scan{};
     SampledFacts *facts = nullptr;
     ino_t *inodes = nullptr;
+    std::uint32_t exe_room = 0; // facts and inodes allocated
     std::int64_t bytes = 0;
 };
 
@@ -225,8 +232,11 @@ struct HelperPool {
     std::uint32_t held = 0;             // reads in `reads`
     std::int64_t bytes = 0; // theirs and the cursors'; briefly below 0 while a read is handed over
     bool full = false;      // the reads filled their room and have not shrunk by a quarter
-    std::vector<RunJob *> runs;   // with tasks left to take
-    std::vector<DirJob *> graves; // done with, freed by a helper outside the lock
+    std::vector<RunJob *> runs; // with tasks left to take
+    // Done with: small jobs for the helpers to read with again, the others
+    // freed by a helper outside the lock.
+    std::vector<DirJob *> graves;
+    std::vector<DirJob *> dead;
     std::vector<Cursor *> cursor_graves;
     std::atomic<const DirJob *> awaited{nullptr}; // the read the walk waits for, if any
     // The walk's thread's alone: reads taken out of `reads` at one go, in the
@@ -274,18 +284,41 @@ void unlock_and_wake(HelperPool *pool, Hold &hold, bool wake) {
     if (wake) pool->work.notify_one();
 }
 
-void delete_job(DirJob *job) {
-    free_scan(&job->scan);
+void free_samples(DirJob *job) {
     std::free(job->facts);
     std::free(job->inodes);
+    job->facts = nullptr;
+    job->inodes = nullptr;
+    job->exe_room = 0;
+}
+
+void delete_job(DirJob *job) {
+    free_scan(&job->scan);
+    free_samples(job);
     delete job;
+}
+
+// A job done with, made ready to read another directory. Its blocks are
+// kept, up to a size: allocating and freeing them for every directory was
+// an eighth of the helpers' time, much of it waiting for each other's heaps.
+void recycle_job(DirJob *job) {
+    job->name.clear();
+    job->state.store(Running, std::memory_order_relaxed);
+    job->epoch = 0;
+    job->have_scan = false;
+    job->id = ReadIdentity{};
+    job->bytes = 0;
+    if (job->scan.size > KEEP_SCAN_BYTES || job->scan.inoroom > KEEP_EXES) free_scan(&job->scan);
+    if (job->exe_room > KEEP_EXES) free_samples(job);
 }
 
 // Done with: a free of another thread's blocks costs the walk's thread more
 // than it costs a helper.
 void bury_job(HelperPool *pool, DirJob *job) {
     pool->bytes -= job->bytes;
-    pool->graves.push_back(job);
+    bool keep = job->scan.size <= KEEP_SCAN_BYTES && job->exe_room <= KEEP_EXES &&
+                pool->graves.size() < KEPT_GRAVES;
+    (keep ? pool->graves : pool->dead).push_back(job);
 }
 
 void bury_cursor(HelperPool *pool, Cursor *cursor) {
@@ -424,7 +457,7 @@ bool in_loop(const std::vector<DirId> &ancestors, const struct stat &st) {
 // subdirectories' names into `subdirs`. Without the lock: the job is this
 // helper's while it runs.
 void read_job(HelperPool *pool, int topfd, DirJob *job, const std::string &relpath,
-              const std::vector<DirId> &ancestors, char *buffer,
+              const std::vector<DirId> &ancestors, char *buffer, std::vector<const char *> &names,
               std::vector<std::string> *subdirs) {
     int fd = retry_interrupted([&] { return host.open_beneath(topfd, relpath.c_str()); });
     if (fd < 0) return; // the walk's own open says why
@@ -446,8 +479,7 @@ void read_job(HelperPool *pool, int topfd, DirJob *job, const std::string &relpa
         return;
     }
     std::uint32_t exes = job->scan.executables;
-    std::vector<const char *> names;
-    names.reserve(exes);
+    names.clear();
     for (std::size_t pos = 0; pos < job->scan.used;) {
         char kind = job->scan.data[pos];
         const char *entry = job->scan.data + pos + 1;
@@ -455,21 +487,26 @@ void read_job(HelperPool *pool, int topfd, DirJob *job, const std::string &relpa
         if (kind == SCAN_DIR) subdirs->push_back(entry);
         pos += std::strlen(entry) + 2;
     }
-    if (exes) {
+    if (exes > job->exe_room) {
+        free_samples(job);
         job->facts = static_cast<SampledFacts *>(std::malloc(exes * sizeof(SampledFacts)));
         job->inodes = static_cast<ino_t *>(std::malloc(exes * sizeof(ino_t)));
         if (!job->facts || !job->inodes) {
+            free_samples(job);
             free_scan(&job->scan);
             host.close(fd);
             return;
         }
+        job->exe_room = exes;
+    }
+    if (exes) {
         PoolDir dir{fd, relpath.c_str(), st.st_dev, st.st_ino};
         sample_all(pool, dir, names.data(), exes, job->facts, job->inodes);
     }
     host.close(fd);
     job->have_scan = true;
-    job->bytes += static_cast<std::int64_t>(job->scan.size + job->scan.executables * 8 +
-                                            exes * (sizeof(SampledFacts) + sizeof(ino_t)));
+    job->bytes += static_cast<std::int64_t>(job->scan.size + job->scan.inoroom * 8 +
+                                            job->exe_room * (sizeof(SampledFacts) + sizeof(ino_t)));
 }
 
 // The subdirectories of a directory a helper read, for the helpers to read
@@ -532,18 +569,29 @@ struct Started {
     bool dropped = false; // the walk went past it: still this helper's
 };
 
+// What a helper uses for every directory it reads, kept so that it seldom
+// allocates.
+struct Scratch {
+    std::vector<char> buffer = std::vector<char>(GETDENTS_BUFFER);
+    std::string relpath;
+    std::vector<const char *> names;
+};
+
 // Reads the directories started, publishing each as soon as it is read.
-void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, char *buffer) {
+void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scratch &scratch) {
     for (unsigned k = 0; k < n; k++) {
         Started &s = started[k];
         DirJob *job = s.job;
         job->name = s.branch->names[s.index];
         job->bytes = static_cast<std::int64_t>(sizeof(DirJob) + job->name.size());
-        std::string relpath =
-            s.branch->relpath.empty() ? job->name : s.branch->relpath + "/" + job->name;
+        std::string &relpath = scratch.relpath;
+        relpath = s.branch->relpath;
+        if (!relpath.empty()) relpath += '/';
+        relpath += job->name;
         std::vector<std::string> subdirs;
         if (!pool->stopping.load(std::memory_order_relaxed))
-            read_job(pool, topfd, job, relpath, s.branch->ancestors, buffer, &subdirs);
+            read_job(pool, topfd, job, relpath, s.branch->ancestors, scratch.buffer.data(),
+                     scratch.names, &subdirs);
         s.children = make_cursor(job, relpath, s.branch->ancestors, subdirs);
         s.branch.reset();
         s.bytes = job->bytes;
@@ -623,38 +671,50 @@ int own_descriptors(int topfd) {
     return fcntl(topfd, F_DUPFD_CLOEXEC, 0);
 }
 
-// What a helper has taken out of the graves, freed outside the lock.
+// What a helper has taken out of the graves: jobs to read with again, as
+// many as it has room for, and what is to be freed, outside the lock.
 struct Burial {
     std::vector<DirJob *> jobs;
+    std::vector<DirJob *> dead;
     std::vector<Cursor *> cursors;
-    void take(HelperPool *pool) {
-        jobs.swap(pool->graves);
+    void take(HelperPool *pool, std::size_t room) {
+        for (; room > 0 && !pool->graves.empty(); room--) {
+            jobs.push_back(pool->graves.back());
+            pool->graves.pop_back();
+        }
+        dead.swap(pool->dead);
         cursors.swap(pool->cursor_graves);
     }
-    bool empty() const { return jobs.empty() && cursors.empty(); }
-    void free() {
-        for (DirJob *job : jobs) delete_job(job);
+    bool empty() const { return jobs.empty() && dead.empty() && cursors.empty(); }
+    void free(std::vector<DirJob *> &spare) {
+        for (DirJob *job : jobs) {
+            recycle_job(job);
+            spare.push_back(job);
+        }
+        for (DirJob *job : dead) delete_job(job);
         for (Cursor *cursor : cursors) delete cursor;
         jobs.clear();
+        dead.clear();
         cursors.clear();
     }
 };
 
 void helper(HelperPool *pool) {
-    std::vector<char> buffer(GETDENTS_BUFFER);
+    Scratch scratch;
     int topfd = own_descriptors(pool->topfd);
     bool own_table = topfd == pool->topfd;
     Started started[READ_BATCH];
     // Jobs made before the lock is taken: nothing is allocated under it.
     std::vector<DirJob *> spare;
+    spare.reserve(SPARE_JOBS);
     Burial burial;
     Hold hold(pool->lock);
     while (!pool->stopping.load()) {
-        if (burial.empty()) burial.take(pool);
+        if (burial.empty()) burial.take(pool, SPARE_JOBS - spare.size());
         if (RunJob *run = open_run(pool)) {
             run->helpers++;
             unlock_and_wake(pool, hold, should_wake(pool, false));
-            burial.free();
+            burial.free(spare);
             int dirfd = open_for_run(topfd, run->dir);
             if (dirfd >= 0) {
                 run_tasks(run, dirfd);
@@ -677,8 +737,8 @@ void helper(HelperPool *pool) {
             }
             // Each helper that finds more to do wakes the next.
             unlock_and_wake(pool, hold, should_wake(pool, false));
-            burial.free();
-            read_started(pool, topfd, started, n, buffer.data());
+            burial.free(spare);
+            read_started(pool, topfd, started, n, scratch);
             while (spare.size() < READ_BATCH) spare.push_back(new DirJob);
             hold.lock();
             finish_started(pool, started, n);
@@ -686,7 +746,7 @@ void helper(HelperPool *pool) {
         }
         if (may_read(pool) || !burial.empty()) {
             hold.unlock();
-            burial.free();
+            burial.free(spare);
             while (spare.size() < READ_BATCH) spare.push_back(new DirJob);
             hold.lock();
             continue;
@@ -700,8 +760,8 @@ void helper(HelperPool *pool) {
     pool->running--;
     pool->ended.notify_all();
     hold.unlock();
-    burial.free();
-    for (DirJob *job : spare) delete job;
+    burial.free(spare);
+    for (DirJob *job : spare) delete_job(job);
     if (!own_table) host.close(topfd);
 }
 
@@ -830,6 +890,7 @@ void pool_stop(HelperPool *pool) {
     for (auto &read : pool->reads) delete_job(read.second);
     if (pool->taken) delete_job(pool->taken);
     for (DirJob *job : pool->graves) delete_job(job);
+    for (DirJob *job : pool->dead) delete_job(job);
     for (DirJob *job : pool->in_hand) delete_job(job);
     for (DirJob *job : pool->done_with) delete_job(job);
     if (pool->topfd >= 0) close(pool->topfd);
@@ -949,6 +1010,28 @@ void give_up_below(HelperPool *pool, const Key &place) {
 }
 } // namespace
 
+namespace {
+// What helpers wrote is in other processors' caches: the walk asks for the
+// next reads' blocks while it works on this one, instead of waiting for
+// each line as it comes to it (measured: a third of the walk's own time).
+void prefetch_next(const HelperPool *pool) {
+    std::size_t n = pool->in_hand.size();
+    if (n > 1) {
+        const char *next = reinterpret_cast<const char *>(pool->in_hand[1]);
+        for (std::size_t at = 0; at < sizeof(DirJob); at += 64) __builtin_prefetch(next + at);
+    }
+    if (n > 0) {
+        const DirJob *job = pool->in_hand[0];
+        if (job->state.load(std::memory_order_acquire) == Running) return;
+        __builtin_prefetch(job->scan.data);
+        __builtin_prefetch(job->scan.data + 64);
+        __builtin_prefetch(job->scan.inodes);
+        __builtin_prefetch(job->facts);
+        __builtin_prefetch(job->inodes);
+    }
+}
+} // namespace
+
 bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const struct stat *st,
                bool changed, PoolRead *read) {
     if (!pool || place.depth > POOL_MAX_DEPTH) return false;
@@ -976,6 +1059,7 @@ bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const 
     }
     DirJob *job = pool->in_hand.front();
     pool->in_hand.pop_front();
+    prefetch_next(pool);
     if (job->state.load(std::memory_order_acquire) == Running) {
         Hold hold(pool->lock);
         let_more_go(pool);

@@ -245,14 +245,27 @@ DirPlace place_of(const Walk *walk) {
     return {walk->depth - 1, walk->places};
 }
 
-bool was_changed(const Walk *walk, const Frame *frame) {
+// Room in the places and the ancestors for a path of `frames` frames.
+void place_room(Walk *walk, std::uint32_t frames) {
+    if (frames <= walk->placeroom) return;
+    walk->placeroom = walk->placeroom ? walk->placeroom * 2 : 16;
+    if (walk->placeroom < frames) walk->placeroom = frames;
+    std::size_t size = walk->placeroom * sizeof(std::uint32_t);
+    walk->places =
+        static_cast<std::uint32_t *>(walk->places ? myrealloc(walk->places, size) : mymalloc(size));
+    size = walk->placeroom * sizeof(PoolDirId);
+    walk->ancestors = static_cast<PoolDirId *>(walk->ancestors ? myrealloc(walk->ancestors, size)
+                                                               : mymalloc(size));
+}
+
+bool was_changed(const Walk *walk, dev_t dev, ino_t ino) {
     for (std::uint32_t i = 0; i < walk->changed_count; i++)
-        if (walk->changed[i].dev == frame->dev && walk->changed[i].ino == frame->ino) return true;
+        if (walk->changed[i].dev == dev && walk->changed[i].ino == ino) return true;
     return false;
 }
 
 void note_changed(Walk *walk, const Frame *frame) {
-    if (was_changed(walk, frame)) return;
+    if (was_changed(walk, frame->dev, frame->ino)) return;
     if (walk->changed_count == walk->changed_room) {
         walk->changed_room = walk->changed_room ? walk->changed_room * 2 : 16;
         std::size_t size = walk->changed_room * sizeof(PoolDirId);
@@ -304,16 +317,44 @@ const SampledFacts *sample_on_helpers(Walk *walk, std::uint32_t executables, int
     return walk->own_facts;
 }
 
-// Lists the directory of the top frame (`st` its fstat) and checks its
-// files, from what a helper read of it when that is still what is there.
-void search_directory(Walk *walk, const struct stat *st) {
+// Whether anything is left to do in a directory entered by its read ahead
+// that needs it open: a subdirectory to enter, or an executable whose sample
+// cannot be used (a match is always identified again here).
+bool needs_directory(const Frame *frame, const Hints &hints, std::uint32_t executables) {
+    if (frame->subdirs.count > 0) return true;
+    for (std::uint32_t i = 0; i < executables; i++)
+        if (!usable_hint(hints, i)) return true;
+    return false;
+}
+
+bool reopen(Walk *walk, std::uint32_t index, int childfd);
+void spare_descriptors(Walk *walk);
+
+// Opens the top frame, entered by its read ahead, by name from its parent:
+// false, and the directory passed over, when that is no longer the
+// directory that was stat'ed.
+bool open_unopened(Walk *walk) {
+    if (reopen(walk, walk->depth - 1, -1)) {
+        spare_descriptors(walk);
+        return true;
+    }
+    Frame *frame = &walk->frames[walk->depth - 1];
+    frame->subdirs.count = 0;
+    passed_over++;
+    report_passed_over(walk, frame->prefixlen, nullptr, "it changed during the search");
+    return false;
+}
+
+// Lists the directory of the top frame and checks its files: from `taken`,
+// what a helper read of it and take_read_ahead found still there, or else
+// by reading it here.
+void search_directory(Walk *walk, const PoolRead *taken) {
     Frame *frame = &walk->frames[walk->depth - 1];
     progress_directory(walk->path);
     PoolRead read{};
-    bool hinted = walk->pool && walk->depth > 1 &&
-                  pool_take(walk->pool, place_of(walk), name_of(walk, walk->depth - 1), st,
-                            was_changed(walk, frame), &read);
+    bool hinted = taken != nullptr;
     if (hinted) {
+        read = *taken;
         std::uint32_t others = 0;
         relist_from_scan(read.scan, &walk->files, &frame->subdirs,
                          walk->run->batch ? &others : nullptr);
@@ -353,6 +394,7 @@ void search_directory(Walk *walk, const struct stat *st) {
     } else if (!hinted) {
         hints.facts = sample_on_helpers(walk, executables, frame->fd);
     }
+    if (frame->fd < 0 && needs_directory(frame, hints, executables) && !open_unopened(walk)) return;
     auto deleted = search_totals.files_deleted;
     if (count > 0) check_files(walk, count, executables, frame->fd, frame->prefixlen, hints);
     if (search_totals.files_deleted != deleted) note_changed(walk, frame);
@@ -646,20 +688,12 @@ void push_frame(Walk *walk, int fd, const struct stat *st, std::size_t prefixlen
     frame->ino = st->st_ino;
     frame->next = 0;
     frame->prefixlen = prefixlen;
-    if (walk->depth + 1 > walk->placeroom) {
-        walk->placeroom = walk->placeroom ? walk->placeroom * 2 : 16;
-        std::size_t size = walk->placeroom * sizeof(std::uint32_t);
-        walk->places = static_cast<std::uint32_t *>(walk->places ? myrealloc(walk->places, size)
-                                                                 : mymalloc(size));
-        size = walk->placeroom * sizeof(PoolDirId);
-        walk->ancestors = static_cast<PoolDirId *>(
-            walk->ancestors ? myrealloc(walk->ancestors, size) : mymalloc(size));
-    }
+    place_room(walk, walk->depth + 1);
     if (walk->depth > 0) walk->places[walk->depth - 1] = walk->frames[walk->depth - 1].next - 1;
     path_room_for(walk, walk->depth + 1);
     path_add(walk, walk->depth);
     walk->depth++;
-    spare_descriptors(walk);
+    if (fd >= 0) spare_descriptors(walk); // a frame not yet opened holds none
 }
 
 // Leaves the top frame. A parent whose descriptor was spared is opened again;
@@ -729,6 +763,26 @@ int enter(Walk *walk, const char *name, struct stat *st) {
         return -1;
     }
     return fd;
+}
+
+// Subdirectory `name` of the top frame, when a helper read it ahead: this
+// thread's own stat of it by name from its parent (no link followed) must
+// show what the helper read, and the same rules as an open must let it in.
+// The directory is not opened here: most directories of a tree are leaves
+// whose samples all matched nothing, and an open and a close of each were
+// most of the walk's time. False when the walk is to enter it as without
+// helpers.
+bool take_read_ahead(Walk *walk, const char *name, struct stat *st, PoolRead *read) {
+    const Frame *top = &walk->frames[walk->depth - 1];
+    if (!walk->pool || walk->depth > POOL_MAX_DEPTH) return false;
+    if (host.fstatat(top->fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // Where the device changes, only an open tells the file system.
+    if (!S_ISDIR(st->st_mode) || st->st_dev != top->dev || !may_enter(walk, -1, st, &top->dev))
+        return false;
+    place_room(walk, walk->depth + 1);
+    walk->places[walk->depth - 1] = top->next - 1;
+    return pool_take(walk->pool, DirPlace{walk->depth, walk->places}, name, st,
+                     was_changed(walk, st->st_dev, st->st_ino), read);
 }
 
 // The descriptor window and the held data files' share, from the limit on
@@ -880,7 +934,7 @@ void walk_directory(const SearchRun *run, const char *path) {
     }
     push_frame(&walk, fd, &st, prefixlen);
     start_pool(&walk, fd, &st);
-    search_directory(&walk, &st);
+    search_directory(&walk, nullptr);
 
     // Depth first: a directory's files, then each subdirectory's whole
     // subtree in listing order.
@@ -892,8 +946,10 @@ void walk_directory(const SearchRun *run, const char *path) {
         }
         const FileEntry *sub = &top->subdirs.entries[top->next++];
         poll_for_escape();
-        int subfd = enter(&walk, sub->diskname, &st);
-        if (subfd < 0) continue;
+        PoolRead read{};
+        bool hinted = take_read_ahead(&walk, sub->diskname, &st, &read);
+        int subfd = hinted ? -1 : enter(&walk, sub->diskname, &st);
+        if (!hinted && subfd < 0) continue;
         top = &walk.frames[walk.depth - 1];
         std::size_t len = std::strlen(sub->diskname);
         path_room(&walk, top->prefixlen + len + 2);
@@ -902,7 +958,7 @@ void walk_directory(const SearchRun *run, const char *path) {
         end[len] = '/';
         end[len + 1] = '\0';
         push_frame(&walk, subfd, &st, top->prefixlen + len + 1);
-        search_directory(&walk, &st);
+        search_directory(&walk, hinted ? &read : nullptr);
     }
     end_walk(&walk);
 }

@@ -2,6 +2,7 @@
 // of them, directories it cannot open, a directory that shows an ancestor
 // again, and the file systems it never enters.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -411,7 +412,7 @@ TEST_F(walk_limits_test, other_failures_are_passed_over_and_counted) {
 
 namespace {
 // Makes the directories named in `as` show the identity of another one, as a
-// bind mount does, through the seam's fstat.
+// bind mount does, through the seam's fstat and fstatat.
 struct IdentitySeam {
     static inline PlatformCalls real;
     static inline std::map<std::string, std::string> as; // name -> path whose identity it shows
@@ -456,6 +457,13 @@ struct IdentitySeam {
         if (it != named.end()) return ::stat(it->second.c_str(), st);
         return real.fstat(fd, st);
     }
+    // The walk stats a directory read ahead by its name before it opens it.
+    static int fstatat(int dirfd, const char *name, struct stat *st, int flags) {
+        std::lock_guard<std::mutex> hold(m);
+        auto it = as.find(name);
+        if (it != as.end()) return ::stat(it->second.c_str(), st);
+        return real.fstatat(dirfd, name, st, flags);
+    }
     IdentitySeam() {
         real = host;
         as.clear();
@@ -464,6 +472,7 @@ struct IdentitySeam {
         host.open_beneath = open_beneath;
         host.close = close;
         host.fstat = fstat;
+        host.fstatat = fstatat;
     }
     ~IdentitySeam() { host = real; }
 };
@@ -499,4 +508,79 @@ TEST_F(walk_limits_test, a_directory_that_is_its_own_ancestor_is_not_entered) {
             EXPECT_EQ(opens.sampled, (Names{"mid.exe", "side.exe", "side2.exe", "top.exe"}));
             EXPECT_EQ(walk_passed_over(), 0u);
         }
+}
+
+namespace {
+// Replaces directory `victim` of the tree by another of the same name right
+// after the walk's own stat of it, once a helper has read the first one
+// (its descriptor closed) and had time to hand the read over.
+struct SwapAfterStat {
+    static inline PlatformCalls real;
+    static inline std::string victim, top, replacement;
+    static inline std::thread::id walk_thread;
+    static inline std::atomic<int> helper_fd{-1};
+    static inline std::atomic<bool> read_ahead{false}, swapped{false};
+    static int open_beneath(int dirfd, const char *path) {
+        int fd = real.open_beneath(dirfd, path);
+        if (victim == path) helper_fd = fd;
+        return fd;
+    }
+    static int close(int fd) {
+        if (fd >= 0 && fd == helper_fd.load() && std::this_thread::get_id() != walk_thread)
+            read_ahead = true;
+        return real.close(fd);
+    }
+    static int fstatat(int dirfd, const char *name, struct stat *st, int flags) {
+        bool mine = std::this_thread::get_id() == walk_thread && victim == name && !swapped;
+        for (int i = 0; mine && !read_ahead && i < 2000; i++) usleep(1000);
+        if (mine) usleep(20000);
+        int result = real.fstatat(dirfd, name, st, flags);
+        if (mine) {
+            swapped = true;
+            EXPECT_EQ(::rename((top + "/" + victim).c_str(), replacement.c_str()), 0);
+            EXPECT_EQ(::rename((replacement + ".new").c_str(), (top + "/" + victim).c_str()), 0);
+        }
+        return result;
+    }
+    SwapAfterStat() {
+        real = host;
+        walk_thread = std::this_thread::get_id();
+        helper_fd = -1;
+        read_ahead = swapped = false;
+        host.open_beneath = open_beneath;
+        host.close = close;
+        host.fstatat = fstatat;
+    }
+    ~SwapAfterStat() { host = real; }
+};
+} // namespace
+
+// A directory the walk found read ahead is opened only when something in it
+// needs it (here: a game to identify again). When by then another directory
+// has taken its name, what was read of the first is not used for the second:
+// it is passed over, and its game is neither found nor looked at.
+TEST_F(walk_limits_test, a_directory_replaced_after_the_walk_looked_is_passed_over) {
+    DatabasePlan plan;
+    plan.games.push_back(
+        make_game("Game", "GAME.EXE", 30000, "11 22 33 44 55 66", "A1 B2 C3 D4 E5 F6"));
+    DbFixture db(plan);
+    std::vector<std::uint8_t> exe;
+    ASSERT_TRUE(standin_bytes(plan.games[0], exe));
+    for (int i = 0; i < 12; i++) tree.put_bytes("g" + std::to_string(10 + i) + "/GAME.EXE", exe);
+    TempTree outside;
+    outside.put_bytes("new/GAME.EXE", exe); // the same game, another directory
+    tsettings.jobs = 8;
+    search_totals = SearchTotals{};
+    {
+        SwapAfterStat seam;
+        SwapAfterStat::victim = "g15";
+        SwapAfterStat::top = tree.root();
+        SwapAfterStat::replacement = outside.path("old");
+        ASSERT_EQ(::rename(outside.path("new").c_str(), (outside.path("old") + ".new").c_str()), 0);
+        walk();
+        ASSERT_TRUE(SwapAfterStat::swapped.load());
+        ASSERT_TRUE(SwapAfterStat::read_ahead.load()) << "no helper read the directory first";
+    }
+    EXPECT_EQ(search_totals.games_found, 11);
+    EXPECT_EQ(walk_passed_over(), 1u);
 }
