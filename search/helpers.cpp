@@ -9,9 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -41,11 +39,11 @@ const unsigned MAX_SAMPLE_BATCH = 8;
 // helper free to help, in runs of SHARE_RUN.
 const std::uint32_t SHARE_RUN = 32;
 // Directories a helper starts at one go: each lock taken costs every other
-// thread that wants it, the walk's most of all.
+// thread that wants it.
 const unsigned READ_BATCH = 4;
 const auto SIGNAL_CHECK = std::chrono::milliseconds(20);
-// Reads the walk takes out of the shared ones at one go.
-const unsigned TAKE_BATCH = 16;
+// Reads the walk is done with, handed back at one go.
+const std::size_t GIVE_BACK_BATCH = 16;
 // Helpers let go at first, and again after the walk has not waited for
 // one in WAIT_CALM directories.
 const unsigned FIRST_AWAKE = 6;
@@ -90,30 +88,13 @@ class SpinLock {
 };
 using Hold = std::unique_lock<SpinLock>;
 
-// A place in the walk's order, held inline: making or copying one under the
-// lock allocates nothing.
+// A directory's place in the walk's order: the indices of the
+// subdirectories that lead to it from the top, held inline.
 class Key {
   public:
     std::size_t size() const { return depth_; }
     std::uint32_t operator[](std::size_t i) const { return index_[i]; }
-    const std::uint32_t *begin() const { return index_; }
-    const std::uint32_t *end() const { return index_ + depth_; }
     void push_back(std::uint32_t i) { index_[depth_++] = i; }
-    void assign(const DirPlace &place) {
-        depth_ = place.depth;
-        std::copy(place.index, place.index + place.depth, index_);
-    }
-    // Element by element, a place before every place below it.
-    bool operator<(const Key &o) const {
-        return std::lexicographical_compare(begin(), end(), o.begin(), o.end());
-    }
-    bool operator==(const Key &o) const {
-        return depth_ == o.depth_ && std::equal(begin(), end(), o.begin());
-    }
-    // Whether this place is `o` or below it.
-    bool within(const Key &o) const {
-        return depth_ >= o.depth_ && std::equal(o.begin(), o.end(), begin());
-    }
 
   private:
     std::uint32_t depth_ = 0;
@@ -125,38 +106,34 @@ struct DirId {
     ino_t ino;
 };
 
-// What stays fixed of a directory whose subdirectories are to be read: a
-// helper that starts one keeps it alive while it reads, without the lock.
-struct Branch {
+struct DirJob;
+} // namespace
+
+// Owners: the pool's queue while names are left to start, each helper
+// reading one of them, and the walk from the moment it enters the directory
+// (the read that made the branch hands it on) until it leaves. It is freed
+// when the last of them lets go; every count changes under the lock.
+struct PoolBranch {
+    Key key;                      // the directory's own place
     std::string relpath;          // from the top, "" for the top itself
-    std::vector<DirId> ancestors; // from the top down to this directory
+    std::vector<DirId> ancestors; // from the top down to the directory itself
     std::vector<std::string> names;
-};
-
-// A directory whose subdirectories helpers may read next, from the first
-// one not started yet.
-struct Cursor {
-    Key key; // the directory's own place
-    std::shared_ptr<const Branch> branch;
-    std::uint32_t next = 0;
+    // One per name: its read once a helper has started it. Written under
+    // the lock; the walk reads them without it.
+    std::vector<std::atomic<DirJob *>> slots;
+    std::uint32_t next = 0;   // the first name not started, under the lock
+    std::uint32_t walked = 0; // the walk's: the first name it has neither taken nor passed
+    int owners = 0;
+    bool queued = false; // in the pool's queue
+    bool closed = false; // the walk left it, or dropped the read it came from
     std::int64_t bytes = 0;
-    std::uint32_t count() const { return static_cast<std::uint32_t>(branch->names.size()); }
-    // Whether the place of the next subdirectory comes before `place` in
-    // the walk's order (-1), is it (0) or comes after it (1).
-    int next_against(const Key &place) const {
-        std::size_t n = key.size();
-        for (std::size_t i = 0; i <= n; i++) {
-            if (i == place.size()) return 1;
-            std::uint32_t mine = i < n ? key[i] : next;
-            if (mine != place[i]) return mine < place[i] ? -1 : 1;
-        }
-        return place.size() == n + 1 ? 0 : -1;
-    }
+    std::uint32_t count() const { return static_cast<std::uint32_t>(names.size()); }
 };
 
-// Whether `a`'s next subdirectory comes before `b`'s in the walk's order.
+namespace {
+// Whether `a`'s next name comes before `b`'s in the walk's order.
 struct NextFirst {
-    bool operator()(const Cursor *a, const Cursor *b) const {
+    bool operator()(const PoolBranch *a, const PoolBranch *b) const {
         std::size_t na = a->key.size(), nb = b->key.size();
         for (std::size_t i = 0; i <= na && i <= nb; i++) {
             std::uint32_t x = i < na ? a->key[i] : a->next;
@@ -164,7 +141,7 @@ struct NextFirst {
             if (x != y) return x < y;
         }
         if (na != nb) return na < nb;
-        return a < b; // the same place offered twice: both kept, told apart
+        return a < b;
     }
 };
 
@@ -174,10 +151,10 @@ struct NextFirst {
 // sides never both own it.
 enum ReadState : int { Running, Done, Dropped };
 
-// One directory a helper reads.
+// One directory a helper reads: name `index` of `parent`.
 struct DirJob {
-    Key key;
-    std::string name;
+    PoolBranch *parent = nullptr;
+    std::uint32_t index = 0;
     std::atomic<int> state{Running};
     std::uint64_t epoch = 0; // questions asked before it started
     bool have_scan = false;
@@ -185,7 +162,8 @@ struct DirJob {
     DirScan scan{};
     SampledFacts *facts = nullptr;
     ino_t *inodes = nullptr;
-    std::uint32_t exe_room = 0; // facts and inodes allocated
+    std::uint32_t exe_room = 0;     // facts and inodes allocated
+    PoolBranch *children = nullptr; // its subdirectories, owned by the read
     std::int64_t bytes = 0;
 };
 
@@ -213,14 +191,8 @@ struct HelperPool {
     PoolLimits limits;
     int topfd = -1; // the walk's duplicate; each helper has one of its own
     unsigned batch = 1;
-    // Reading ahead, under the lock.
-    std::set<Cursor *, NextFirst> cursors;
-    std::map<Key, DirJob *> reads; // started and not taken nor dropped
-    // Nodes of `reads` taken out, kept to be used again: no helper
-    // allocates under the lock.
-    std::vector<std::map<Key, DirJob *>::node_type> free_nodes;
-    Key walkpos;             // the place the walk entered last
-    DirJob *taken = nullptr; // handed to the walk, given up at its next take
+    // Under the lock: the branches with names to start, next first.
+    std::set<PoolBranch *, NextFirst> queue;
     std::uint64_t epoch = 0; // questions asked so far
     bool paused = false;
     bool given_back = false;
@@ -228,21 +200,23 @@ struct HelperPool {
     // more only cost processor time in each other's way; when the walk has
     // to wait for them (a cold disk), more are let go, up to all of them.
     unsigned awake_limit = 0;
-    std::uint32_t takes_since_wait = 0; // the walk's, unlocked
-    std::uint32_t held = 0;             // reads in `reads`
-    std::int64_t bytes = 0; // theirs and the cursors'; briefly below 0 while a read is handed over
-    bool full = false;      // the reads filled their room and have not shrunk by a quarter
+    std::uint32_t takes_since_wait = 0; // the walk's
+    // Reads started and not yet taken or passed by the walk, and the bytes
+    // of all reads and branches not yet freed (under the lock).
+    std::atomic<std::uint32_t> held{0};
+    std::int64_t bytes = 0;
+    // The reads filled their room and have not shrunk by a quarter.
+    std::atomic<bool> full{false};
     std::vector<RunJob *> runs; // with tasks left to take
     // Done with: small jobs for the helpers to read with again, the others
-    // freed by a helper outside the lock.
+    // freed by a helper outside the lock, as are the branches.
     std::vector<DirJob *> graves;
     std::vector<DirJob *> dead;
-    std::vector<Cursor *> cursor_graves;
+    std::vector<PoolBranch *> branch_graves;
     std::atomic<const DirJob *> awaited{nullptr}; // the read the walk waits for, if any
-    // The walk's thread's alone: reads taken out of `reads` at one go, in the
-    // walk's order, so that most directories cost the walk no lock; and the
-    // reads it is done with, handed to the graves at its next lock.
-    std::deque<DirJob *> in_hand;
+    // The walk's alone: the read it handed over last, and the reads it is
+    // done with, given to the graves at one go.
+    DirJob *taken = nullptr;
     std::vector<DirJob *> done_with;
 };
 
@@ -255,11 +229,13 @@ std::atomic<HelperPool *> active{nullptr};
 bool may_read(HelperPool *pool) {
     std::uint32_t dirs = pool->limits.max_dirs;
     std::int64_t bytes = static_cast<std::int64_t>(pool->limits.max_bytes);
-    if (pool->held >= dirs || pool->bytes >= bytes)
-        pool->full = true;
-    else if (pool->held < dirs - dirs / 4 && pool->bytes < bytes - bytes / 4)
-        pool->full = false;
-    return !pool->paused && !pool->given_back && !pool->cursors.empty() && !pool->full;
+    std::uint32_t held = pool->held.load(std::memory_order_relaxed);
+    if (held >= dirs || pool->bytes >= bytes)
+        pool->full.store(true, std::memory_order_relaxed);
+    else if (held < dirs - dirs / 4 && pool->bytes < bytes - bytes / 4)
+        pool->full.store(false, std::memory_order_relaxed);
+    return !pool->paused && !pool->given_back && !pool->queue.empty() &&
+           !pool->full.load(std::memory_order_relaxed);
 }
 
 RunJob *open_run(const HelperPool *pool) {
@@ -302,18 +278,18 @@ void delete_job(DirJob *job) {
 // kept, up to a size: allocating and freeing them for every directory was
 // an eighth of the helpers' time, much of it waiting for each other's heaps.
 void recycle_job(DirJob *job) {
-    job->name.clear();
+    job->parent = nullptr;
     job->state.store(Running, std::memory_order_relaxed);
-    job->epoch = 0;
     job->have_scan = false;
     job->id = ReadIdentity{};
+    job->children = nullptr;
     job->bytes = 0;
     if (job->scan.size > KEEP_SCAN_BYTES || job->scan.inoroom > KEEP_EXES) free_scan(&job->scan);
     if (job->exe_room > KEEP_EXES) free_samples(job);
 }
 
-// Done with: a free of another thread's blocks costs the walk's thread more
-// than it costs a helper.
+// Under the lock, for a helper to free outside it: a free of another
+// thread's blocks costs the walk's thread more than it costs a helper.
 void bury_job(HelperPool *pool, DirJob *job) {
     pool->bytes -= job->bytes;
     bool keep = job->scan.size <= KEEP_SCAN_BYTES && job->exe_room <= KEEP_EXES &&
@@ -321,27 +297,100 @@ void bury_job(HelperPool *pool, DirJob *job) {
     (keep ? pool->graves : pool->dead).push_back(job);
 }
 
-void bury_cursor(HelperPool *pool, Cursor *cursor) {
-    pool->bytes -= cursor->bytes;
-    pool->cursor_graves.push_back(cursor);
+// Under the lock: one owner of `branch` lets go.
+void let_go(HelperPool *pool, PoolBranch *branch) {
+    if (--branch->owners > 0) return;
+    pool->bytes -= branch->bytes;
+    pool->branch_graves.push_back(branch);
 }
 
-// Takes a read out of the shared ones, keeping its node for the next.
-void keep_node(HelperPool *pool, std::map<Key, DirJob *>::iterator it) {
-    if (pool->free_nodes.size() < 2 * TAKE_BATCH * READ_BATCH)
-        pool->free_nodes.push_back(pool->reads.extract(it));
-    else
-        pool->reads.erase(it);
+// Under the lock: the branch leaves the queue.
+void dequeue(HelperPool *pool, PoolBranch *branch) {
+    if (!branch->queued) return;
+    pool->queue.erase(branch);
+    branch->queued = false;
+    let_go(pool, branch);
 }
 
-// A read nobody will take: the walk's to free when it is done, its helper's
-// when it still runs.
-void drop_read(HelperPool *pool, std::map<Key, DirJob *>::iterator it) {
-    DirJob *job = it->second;
-    keep_node(pool, it);
-    pool->held--;
+// Under the lock: nothing at or before name `from` of `branch` is started
+// from now on.
+void start_from(HelperPool *pool, PoolBranch *branch, std::uint32_t from) {
+    if (branch->next >= from) return;
+    if (!branch->queued) {
+        branch->next = from;
+        return;
+    }
+    pool->queue.erase(branch);
+    branch->next = from;
+    if (from < branch->count())
+        pool->queue.insert(branch);
+    else {
+        branch->queued = false;
+        let_go(pool, branch);
+    }
+}
+
+void drop_branch(HelperPool *pool, PoolBranch *branch);
+
+// Under the lock: the walk gives up a read it will not use. Its helper frees
+// one still running, with anything it read below; one done is the walk's.
+void give_up(HelperPool *pool, DirJob *job) {
     int running = Running;
-    if (!job->state.compare_exchange_strong(running, Dropped)) bury_job(pool, job);
+    if (job->state.compare_exchange_strong(running, Dropped)) return;
+    if (job->children) drop_branch(pool, job->children);
+    job->children = nullptr;
+    bury_job(pool, job);
+}
+
+// Under the lock: what was read below `branch`, and is still to be read
+// there, will never be used; the owner that drops it lets go of it.
+void drop_branch(HelperPool *pool, PoolBranch *branch) {
+    branch->closed = true;
+    dequeue(pool, branch);
+    for (; branch->walked < branch->count(); branch->walked++) {
+        DirJob *job = branch->slots[branch->walked].load(std::memory_order_relaxed);
+        if (!job) continue;
+        pool->held.fetch_sub(1, std::memory_order_relaxed);
+        give_up(pool, job);
+    }
+    let_go(pool, branch);
+}
+
+// A branch for the subdirectory names `names` of the directory `self`, name
+// `index` of `parent` (the top when null).
+PoolBranch *make_branch(const PoolBranch *parent, std::uint32_t index, DirId self,
+                        std::vector<std::string> names) {
+    PoolBranch *branch = new PoolBranch;
+    if (parent) {
+        branch->key = parent->key;
+        branch->key.push_back(index);
+        branch->relpath = parent->relpath;
+        if (!branch->relpath.empty()) branch->relpath += '/';
+        branch->relpath += parent->names[index];
+        branch->ancestors = parent->ancestors;
+    }
+    branch->ancestors.push_back(self);
+    branch->names = std::move(names);
+    branch->slots = std::vector<std::atomic<DirJob *>>(branch->names.size());
+    std::size_t bytes = sizeof(PoolBranch) + branch->relpath.size() +
+                        branch->ancestors.size() * sizeof(DirId) +
+                        branch->names.size() * sizeof(std::atomic<DirJob *>);
+    for (const std::string &n : branch->names) bytes += n.size() + sizeof(std::string);
+    branch->bytes = static_cast<std::int64_t>(bytes);
+    return branch;
+}
+
+// Under the lock: a new branch joins the queue, unless the walk has left it
+// already or there is nothing left to start. The caller's ownership passes
+// to the queue.
+void enqueue(HelperPool *pool, PoolBranch *branch) {
+    pool->bytes += branch->bytes;
+    if (branch->closed || branch->next >= branch->count()) {
+        let_go(pool, branch);
+        return;
+    }
+    branch->queued = true;
+    pool->queue.insert(branch);
 }
 
 void run_tasks(RunJob *run, int dirfd) {
@@ -453,19 +502,30 @@ bool in_loop(const std::vector<DirId> &ancestors, const struct stat &st) {
     return false;
 }
 
-// Opens and reads `relpath` into `job`, below the helper's own `topfd`; its
+// What a helper uses for every directory it reads, kept so that it seldom
+// allocates.
+struct Scratch {
+    std::vector<char> buffer = std::vector<char>(GETDENTS_BUFFER);
+    std::string relpath;
+    std::vector<const char *> names;
+};
+
+// Opens and reads the job's directory below the helper's own `topfd`; its
 // subdirectories' names into `subdirs`. Without the lock: the job is this
-// helper's while it runs.
-void read_job(HelperPool *pool, int topfd, DirJob *job, const std::string &relpath,
-              const std::vector<DirId> &ancestors, char *buffer, std::vector<const char *> &names,
+// helper's while it runs, and its parent stays fixed while it is read.
+void read_job(HelperPool *pool, int topfd, DirJob *job, Scratch &scratch,
               std::vector<std::string> *subdirs) {
+    const PoolBranch *parent = job->parent;
+    std::string &relpath = scratch.relpath;
+    relpath = parent->relpath;
+    if (!relpath.empty()) relpath += '/';
+    relpath += parent->names[job->index];
     int fd = retry_interrupted([&] { return host.open_beneath(topfd, relpath.c_str()); });
     if (fd < 0) return; // the walk's own open says why
     struct stat st;
-    dev_t parent = ancestors.empty() ? 0 : ancestors.back().dev;
-    if (host.fstat(fd, &st) != 0 || in_loop(ancestors, st) ||
+    if (host.fstat(fd, &st) != 0 || in_loop(parent->ancestors, st) ||
         (pool->limits.refuse &&
-         pool->limits.refuse(pool->limits.refuse_context, fd, &st, parent))) {
+         pool->limits.refuse(pool->limits.refuse_context, fd, &st, parent->ancestors.back().dev))) {
         host.close(fd);
         return;
     }
@@ -473,12 +533,14 @@ void read_job(HelperPool *pool, int topfd, DirJob *job, const std::string &relpa
     // this moment changes the directory's times, and the walk sees that.
     job->id = identity_of(&st);
     job->scan.limit = pool->limits.max_scan_bytes;
-    if (!scan_directory(fd, pool->limits.exes_only, &job->scan, buffer, GETDENTS_BUFFER)) {
+    if (!scan_directory(fd, pool->limits.exes_only, &job->scan, scratch.buffer.data(),
+                        GETDENTS_BUFFER)) {
         free_scan(&job->scan);
         host.close(fd);
         return;
     }
     std::uint32_t exes = job->scan.executables;
+    std::vector<const char *> &names = scratch.names;
     names.clear();
     for (std::size_t pos = 0; pos < job->scan.used;) {
         char kind = job->scan.data[pos];
@@ -505,76 +567,36 @@ void read_job(HelperPool *pool, int topfd, DirJob *job, const std::string &relpa
     }
     host.close(fd);
     job->have_scan = true;
-    job->bytes += static_cast<std::int64_t>(job->scan.size + job->scan.inoroom * 8 +
-                                            job->exe_room * (sizeof(SampledFacts) + sizeof(ino_t)));
+    job->bytes = static_cast<std::int64_t>(sizeof(DirJob) + job->scan.size + job->scan.inoroom * 8 +
+                                           job->exe_room * (sizeof(SampledFacts) + sizeof(ino_t)));
 }
 
-// The subdirectories of a directory a helper read, for the helpers to read
-// next; made before the lock is taken.
-Cursor *make_cursor(const DirJob *job, const std::string &relpath, std::vector<DirId> ancestors,
-                    std::vector<std::string> &subdirs) {
-    if (subdirs.empty() || job->key.size() >= POOL_MAX_DEPTH) return nullptr;
-    auto branch = std::make_shared<Branch>();
-    branch->relpath = relpath;
-    ancestors.push_back({job->id.dev, job->id.ino});
-    branch->ancestors = std::move(ancestors);
-    branch->names = std::move(subdirs);
-    Cursor *cursor = new Cursor;
-    cursor->key = job->key;
-    std::size_t bytes =
-        sizeof(Cursor) + sizeof(Branch) + relpath.size() + branch->ancestors.size() * sizeof(DirId);
-    for (const std::string &n : branch->names) bytes += n.size() + sizeof(std::string);
-    cursor->bytes = static_cast<std::int64_t>(bytes);
-    cursor->branch = std::move(branch);
-    return cursor;
-}
-
-// Starts the next directory in the walk's order: `job` goes into the reads,
-// the cursor moves on. Under the lock.
-std::shared_ptr<const Branch> start_job(HelperPool *pool, DirJob *job, std::uint32_t *index) {
-    Cursor *cursor = *pool->cursors.begin();
-    pool->cursors.erase(pool->cursors.begin());
-    *index = cursor->next++;
-    job->key = cursor->key;
-    job->key.push_back(*index);
+// Starts the next directory in the walk's order with `job`. Under the lock.
+void start_job(HelperPool *pool, DirJob *job) {
+    PoolBranch *branch = *pool->queue.begin();
+    pool->queue.erase(pool->queue.begin());
+    job->parent = branch;
+    job->index = branch->next++;
     job->epoch = pool->epoch;
-    std::shared_ptr<const Branch> branch = cursor->branch;
-    if (cursor->next < cursor->count())
-        pool->cursors.insert(cursor);
-    else
-        bury_cursor(pool, cursor);
-    // A place already being read (a cursor made from a listing the walk has
-    // since read again itself) is not read twice.
-    if (pool->reads.count(job->key)) return nullptr;
-    if (pool->free_nodes.empty()) {
-        pool->reads.emplace(job->key, job);
-    } else {
-        auto node = std::move(pool->free_nodes.back());
-        pool->free_nodes.pop_back();
-        node.key() = job->key;
-        node.mapped() = job;
-        pool->reads.insert(std::move(node));
+    branch->owners++; // the helper's, while it reads
+    branch->slots[job->index].store(job, std::memory_order_release);
+    pool->held.fetch_add(1, std::memory_order_relaxed);
+    if (branch->next < branch->count())
+        pool->queue.insert(branch);
+    else {
+        branch->queued = false;
+        let_go(pool, branch);
     }
-    pool->held++;
-    return branch;
 }
 
-// One directory started at one go with others: read without the lock.
+// One directory started at one go with others, and what its helper keeps
+// of it: once Done the read is the walk's, which may free it at once.
 struct Started {
     DirJob *job;
-    std::shared_ptr<const Branch> branch;
-    std::uint32_t index;
-    Cursor *children = nullptr;
-    std::int64_t bytes = 0;
-    bool dropped = false; // the walk went past it: still this helper's
-};
-
-// What a helper uses for every directory it reads, kept so that it seldom
-// allocates.
-struct Scratch {
-    std::vector<char> buffer = std::vector<char>(GETDENTS_BUFFER);
-    std::string relpath;
-    std::vector<const char *> names;
+    PoolBranch *parent;
+    PoolBranch *children;
+    std::int64_t bytes;
+    bool dropped; // the walk went past it: still this helper's
 };
 
 // Reads the directories started, publishing each as soon as it is read.
@@ -582,21 +604,17 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scr
     for (unsigned k = 0; k < n; k++) {
         Started &s = started[k];
         DirJob *job = s.job;
-        job->name = s.branch->names[s.index];
-        job->bytes = static_cast<std::int64_t>(sizeof(DirJob) + job->name.size());
-        std::string &relpath = scratch.relpath;
-        relpath = s.branch->relpath;
-        if (!relpath.empty()) relpath += '/';
-        relpath += job->name;
         std::vector<std::string> subdirs;
         if (!pool->stopping.load(std::memory_order_relaxed))
-            read_job(pool, topfd, job, relpath, s.branch->ancestors, scratch.buffer.data(),
-                     scratch.names, &subdirs);
-        s.children = make_cursor(job, relpath, s.branch->ancestors, subdirs);
-        s.branch.reset();
+            read_job(pool, topfd, job, scratch, &subdirs);
+        if (!subdirs.empty() && job->parent->key.size() + 1 < POOL_MAX_DEPTH) {
+            job->children = make_branch(job->parent, job->index, {job->id.dev, job->id.ino},
+                                        std::move(subdirs));
+            job->children->owners = 2; // the read's, and the queue's to be
+        }
+        s.parent = job->parent;
+        s.children = job->children;
         s.bytes = job->bytes;
-        // Once Done the read is the walk's, which may free it at once: it is
-        // not touched again.
         int running = Running;
         s.dropped = !job->state.compare_exchange_strong(running, Done);
         if (!s.dropped && pool->awaited.load() == job) {
@@ -607,52 +625,22 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scr
     }
 }
 
-// Puts `cursor` among those to read from, past what the walk has reached
-// already: a subdirectory at or before the walk's place is never read
-// ahead. False when nothing of it is left (the cursor is then buried).
-bool place_cursor(HelperPool *pool, Cursor *cursor, bool replaces = false) {
-    // The walk's own listing replaces a cursor a helper made of the same
-    // directory (rare: only where the walk read a directory itself). One a
-    // helper makes later reads nothing twice: a place being read is not
-    // started again.
-    if (replaces)
-        for (auto it = pool->cursors.begin(); it != pool->cursors.end(); ++it) {
-            if (!((*it)->key == cursor->key)) continue;
-            Cursor *old = *it;
-            pool->cursors.erase(it);
-            bury_cursor(pool, old);
-            break;
-        }
-    if (cursor->next_against(pool->walkpos) <= 0) {
-        std::size_t depth = cursor->key.size();
-        const Key &at = pool->walkpos;
-        if (!at.within(cursor->key) || depth >= at.size() || at[depth] + 1 >= cursor->count()) {
-            bury_cursor(pool, cursor);
-            return false;
-        }
-        cursor->next = at[depth] + 1;
-    }
-    pool->cursors.insert(cursor);
-    return true;
-}
-
-// Back under the lock: a read's bytes count, its subdirectories may be read
-// next; one the walk went past meanwhile is freed.
+// Back under the lock: the subdirectories of what was read may be read next;
+// a read the walk went past meanwhile is freed with them.
 void finish_started(HelperPool *pool, Started *started, unsigned n) {
     for (unsigned k = 0; k < n; k++) {
         Started &s = started[k];
         pool->bytes += s.bytes;
         if (s.dropped) {
+            s.job->children = nullptr;
             bury_job(pool, s.job);
-            if (s.children) pool->cursor_graves.push_back(s.children);
-            continue;
+            if (s.children) pool->branch_graves.push_back(s.children);
+        } else if (s.children) {
+            enqueue(pool, s.children);
         }
-        if (!s.children) continue;
-        pool->bytes += s.children->bytes;
-        place_cursor(pool, s.children);
+        let_go(pool, s.parent);
     }
 }
-
 // Each helper has a table of descriptors of its own, holding only its copy
 // of the top: no descriptor of the walk's is ever reachable from a helper,
 // and a helper's opens never compete with the walk's for the table.
@@ -676,26 +664,26 @@ int own_descriptors(int topfd) {
 struct Burial {
     std::vector<DirJob *> jobs;
     std::vector<DirJob *> dead;
-    std::vector<Cursor *> cursors;
+    std::vector<PoolBranch *> branches;
     void take(HelperPool *pool, std::size_t room) {
         for (; room > 0 && !pool->graves.empty(); room--) {
             jobs.push_back(pool->graves.back());
             pool->graves.pop_back();
         }
         dead.swap(pool->dead);
-        cursors.swap(pool->cursor_graves);
+        branches.swap(pool->branch_graves);
     }
-    bool empty() const { return jobs.empty() && dead.empty() && cursors.empty(); }
+    bool empty() const { return jobs.empty() && dead.empty() && branches.empty(); }
     void free(std::vector<DirJob *> &spare) {
         for (DirJob *job : jobs) {
             recycle_job(job);
             spare.push_back(job);
         }
         for (DirJob *job : dead) delete_job(job);
-        for (Cursor *cursor : cursors) delete cursor;
+        for (PoolBranch *branch : branches) delete branch;
         jobs.clear();
         dead.clear();
-        cursors.clear();
+        branches.clear();
     }
 };
 
@@ -727,13 +715,10 @@ void helper(HelperPool *pool) {
         }
         if (may_read(pool) && !spare.empty()) {
             unsigned n = 0;
-            while (n < READ_BATCH && !spare.empty() && may_read(pool)) {
-                DirJob *job = spare.back();
-                started[n].job = job;
-                started[n].branch = start_job(pool, job, &started[n].index);
-                if (!started[n].branch) continue;
+            for (; n < READ_BATCH && !spare.empty() && may_read(pool); n++) {
+                started[n].job = spare.back();
                 spare.pop_back();
-                n++;
+                start_job(pool, started[n].job);
             }
             // Each helper that finds more to do wakes the next.
             unlock_and_wake(pool, hold, should_wake(pool, false));
@@ -778,37 +763,6 @@ bool stop_helpers(HelperPool *pool, unsigned wait_ms) {
                                 [pool] { return pool->running == 0; });
 }
 
-// The walk has reached `place`: what comes before it in the walk's order will
-// never be entered. Cursors of directories on the way down move past the
-// subdirectory the walk is in; others before it go.
-void move_walk_to(HelperPool *pool, const DirPlace &place) {
-    pool->walkpos.assign(place);
-    while (!pool->reads.empty() && pool->reads.begin()->first < pool->walkpos)
-        drop_read(pool, pool->reads.begin());
-    while (!pool->cursors.empty()) {
-        Cursor *cursor = *pool->cursors.begin();
-        if (cursor->next_against(pool->walkpos) > 0) break;
-        pool->cursors.erase(pool->cursors.begin());
-        place_cursor(pool, cursor);
-    }
-}
-
-// What was read below the walk's place from a listing the walk does not use.
-void drop_below(HelperPool *pool) {
-    for (auto it = pool->reads.upper_bound(pool->walkpos);
-         it != pool->reads.end() && it->first.within(pool->walkpos);)
-        drop_read(pool, it++);
-    for (auto it = pool->cursors.begin(); it != pool->cursors.end();) {
-        Cursor *cursor = *it;
-        if (!cursor->key.within(pool->walkpos)) {
-            ++it;
-            continue;
-        }
-        it = pool->cursors.erase(it);
-        bury_cursor(pool, cursor);
-    }
-}
-
 // Waits for a read a helper is on, seeing signals meanwhile (a helper stuck
 // in the kernel must not hold up Ctrl-C).
 void wait_for(HelperPool *pool, DirJob *job, Hold &hold) {
@@ -827,6 +781,43 @@ void wait_for(HelperPool *pool, DirJob *job, Hold &hold) {
         hold.lock();
     }
     pool->awaited.store(nullptr);
+}
+
+// Under the lock: the walk had to wait for a helper, so more may run.
+void let_more_go(HelperPool *pool) {
+    pool->takes_since_wait = 0;
+    if (pool->awake_limit < pool->running) pool->awake_limit++;
+}
+
+// Under the lock: the walk has not waited for a while.
+void calm_down(HelperPool *pool) {
+    pool->takes_since_wait = 0;
+    unsigned first = std::min<unsigned>(FIRST_AWAKE, pool->running);
+    if (pool->awake_limit > first) pool->awake_limit--;
+}
+
+// Under the lock: the reads the walk is done with go to the graves, and
+// helpers that waited for room may go on.
+void hand_back(HelperPool *pool, Hold &hold) {
+    for (DirJob *job : pool->done_with) bury_job(pool, job);
+    pool->done_with.clear();
+    unlock_and_wake(pool, hold, should_wake(pool, true));
+}
+
+// What helpers wrote is in other processors' caches: the walk asks for the
+// next read's blocks while it works on this one, instead of waiting for
+// each line as it comes to it (measured: a third of the walk's own time).
+void prefetch(const DirJob *job) {
+    if (!job) return;
+    const char *at = reinterpret_cast<const char *>(job);
+    for (std::size_t offset = 0; offset < sizeof(DirJob); offset += 64)
+        __builtin_prefetch(at + offset);
+    if (job->state.load(std::memory_order_acquire) == Running) return;
+    __builtin_prefetch(job->scan.data);
+    __builtin_prefetch(job->scan.data + 64);
+    __builtin_prefetch(job->scan.inodes);
+    __builtin_prefetch(job->facts);
+    __builtin_prefetch(job->inodes);
 }
 } // namespace
 
@@ -885,13 +876,14 @@ void pool_stop(HelperPool *pool) {
     stop_helpers(pool, 0);
     for (pthread_t t : pool->threads) pthread_join(t, nullptr);
     active.store(nullptr);
-    for (Cursor *cursor : pool->cursors) delete cursor;
-    for (Cursor *cursor : pool->cursor_graves) delete cursor;
-    for (auto &read : pool->reads) delete_job(read.second);
-    if (pool->taken) delete_job(pool->taken);
-    for (DirJob *job : pool->graves) delete_job(job);
-    for (DirJob *job : pool->dead) delete_job(job);
-    for (DirJob *job : pool->in_hand) delete_job(job);
+    // The walk has left every branch, which dropped every read below them:
+    // what is left is in the graves.
+    if (pool->taken) pool->done_with.push_back(pool->taken);
+    Burial burial;
+    burial.take(pool, pool->graves.size());
+    std::vector<DirJob *> spare;
+    burial.free(spare);
+    for (DirJob *job : spare) delete_job(job);
     for (DirJob *job : pool->done_with) delete_job(job);
     if (pool->topfd >= 0) close(pool->topfd);
     delete pool;
@@ -935,131 +927,61 @@ void pool_sample(HelperPool *pool, const PoolDir &dir, const char *const *names,
     sample_all(pool, dir, names, count, facts, inodes.data());
 }
 
-void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
-                const Listing *subdirs, const PoolDirId *ancestors) {
-    if (!pool || subdirs->count == 0 || place.depth >= POOL_MAX_DEPTH) return;
-    auto branch = std::make_shared<Branch>();
-    branch->relpath = relpath;
-    for (std::uint32_t i = 0; i <= place.depth; i++)
-        branch->ancestors.push_back({ancestors[i].dev, ancestors[i].ino});
-    Cursor *cursor = new Cursor;
-    cursor->key.assign(place);
-    std::size_t bytes = sizeof(Cursor) + sizeof(Branch) + branch->relpath.size() +
-                        branch->ancestors.size() * sizeof(DirId);
-    branch->names.reserve(subdirs->count);
-    for (std::uint32_t i = 0; i < subdirs->count; i++) {
-        branch->names.emplace_back(subdirs->entries[i].diskname);
-        bytes += branch->names.back().size() + sizeof(std::string);
-    }
-    cursor->bytes = static_cast<std::int64_t>(bytes);
-    cursor->branch = std::move(branch);
+PoolBranch *pool_offer(HelperPool *pool, PoolBranch *parent, std::uint32_t index,
+                       const Listing *subdirs, PoolDirId self) {
+    if (!pool || subdirs->count == 0 || (parent && parent->key.size() + 1 >= POOL_MAX_DEPTH))
+        return nullptr;
+    std::vector<std::string> names;
+    names.reserve(subdirs->count);
+    for (std::uint32_t i = 0; i < subdirs->count; i++)
+        names.emplace_back(subdirs->entries[i].diskname);
+    PoolBranch *branch = make_branch(parent, index, {self.dev, self.ino}, std::move(names));
+    branch->owners = 2; // the walk's, and the queue's
     Hold hold(pool->lock);
-    pool->bytes += cursor->bytes;
-    place_cursor(pool, cursor, true);
+    enqueue(pool, branch);
     unlock_and_wake(pool, hold, should_wake(pool, true));
+    return branch;
 }
 
-namespace {
-// Under the lock: the walk had to wait for a helper, so more may run.
-void let_more_go(HelperPool *pool) {
-    pool->takes_since_wait = 0;
-    if (pool->awake_limit < pool->running) pool->awake_limit++;
-}
-
-// Under the lock: the walk has not waited for a while.
-void calm_down(HelperPool *pool) {
-    pool->takes_since_wait = 0;
-    unsigned first = std::min<unsigned>(FIRST_AWAKE, pool->running);
-    if (pool->awake_limit > first) pool->awake_limit--;
-}
-
-// The walk gives up a read it holds: its helper's to free if it still runs.
-void give_up(HelperPool *pool, DirJob *job) {
-    int running = Running;
-    if (!job->state.compare_exchange_strong(running, Dropped)) pool->done_with.push_back(job);
-}
-
-// Under the lock: what the walk is done with goes to the graves, and the
-// walk's place is made known.
-void catch_up(HelperPool *pool, const DirPlace &place) {
-    for (DirJob *job : pool->done_with) bury_job(pool, job);
-    pool->done_with.clear();
-    move_walk_to(pool, place);
-}
-
-// Under the lock: the reads next in the walk's order (all at or after its
-// place, and before what it holds already) join those it holds.
-void take_more(HelperPool *pool) {
-    std::vector<DirJob *> more;
-    while (more.size() < TAKE_BATCH && !pool->reads.empty()) {
-        auto it = pool->reads.begin();
-        if (!pool->in_hand.empty() && !(it->first < pool->in_hand.front()->key)) break;
-        more.push_back(it->second);
-        keep_node(pool, it);
-        pool->held--;
-    }
-    pool->in_hand.insert(pool->in_hand.begin(), more.begin(), more.end());
-}
-
-// What the walk holds below its place, read from a listing it does not use.
-void give_up_below(HelperPool *pool, const Key &place) {
-    while (!pool->in_hand.empty() && pool->in_hand.front()->key.within(place)) {
-        give_up(pool, pool->in_hand.front());
-        pool->in_hand.pop_front();
-    }
-}
-} // namespace
-
-namespace {
-// What helpers wrote is in other processors' caches: the walk asks for the
-// next reads' blocks while it works on this one, instead of waiting for
-// each line as it comes to it (measured: a third of the walk's own time).
-void prefetch_next(const HelperPool *pool) {
-    std::size_t n = pool->in_hand.size();
-    if (n > 1) {
-        const char *next = reinterpret_cast<const char *>(pool->in_hand[1]);
-        for (std::size_t at = 0; at < sizeof(DirJob); at += 64) __builtin_prefetch(next + at);
-    }
-    if (n > 0) {
-        const DirJob *job = pool->in_hand[0];
-        if (job->state.load(std::memory_order_acquire) == Running) return;
-        __builtin_prefetch(job->scan.data);
-        __builtin_prefetch(job->scan.data + 64);
-        __builtin_prefetch(job->scan.inodes);
-        __builtin_prefetch(job->facts);
-        __builtin_prefetch(job->inodes);
-    }
-}
-} // namespace
-
-bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const struct stat *st,
-               bool changed, PoolRead *read) {
-    if (!pool || place.depth > POOL_MAX_DEPTH) return false;
+bool pool_take(HelperPool *pool, PoolBranch *parent, std::uint32_t index, const char *name,
+               const struct stat *st, bool changed, PoolRead *read) {
+    // The walk never goes back in a listing.
+    if (!pool || !parent || index >= parent->count() || index < parent->walked) return false;
     if (pool->taken) pool->done_with.push_back(pool->taken);
     pool->taken = nullptr;
-    Key at;
-    at.assign(place);
-    // What the walk went past is given up.
-    while (!pool->in_hand.empty() && pool->in_hand.front()->key < at) {
-        give_up(pool, pool->in_hand.front());
-        pool->in_hand.pop_front();
-    }
-    if (pool->in_hand.empty() || !(pool->in_hand.front()->key == at)) {
+    if (pool->done_with.size() >= GIVE_BACK_BATCH ||
+        (pool->full.load(std::memory_order_relaxed) &&
+         pool->held.load(std::memory_order_relaxed) < pool->limits.max_dirs / 2)) {
         Hold hold(pool->lock);
-        catch_up(pool, place);
-        take_more(pool);
-        unlock_and_wake(pool, hold, should_wake(pool, true));
-        if (pool->in_hand.empty() || !(pool->in_hand.front()->key == at)) {
-            // Not read yet: the helpers are behind the walk.
-            Hold again(pool->lock);
+        hand_back(pool, hold);
+    }
+    // What the walk went past without taking it (a subdirectory it did not
+    // enter) is given up.
+    if (parent->walked < index) {
+        Hold hold(pool->lock);
+        for (; parent->walked < index; parent->walked++)
+            if (DirJob *job = parent->slots[parent->walked].load(std::memory_order_relaxed)) {
+                pool->held.fetch_sub(1, std::memory_order_relaxed);
+                give_up(pool, job);
+            }
+    }
+    parent->walked = index + 1;
+    DirJob *job = parent->slots[index].load(std::memory_order_acquire);
+    if (!job) {
+        Hold hold(pool->lock);
+        job = parent->slots[index].load(std::memory_order_relaxed);
+        if (!job) {
+            // Not started yet: the helpers are behind the walk, which reads
+            // it itself; no helper starts it now.
+            start_from(pool, parent, index + 1);
             let_more_go(pool);
-            unlock_and_wake(pool, again, should_wake(pool, false));
+            unlock_and_wake(pool, hold, should_wake(pool, false));
             return false;
         }
     }
-    DirJob *job = pool->in_hand.front();
-    pool->in_hand.pop_front();
-    prefetch_next(pool);
+    pool->held.fetch_sub(1, std::memory_order_relaxed);
+    if (index + 1 < parent->count())
+        prefetch(parent->slots[index + 1].load(std::memory_order_acquire));
     if (job->state.load(std::memory_order_acquire) == Running) {
         Hold hold(pool->lock);
         let_more_go(pool);
@@ -1072,22 +994,27 @@ bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const 
     // The same directory, unchanged since it was read, and read after the
     // last question: anything else the walk reads itself. Only the walk's
     // thread changes the epoch.
-    bool usable = job->have_scan && job->name == name && job->epoch == pool->epoch && !changed &&
-                  same_identity(job->id, identity_of(st));
+    bool usable = job->have_scan && parent->names[index] == name && job->epoch == pool->epoch &&
+                  !changed && same_identity(job->id, identity_of(st));
     if (!usable) {
-        pool->done_with.push_back(job);
-        give_up_below(pool, at);
         Hold hold(pool->lock);
-        catch_up(pool, place);
-        drop_below(pool);
-        unlock_and_wake(pool, hold, should_wake(pool, true));
+        give_up(pool, job);
         return false;
     }
     pool->taken = job;
     read->scan = &job->scan;
     read->facts = job->facts;
     read->inodes = job->inodes;
+    read->branch = job->children;
+    job->children = nullptr;
     return true;
+}
+
+void pool_leave(HelperPool *pool, PoolBranch *branch) {
+    if (!pool || !branch) return;
+    Hold hold(pool->lock);
+    drop_branch(pool, branch);
+    hand_back(pool, hold);
 }
 
 void pool_pause(HelperPool *pool, bool paused) {

@@ -73,15 +73,12 @@ void pool_run(HelperPool *pool, const PoolDir &dir, std::uint32_t count,
 
 // ---- Reading ahead (the walk's thread only) ----
 
-// Where a directory stands in the walk's order: the indices of the
-// subdirectories that lead to it from the top, each in its parent's listing.
-// The walk names each directory it enters by its place.
+// The subdirectories of one directory the walk is in, as its listing names
+// them: the helpers read them ahead in that order, and the walk takes each
+// read by its index there. The walk holds it from the moment it enters the
+// directory until it leaves it (pool_leave).
+struct PoolBranch;
 const std::uint32_t POOL_MAX_DEPTH = 64; // deeper directories are not read ahead
-
-struct DirPlace {
-    std::uint32_t depth; // 0 for the top
-    const std::uint32_t *index;
-};
 
 // The identity of a directory when it was read, and of a file when it was
 // sampled.
@@ -99,6 +96,7 @@ struct PoolRead {
     const DirScan *scan;       // its records, in the directory's order
     const SampledFacts *facts; // one per executable record, in the same order
     const ino_t *inodes;       // one per executable record: the file sampled, 0 when none
+    PoolBranch *branch;        // its subdirectories, being read ahead already; may be null
 };
 
 // A directory on the way down from the top.
@@ -107,12 +105,12 @@ struct PoolDirId {
     ino_t ino;
 };
 
-// The walk has listed the directory at `place` itself, `relpath` relative to
-// the top ("" for the top), with these subdirectory names: the helpers may
-// read them ahead. `ancestors` are the place.depth + 1 directories from the
-// top down to this one, so that no helper reads into a loop.
-void pool_offer(HelperPool *pool, const DirPlace &place, const char *relpath,
-                const Listing *subdirs, const PoolDirId *ancestors);
+// The walk has listed the directory `self` itself, with these subdirectory
+// names: the helpers may read them ahead. It is entry `index` of `parent`'s
+// subdirectories, or with a null parent the top itself. Null when nothing is
+// to be read below it.
+PoolBranch *pool_offer(HelperPool *pool, PoolBranch *parent, std::uint32_t index,
+                       const Listing *subdirs, PoolDirId self);
 // Samples the `count` executables `names` of the directory `dir`, on free
 // helpers and the calling thread, when there are enough of them to share;
 // each result as sample_executable gives it.
@@ -120,15 +118,16 @@ void pool_sample(HelperPool *pool, const PoolDir &dir, const char *const *names,
                  std::uint32_t count, SampledFacts *facts);
 // Fewer executables than this are sampled faster on one thread.
 const std::uint32_t POOL_SHARE_FROM = 256;
-// The walk enters the directory at `place`, named `name`, which its own
-// open found to be `st`. True with `*read` filled when a helper read that
-// very directory (same name, same identity, read since the last question
-// and since the walk last changed anything in it); then its subdirectories
-// are being read ahead already. Everything before `place` in the walk's
-// order is dropped. `changed` says the walk deleted files in this directory
-// earlier in the search.
-bool pool_take(HelperPool *pool, const DirPlace &place, const char *name, const struct stat *st,
-               bool changed, PoolRead *read);
+// The walk enters entry `index` of `parent`'s subdirectories, named `name`,
+// which its own look at it found to be `st`. True with `*read` filled when a
+// helper read that very directory (same name, same identity, read since the
+// last question and since the walk last changed anything in it). Entries
+// before `index` it has not taken are dropped. `changed` says the walk
+// deleted files in this directory earlier in the search.
+bool pool_take(HelperPool *pool, PoolBranch *parent, std::uint32_t index, const char *name,
+               const struct stat *st, bool changed, PoolRead *read);
+// The walk leaves the directory of `branch`: nothing more is read below it.
+void pool_leave(HelperPool *pool, PoolBranch *branch);
 // Holds the helpers back from reading anything new (a question is up), or
 // lets them go on; what was read before a question is never used after it.
 void pool_pause(HelperPool *pool, bool paused);

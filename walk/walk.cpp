@@ -46,6 +46,7 @@ struct Frame {
     Listing subdirs;       // kept when the frame is left, for the next one at this depth
     std::uint32_t next;    // the next subdirectory to enter
     std::size_t prefixlen; // this directory's prefix in the path text
+    PoolBranch *branch;    // its subdirectories being read ahead, while the pool has them
 };
 
 // The whole walk's state, on the heap so that the depth of the tree costs no
@@ -74,11 +75,6 @@ struct Walk {
     HelperPool *pool;     // null: the walk reads every directory itself
     dev_t top_dev;        // the search path's device, read by the helpers too
     unsigned pool_budget; // descriptors the helpers may hold
-    // Where the current directory stands in the walk's order: for each frame
-    // below the top, its index among its parent's subdirectories.
-    std::uint32_t *places;
-    PoolDirId *ancestors; // room for the path's identities, handed to the helpers
-    std::uint32_t placeroom;
     // Directories this search deleted files in: what was read of one of them
     // before is not used when the walk comes to it again (a tree that holds
     // it twice).
@@ -241,23 +237,6 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
     if (relpath) myfree(relpath);
 }
 
-DirPlace place_of(const Walk *walk) {
-    return {walk->depth - 1, walk->places};
-}
-
-// Room in the places and the ancestors for a path of `frames` frames.
-void place_room(Walk *walk, std::uint32_t frames) {
-    if (frames <= walk->placeroom) return;
-    walk->placeroom = walk->placeroom ? walk->placeroom * 2 : 16;
-    if (walk->placeroom < frames) walk->placeroom = frames;
-    std::size_t size = walk->placeroom * sizeof(std::uint32_t);
-    walk->places =
-        static_cast<std::uint32_t *>(walk->places ? myrealloc(walk->places, size) : mymalloc(size));
-    size = walk->placeroom * sizeof(PoolDirId);
-    walk->ancestors = static_cast<PoolDirId *>(walk->ancestors ? myrealloc(walk->ancestors, size)
-                                                               : mymalloc(size));
-}
-
 bool was_changed(const Walk *walk, dev_t dev, ino_t ino) {
     for (std::uint32_t i = 0; i < walk->changed_count; i++)
         if (walk->changed[i].dev == dev && walk->changed[i].ino == ino) return true;
@@ -287,14 +266,15 @@ char *relative_path(const Walk *walk, const Frame *frame) {
 }
 
 // Hands the directory the walk listed itself to the helpers, so that its
-// subdirectories are read ahead while its files are checked.
-void offer_subdirs(Walk *walk, const Frame *frame) {
-    if (!walk->pool || frame->subdirs.count == 0) return;
-    for (std::uint32_t i = 0; i < walk->depth; i++)
-        walk->ancestors[i] = {walk->frames[i].dev, walk->frames[i].ino};
-    char *relpath = relative_path(walk, frame);
-    pool_offer(walk->pool, place_of(walk), relpath, &frame->subdirs, walk->ancestors);
-    myfree(relpath);
+// subdirectories are read ahead while its files are checked. Below a
+// directory the helpers do not read in, they read nothing.
+void offer_subdirs(Walk *walk, Frame *frame) {
+    if (!walk->pool) return;
+    const Frame *parent = walk->depth > 1 ? frame - 1 : nullptr;
+    if (parent && !parent->branch) return;
+    frame->branch =
+        pool_offer(walk->pool, parent ? parent->branch : nullptr, parent ? parent->next - 1 : 0,
+                   &frame->subdirs, PoolDirId{frame->dev, frame->ino});
 }
 
 // The samples of a directory of many executables, taken on every helper.
@@ -355,6 +335,7 @@ void search_directory(Walk *walk, const PoolRead *taken) {
     bool hinted = taken != nullptr;
     if (hinted) {
         read = *taken;
+        frame->branch = read.branch;
         std::uint32_t others = 0;
         relist_from_scan(read.scan, &walk->files, &frame->subdirs,
                          walk->run->batch ? &others : nullptr);
@@ -688,8 +669,7 @@ void push_frame(Walk *walk, int fd, const struct stat *st, std::size_t prefixlen
     frame->ino = st->st_ino;
     frame->next = 0;
     frame->prefixlen = prefixlen;
-    place_room(walk, walk->depth + 1);
-    if (walk->depth > 0) walk->places[walk->depth - 1] = walk->frames[walk->depth - 1].next - 1;
+    frame->branch = nullptr;
     path_room_for(walk, walk->depth + 1);
     path_add(walk, walk->depth);
     walk->depth++;
@@ -700,6 +680,7 @@ void push_frame(Walk *walk, int fd, const struct stat *st, std::size_t prefixlen
 // one that cannot be is passed over with the rest of its subdirectories.
 void pop_frame(Walk *walk) {
     path_remove(walk, walk->depth - 1);
+    pool_leave(walk->pool, walk->frames[walk->depth - 1].branch);
     int fd = walk->frames[--walk->depth].fd;
     if (walk->depth > 0) {
         Frame *parent = &walk->frames[walk->depth - 1];
@@ -774,14 +755,12 @@ int enter(Walk *walk, const char *name, struct stat *st) {
 // helpers.
 bool take_read_ahead(Walk *walk, const char *name, struct stat *st, PoolRead *read) {
     const Frame *top = &walk->frames[walk->depth - 1];
-    if (!walk->pool || walk->depth > POOL_MAX_DEPTH) return false;
+    if (!walk->pool || !top->branch) return false;
     if (host.fstatat(top->fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // Where the device changes, only an open tells the file system.
     if (!S_ISDIR(st->st_mode) || st->st_dev != top->dev || !may_enter(walk, -1, st, &top->dev))
         return false;
-    place_room(walk, walk->depth + 1);
-    walk->places[walk->depth - 1] = top->next - 1;
-    return pool_take(walk->pool, DirPlace{walk->depth, walk->places}, name, st,
+    return pool_take(walk->pool, top->branch, top->next - 1, name, st,
                      was_changed(walk, st->st_dev, st->st_ino), read);
 }
 
@@ -829,6 +808,7 @@ void start_pool(Walk *walk, int fd, const struct stat *top) {
 void end_walk(Walk *walk) {
     while (walk->depth > 0) {
         Frame *frame = &walk->frames[--walk->depth];
+        pool_leave(walk->pool, frame->branch);
         if (frame->fd >= 0) host.close(frame->fd);
     }
     pool_stop(walk->pool);
@@ -837,8 +817,6 @@ void end_walk(Walk *walk) {
     if (walk->frames) myfree(walk->frames);
     if (walk->buckets) myfree(walk->buckets);
     if (walk->devtmpfs) myfree(walk->devtmpfs);
-    if (walk->places) myfree(walk->places);
-    if (walk->ancestors) myfree(walk->ancestors);
     if (walk->changed) myfree(walk->changed);
     if (walk->own_facts) myfree(walk->own_facts);
     if (walk->own_names) myfree(walk->own_names);

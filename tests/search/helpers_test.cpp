@@ -29,7 +29,9 @@ class helpers_test : public ::testing::Test {
     TempTree tree;
     HelperPool *pool = nullptr;
     int topfd = -1;
-    std::uint32_t place[1] = {0};
+    // What the walk holds, as the walk holds them, until it leaves them.
+    std::vector<PoolBranch *> held;
+    PoolBranch *top_branch = nullptr;
     std::vector<std::string> order; // the top's subdirectories as the walk listed them
 
     void start(unsigned threads = 4) { start_at(tree.root(), threads); }
@@ -41,8 +43,14 @@ class helpers_test : public ::testing::Test {
         pool = pool_start(topfd, limits);
         ASSERT_NE(pool, nullptr);
     }
-    void TearDown() override {
+    void stop() {
+        for (PoolBranch *branch : held) pool_leave(pool, branch);
+        held.clear();
         pool_stop(pool);
+        pool = nullptr;
+    }
+    void TearDown() override {
+        stop();
         if (topfd >= 0) close(topfd);
     }
     // The walk's own listing of the top, offered to the helpers.
@@ -55,7 +63,8 @@ class helpers_test : public ::testing::Test {
         struct stat st;
         ASSERT_EQ(fstat(topfd, &st), 0);
         PoolDirId top{st.st_dev, st.st_ino};
-        pool_offer(pool, DirPlace{0, nullptr}, "", &subdirs, &top);
+        top_branch = pool_offer(pool, nullptr, 0, &subdirs, top);
+        held.push_back(top_branch);
         free_listing(&files);
         free_listing(&subdirs);
     }
@@ -73,13 +82,16 @@ class helpers_test : public ::testing::Test {
         return take_as(index_of(name), name, changed, read);
     }
     bool take_as(std::uint32_t index, const std::string &name, bool changed, PoolRead *read) {
-        place[0] = index;
-        int fd = openat(topfd, name.c_str(), DIR_FLAGS);
-        EXPECT_GE(fd, 0) << name;
+        return take_below(top_branch, index, name, changed, read);
+    }
+    bool take_below(PoolBranch *parent, std::uint32_t index, const std::string &path, bool changed,
+                    PoolRead *read) {
         struct stat st;
-        EXPECT_EQ(fstat(fd, &st), 0);
-        close(fd);
-        return pool_take(pool, DirPlace{1, place}, name.c_str(), &st, changed, read);
+        EXPECT_EQ(fstatat(topfd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << path;
+        std::string name = path.substr(path.rfind('/') + 1);
+        bool used = pool_take(pool, parent, index, name.c_str(), &st, changed, read);
+        if (used && read->branch) held.push_back(read->branch);
+        return used;
     }
 };
 
@@ -165,8 +177,7 @@ TEST_F(helpers_test, a_read_of_anything_changed_since_is_not_used) {
         PoolRead read{};
         bool used = take("a", c.changed_by_walk, &read);
         EXPECT_EQ(used, std::string(c.what) == "nothing");
-        pool_stop(pool);
-        pool = nullptr;
+        stop();
         close(topfd);
         topfd = -1;
     }
@@ -196,14 +207,8 @@ TEST_F(helpers_test, directories_below_the_top_are_read_ahead_in_the_walks_order
     settle();
     PoolRead read{};
     ASSERT_TRUE(take("a", false, &read));
-    std::uint32_t deeper[2] = {index_of("a"), 0};
-    int afd = openat(topfd, "a", DIR_FLAGS);
-    int fd = openat(afd, "a1", DIR_FLAGS);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    close(fd);
-    close(afd);
-    ASSERT_TRUE(pool_take(pool, DirPlace{2, deeper}, "a1", &st, false, &read));
+    ASSERT_NE(read.branch, nullptr);
+    ASSERT_TRUE(take_below(read.branch, 0, "a/a1", false, &read));
     EXPECT_EQ(records(read.scan), (std::vector<std::string>{"xdeep.exe"}));
 }
 
@@ -230,12 +235,9 @@ TEST_F(helpers_test, a_directory_that_is_its_own_ancestor_is_not_read) {
     PoolRead read{};
     ASSERT_TRUE(take("a", false, &read));
     settle();
-    std::uint32_t deeper[2] = {index_of("a"), 0};
-    struct stat st;
-    ASSERT_EQ(::stat(tree.path("a/loop").c_str(), &st), 0);
-    EXPECT_FALSE(pool_take(pool, DirPlace{2, deeper}, "loop", &st, false, &read));
-    pool_stop(pool);
-    pool = nullptr;
+    ASSERT_NE(read.branch, nullptr);
+    EXPECT_FALSE(take_below(read.branch, 0, "a/loop", false, &read));
+    stop();
     host = real;
 }
 
