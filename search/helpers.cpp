@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +56,7 @@ const std::size_t KEPT_GRAVES = 64;
 const std::size_t KEEP_SCAN_BYTES = 16384;
 const std::uint32_t KEEP_EXES = 256;
 const int SPIN_TRIES = 2000;
+const int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -513,14 +515,16 @@ struct Scratch {
 // Opens and reads the job's directory below the helper's own `topfd`; its
 // subdirectories' names into `subdirs`. Without the lock: the job is this
 // helper's while it runs, and its parent stays fixed while it is read.
-void read_job(HelperPool *pool, int topfd, DirJob *job, Scratch &scratch,
+void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch,
               std::vector<std::string> *subdirs) {
     const PoolBranch *parent = job->parent;
     std::string &relpath = scratch.relpath;
     relpath = parent->relpath;
     if (!relpath.empty()) relpath += '/';
     relpath += parent->names[job->index];
-    int fd = retry_interrupted([&] { return host.open_beneath(topfd, relpath.c_str()); });
+    // One name of the parent's listing, never a link: it cannot lead out.
+    int fd = retry_interrupted(
+        [&] { return host.openat(parentfd, parent->names[job->index].c_str(), DIR_FLAGS, 0); });
     if (fd < 0) return; // the walk's own open says why
     struct stat st;
     if (host.fstat(fd, &st) != 0 || in_loop(parent->ancestors, st) ||
@@ -599,14 +603,36 @@ struct Started {
     bool dropped; // the walk went past it: still this helper's
 };
 
+// The directory of `branch`, opened below the helper's own top: -1 when
+// that is not the very directory it was listed as (moved, replaced).
+int open_branch(int topfd, const PoolBranch *branch) {
+    const char *path = branch->relpath.empty() ? "." : branch->relpath.c_str();
+    int fd = retry_interrupted([&] { return host.open_beneath(topfd, path); });
+    struct stat st;
+    if (fd >= 0 && (host.fstat(fd, &st) != 0 || st.st_dev != branch->ancestors.back().dev ||
+                    st.st_ino != branch->ancestors.back().ino)) {
+        host.close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 // Reads the directories started, publishing each as soon as it is read.
+// Those of one parent (most of a batch) are opened from one open of it.
 void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scratch &scratch) {
+    const PoolBranch *opened = nullptr;
+    int parentfd = -1;
     for (unsigned k = 0; k < n; k++) {
         Started &s = started[k];
         DirJob *job = s.job;
         std::vector<std::string> subdirs;
-        if (!pool->stopping.load(std::memory_order_relaxed))
-            read_job(pool, topfd, job, scratch, &subdirs);
+        bool stopping = pool->stopping.load(std::memory_order_relaxed);
+        if (!stopping && job->parent != opened) {
+            if (parentfd >= 0) host.close(parentfd);
+            parentfd = open_branch(topfd, job->parent);
+            opened = job->parent;
+        }
+        if (!stopping && parentfd >= 0) read_job(pool, parentfd, job, scratch, &subdirs);
         if (!subdirs.empty() && job->parent->key.size() + 1 < POOL_MAX_DEPTH) {
             job->children = make_branch(job->parent, job->index, {job->id.dev, job->id.ino},
                                         std::move(subdirs));
@@ -623,6 +649,7 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scr
             pool->done.notify_all();
         }
     }
+    if (parentfd >= 0) host.close(parentfd);
 }
 
 // Back under the lock: the subdirectories of what was read may be read next;
@@ -659,6 +686,17 @@ int own_descriptors(int topfd) {
     return fcntl(topfd, F_DUPFD_CLOEXEC, 0);
 }
 
+// Each helper has a copy of the process's credentials of its own, the same
+// in every field: each open and close counts a reference on the opener's
+// credentials, and with one copy shared by all threads that count passing
+// between processors cost a tenth of the helpers' time. Setting the
+// keep-capabilities flag to the value it has is the call that makes the
+// copy; where it fails, the shared one serves.
+void own_credentials() {
+    int keep = prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0);
+    if (keep >= 0) prctl(PR_SET_KEEPCAPS, keep, 0, 0, 0);
+}
+
 // What a helper has taken out of the graves: jobs to read with again, as
 // many as it has room for, and what is to be freed, outside the lock.
 struct Burial {
@@ -690,6 +728,7 @@ struct Burial {
 void helper(HelperPool *pool) {
     Scratch scratch;
     int topfd = own_descriptors(pool->topfd);
+    own_credentials();
     bool own_table = topfd == pool->topfd;
     Started started[READ_BATCH];
     // Jobs made before the lock is taken: nothing is allocated under it.
@@ -834,12 +873,13 @@ bool same_identity(const ReadIdentity &a, const ReadIdentity &b) {
 
 HelperPool *pool_start(int topfd, const PoolLimits &limits) {
     unsigned threads = limits.threads;
-    // Each helper holds a directory and the executables it samples open; with
+    // Each helper holds a directory, its parent and the executables it
+    // samples open; with
     // few descriptors to spare it samples one file at a time, or fewer
     // helpers run.
     unsigned batch = MAX_SAMPLE_BATCH;
-    if (threads * (2 + batch) > limits.descriptors) batch = 1;
-    if (threads * 3 > limits.descriptors) threads = limits.descriptors / 3;
+    if (threads * (3 + batch) > limits.descriptors) batch = 1;
+    if (threads * 4 > limits.descriptors) threads = limits.descriptors / 4;
     if (threads == 0 || active.load()) return nullptr;
     int fd = fcntl(topfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;

@@ -221,9 +221,9 @@ TEST_F(helpers_test, a_directory_that_is_its_own_ancestor_is_not_read) {
     static PlatformCalls real;
     real = host;
     static std::atomic<int> loop_fd{-1};
-    host.open_beneath = [](int dirfd, const char *path) {
-        int fd = real.open_beneath(dirfd, path);
-        if (std::string(path) == "a/loop") loop_fd = fd;
+    host.openat = [](int dirfd, const char *name, int flags, mode_t mode) {
+        int fd = real.openat(dirfd, name, flags, mode);
+        if (std::string(name) == "loop") loop_fd = fd;
         return fd;
     };
     host.fstat = [](int fd, struct stat *st) {

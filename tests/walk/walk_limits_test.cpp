@@ -520,9 +520,9 @@ struct SwapAfterStat {
     static inline std::thread::id walk_thread;
     static inline std::atomic<int> helper_fd{-1};
     static inline std::atomic<bool> read_ahead{false}, swapped{false};
-    static int open_beneath(int dirfd, const char *path) {
-        int fd = real.open_beneath(dirfd, path);
-        if (victim == path) helper_fd = fd;
+    static int openat(int dirfd, const char *name, int flags, mode_t mode) {
+        int fd = real.openat(dirfd, name, flags, mode);
+        if (victim == name && std::this_thread::get_id() != walk_thread) helper_fd = fd;
         return fd;
     }
     static int close(int fd) {
@@ -547,7 +547,7 @@ struct SwapAfterStat {
         walk_thread = std::this_thread::get_id();
         helper_fd = -1;
         read_ahead = swapped = false;
-        host.open_beneath = open_beneath;
+        host.openat = openat;
         host.close = close;
         host.fstatat = fstatat;
     }
