@@ -507,7 +507,7 @@ bool in_loop(const std::vector<DirId> &ancestors, const struct stat &st) {
 // What a helper uses for every directory it reads, kept so that it seldom
 // allocates.
 struct Scratch {
-    std::vector<char> buffer = std::vector<char>(GETDENTS_BUFFER);
+    std::vector<char> buffer; // made at the first read: many helpers only share out tasks
     std::string relpath;
     std::vector<const char *> names;
 };
@@ -537,6 +537,7 @@ void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch,
     // this moment changes the directory's times, and the walk sees that.
     job->id = identity_of(&st);
     job->scan.limit = pool->limits.max_scan_bytes;
+    if (scratch.buffer.empty()) scratch.buffer.resize(GETDENTS_BUFFER);
     if (!scan_directory(fd, pool->limits.exes_only, &job->scan, scratch.buffer.data(),
                         GETDENTS_BUFFER)) {
         free_scan(&job->scan);
