@@ -66,7 +66,8 @@ asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DPURGIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 
 # The walk's, the read-ahead stage's and deletion's tests under the thread sanitizer,
-# every report fatal; and signals at a threaded run of the real program.
+# every report fatal; and signals at, and a changing tree under, threaded runs
+# of the real program.
 tsan:
 	cmake -S . -B build-tsan -DPURGIX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-tsan -j $(JOBS) --target tests_search tests_walk tests_clean purgix purgix-db
@@ -75,6 +76,8 @@ tsan:
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" build-tsan/tests_clean --gtest_filter='gamefiles_test.*'
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" bash tests/e2e/readahead_jobs_test.sh build-tsan
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" bash tests/e2e/signal_jobs_test.sh build-tsan
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" bash tests/e2e/tree_changed_at_question_test.sh build-tsan
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" ROUNDS=1 bash tests/e2e/changing_tree_stress_test.sh build-tsan
 
 demo: build
 	bash samples/demo.sh $(BUILD)
