@@ -1,18 +1,21 @@
-// The helper pool of one search: threads that read ahead of the walk and
-// share out work the walk's thread hands them, from one queue of typed jobs
-// taken in the walk's depth-first order.
+// The helper pool of one search: threads that read directories ahead of the
+// walk, in its depth-first order, and share out work the walk's thread hands
+// them.
 //
 // Owners, in one sentence each:
-// - A job belongs to the queue while queued, to its helper while running,
-//   and to the walk once the walk has taken what it produced.
+// - A read belongs to its helper while it runs, to the walk once the walk
+//   has taken it, and to its helper again when the walk went past it first.
+// - A branch (a directory's subdirectories) belongs to the queue while it
+//   has names to start, to each helper reading one, and to the walk while
+//   it is in the directory; the last to let go frees it.
 // - A helper opens, reads and closes its own descriptors, in a table of
 //   its own: no descriptor passes between a helper and the walk.
 // - What a helper read is a hint: it carries the identity of what it was
-//   read from, and the walk checks that identity against its own open
-//   before it uses any of it.
+//   read from, and the walk checks that identity against its own look at
+//   the directory before it uses any of it.
 //
 // The pool allocates nothing through the tracked heap, reads no database
-// record and changes nothing but what a removal job is handed.
+// record and changes nothing but what a removal task is handed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
