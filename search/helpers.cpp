@@ -400,19 +400,17 @@ void run_tasks(RunJob *run, int dirfd) {
         run->task(run->context, i, dirfd);
 }
 
-// The directory a run of tasks is about, opened by a helper itself below its
-// own top; -1 when that is not the very directory (moved, replaced) or
-// cannot be opened: the caller then does the tasks.
-int open_for_run(int topfd, const PoolDir &dir) {
-    if (!dir.relpath || topfd < 0) return -1;
-    // The search path itself is "" below itself.
-    const char *path = dir.relpath[0] ? dir.relpath : ".";
+// The directory `relpath` ("" for the top itself) opened by a helper below
+// its own top; -1 when that is not the very directory `dev` and `ino`
+// (moved, replaced) or cannot be opened.
+int open_checked(int topfd, const char *relpath, dev_t dev, ino_t ino) {
+    if (!relpath || topfd < 0) return -1;
+    const char *path = relpath[0] ? relpath : ".";
     int fd = retry_interrupted([&] { return host.open_beneath(topfd, path); });
-    if (fd < 0) return -1;
     struct stat st;
-    if (host.fstat(fd, &st) != 0 || st.st_dev != dir.dev || st.st_ino != dir.ino) {
+    if (fd >= 0 && (host.fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino)) {
         host.close(fd);
-        return -1;
+        fd = -1;
     }
     return fd;
 }
@@ -604,20 +602,6 @@ struct Started {
     bool dropped; // the walk went past it: still this helper's
 };
 
-// The directory of `branch`, opened below the helper's own top: -1 when
-// that is not the very directory it was listed as (moved, replaced).
-int open_branch(int topfd, const PoolBranch *branch) {
-    const char *path = branch->relpath.empty() ? "." : branch->relpath.c_str();
-    int fd = retry_interrupted([&] { return host.open_beneath(topfd, path); });
-    struct stat st;
-    if (fd >= 0 && (host.fstat(fd, &st) != 0 || st.st_dev != branch->ancestors.back().dev ||
-                    st.st_ino != branch->ancestors.back().ino)) {
-        host.close(fd);
-        fd = -1;
-    }
-    return fd;
-}
-
 // Reads the directories started, publishing each as soon as it is read.
 // Those of one parent (most of a batch) are opened from one open of it.
 void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scratch &scratch) {
@@ -630,7 +614,8 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scr
         bool stopping = pool->stopping.load(std::memory_order_relaxed);
         if (!stopping && job->parent != opened) {
             if (parentfd >= 0) host.close(parentfd);
-            parentfd = open_branch(topfd, job->parent);
+            const DirId &self = job->parent->ancestors.back();
+            parentfd = open_checked(topfd, job->parent->relpath.c_str(), self.dev, self.ino);
             opened = job->parent;
         }
         if (!stopping && parentfd >= 0) read_job(pool, parentfd, job, scratch, &subdirs);
@@ -743,7 +728,8 @@ void helper(HelperPool *pool) {
             run->helpers++;
             unlock_and_wake(pool, hold, should_wake(pool, false));
             burial.free(spare);
-            int dirfd = open_for_run(topfd, run->dir);
+            // A directory no helper reaches is left to the caller.
+            int dirfd = open_checked(topfd, run->dir.relpath, run->dir.dev, run->dir.ino);
             if (dirfd >= 0) {
                 run_tasks(run, dirfd);
                 host.close(dirfd);
