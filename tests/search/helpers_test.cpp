@@ -183,6 +183,36 @@ TEST_F(helpers_test, a_read_of_anything_changed_since_is_not_used) {
     }
 }
 
+// A directory the walk reaches before any helper started it is the walk's
+// to read: no helper reads it afterwards, and the next ones are still read
+// ahead and handed over.
+TEST_F(helpers_test, a_directory_the_walk_reached_first_is_left_to_it) {
+    tree.put_file("a/x.exe", "MZ");
+    tree.put_file("b/y.exe", "MZ");
+    tree.put_file("c/z.exe", "MZ");
+    static PlatformCalls real;
+    real = host;
+    static std::atomic<int> opened_first{0};
+    static std::string first;
+    host.openat = [](int dirfd, const char *name, int flags, mode_t mode) {
+        if (first == name && (flags & O_DIRECTORY)) opened_first++;
+        return real.openat(dirfd, name, flags, mode);
+    };
+    start();
+    pool_pause(pool, true); // nothing is started yet
+    offer_top();
+    first = order[0];
+    PoolRead read{};
+    EXPECT_FALSE(take(order[0], false, &read));
+    pool_pause(pool, false);
+    settle();
+    EXPECT_TRUE(take(order[1], false, &read));
+    EXPECT_TRUE(take(order[2], false, &read));
+    EXPECT_EQ(opened_first.load(), 0);
+    stop();
+    host = real;
+}
+
 TEST_F(helpers_test, a_read_under_another_name_or_place_is_not_used) {
     tree.put_file("a/x.exe", "MZ");
     tree.put_file("b/y.exe", "MZ");
