@@ -510,7 +510,8 @@ struct Scratch {
     std::vector<const char *> names;
 };
 
-// Opens and reads the job's directory below the helper's own `topfd`; its
+// Opens the job's directory by its name from `parentfd` (this helper's own
+// open of the parent, checked to be the one listed) and reads it; its
 // subdirectories' names into `subdirs`. Without the lock: the job is this
 // helper's while it runs, and its parent stays fixed while it is read.
 void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch,
