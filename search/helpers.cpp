@@ -109,6 +109,17 @@ struct DirId {
 };
 
 struct DirJob;
+
+// Names held one after another, each ended by a NUL: one block for a
+// directory's subdirectories, however many.
+struct Names {
+    std::string text;
+    std::vector<std::uint32_t> starts;
+    void add(const char *name) {
+        starts.push_back(static_cast<std::uint32_t>(text.size()));
+        text.append(name).push_back('\0');
+    }
+};
 } // namespace
 
 // Owners: the pool's queue while names are left to start, each helper
@@ -119,7 +130,7 @@ struct PoolBranch {
     Key key;                      // the directory's own place
     std::string relpath;          // from the top, "" for the top itself
     std::vector<DirId> ancestors; // from the top down to the directory itself
-    std::vector<std::string> names;
+    Names names;
     // One per name: its read once a helper has started it. Written under
     // the lock; the walk reads them without it.
     std::vector<std::atomic<DirJob *>> slots;
@@ -129,7 +140,8 @@ struct PoolBranch {
     bool queued = false; // in the pool's queue
     bool closed = false; // the walk left it, or dropped the read it came from
     std::int64_t bytes = 0;
-    std::uint32_t count() const { return static_cast<std::uint32_t>(names.size()); }
+    std::uint32_t count() const { return static_cast<std::uint32_t>(names.starts.size()); }
+    const char *name(std::uint32_t i) const { return names.text.data() + names.starts[i]; }
 };
 
 namespace {
@@ -360,24 +372,22 @@ void drop_branch(HelperPool *pool, PoolBranch *branch) {
 
 // A branch for the subdirectory names `names` of the directory `self`, name
 // `index` of `parent` (the top when null).
-PoolBranch *make_branch(const PoolBranch *parent, std::uint32_t index, DirId self,
-                        std::vector<std::string> names) {
+PoolBranch *make_branch(const PoolBranch *parent, std::uint32_t index, DirId self, Names names) {
     PoolBranch *branch = new PoolBranch;
     if (parent) {
         branch->key = parent->key;
         branch->key.push_back(index);
         branch->relpath = parent->relpath;
         if (!branch->relpath.empty()) branch->relpath += '/';
-        branch->relpath += parent->names[index];
+        branch->relpath += parent->name(index);
         branch->ancestors = parent->ancestors;
     }
     branch->ancestors.push_back(self);
     branch->names = std::move(names);
-    branch->slots = std::vector<std::atomic<DirJob *>>(branch->names.size());
+    branch->slots = std::vector<std::atomic<DirJob *>>(branch->count());
     std::size_t bytes = sizeof(PoolBranch) + branch->relpath.size() +
-                        branch->ancestors.size() * sizeof(DirId) +
-                        branch->names.size() * sizeof(std::atomic<DirJob *>);
-    for (const std::string &n : branch->names) bytes += n.size() + sizeof(std::string);
+                        branch->ancestors.size() * sizeof(DirId) + branch->names.text.size() +
+                        branch->count() * (sizeof(std::uint32_t) + sizeof(std::atomic<DirJob *>));
     branch->bytes = static_cast<std::int64_t>(bytes);
     return branch;
 }
@@ -514,16 +524,15 @@ struct Scratch {
 // open of the parent, checked to be the one listed) and reads it; its
 // subdirectories' names into `subdirs`. Without the lock: the job is this
 // helper's while it runs, and its parent stays fixed while it is read.
-void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch,
-              std::vector<std::string> *subdirs) {
+void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch, Names *subdirs) {
     const PoolBranch *parent = job->parent;
     std::string &relpath = scratch.relpath;
     relpath = parent->relpath;
     if (!relpath.empty()) relpath += '/';
-    relpath += parent->names[job->index];
+    relpath += parent->name(job->index);
     // One name of the parent's listing, never a link: it cannot lead out.
     int fd = retry_interrupted(
-        [&] { return host.openat(parentfd, parent->names[job->index].c_str(), DIR_FLAGS, 0); });
+        [&] { return host.openat(parentfd, parent->name(job->index), DIR_FLAGS, 0); });
     if (fd < 0) return; // the walk's own open says why
     struct stat st;
     if (host.fstat(fd, &st) != 0 || in_loop(parent->ancestors, st) ||
@@ -550,7 +559,7 @@ void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch,
         char kind = job->scan.data[pos];
         const char *entry = job->scan.data + pos + 1;
         if (kind == SCAN_EXECUTABLE) names.push_back(entry);
-        if (kind == SCAN_DIR) subdirs->push_back(entry);
+        if (kind == SCAN_DIR) subdirs->add(entry);
         pos += std::strlen(entry) + 2;
     }
     if (exes > job->exe_room) {
@@ -611,7 +620,7 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scr
     for (unsigned k = 0; k < n; k++) {
         Started &s = started[k];
         DirJob *job = s.job;
-        std::vector<std::string> subdirs;
+        Names subdirs;
         bool stopping = pool->stopping.load(std::memory_order_relaxed);
         if (!stopping && job->parent != opened) {
             if (parentfd >= 0) host.close(parentfd);
@@ -620,7 +629,7 @@ void read_started(HelperPool *pool, int topfd, Started *started, unsigned n, Scr
             opened = job->parent;
         }
         if (!stopping && parentfd >= 0) read_job(pool, parentfd, job, scratch, &subdirs);
-        if (!subdirs.empty() && job->parent->key.size() + 1 < POOL_MAX_DEPTH) {
+        if (!subdirs.starts.empty() && job->parent->key.size() + 1 < POOL_MAX_DEPTH) {
             job->children = make_branch(job->parent, job->index, {job->id.dev, job->id.ino},
                                         std::move(subdirs));
             job->children->owners = 2; // the read's, and the queue's to be
@@ -959,10 +968,9 @@ PoolBranch *pool_offer(HelperPool *pool, PoolBranch *parent, std::uint32_t index
                        const Listing *subdirs, PoolDirId self) {
     if (!pool || subdirs->count == 0 || (parent && parent->key.size() + 1 >= POOL_MAX_DEPTH))
         return nullptr;
-    std::vector<std::string> names;
-    names.reserve(subdirs->count);
-    for (std::uint32_t i = 0; i < subdirs->count; i++)
-        names.emplace_back(subdirs->entries[i].diskname);
+    Names names;
+    names.starts.reserve(subdirs->count);
+    for (std::uint32_t i = 0; i < subdirs->count; i++) names.add(subdirs->entries[i].diskname);
     PoolBranch *branch = make_branch(parent, index, {self.dev, self.ino}, std::move(names));
     branch->owners = 2; // the walk's, and the queue's
     Hold hold(pool->lock);
@@ -1022,8 +1030,8 @@ bool pool_take(HelperPool *pool, PoolBranch *parent, std::uint32_t index, const 
     // The same directory, unchanged since it was read, and read after the
     // last question: anything else the walk reads itself. Only the walk's
     // thread changes the epoch.
-    bool usable = job->have_scan && parent->names[index] == name && job->epoch == pool->epoch &&
-                  !changed && same_identity(job->id, identity_of(st));
+    bool usable = job->have_scan && std::strcmp(parent->name(index), name) == 0 &&
+                  job->epoch == pool->epoch && !changed && same_identity(job->id, identity_of(st));
     if (!usable) {
         Hold hold(pool->lock);
         give_up(pool, job);
