@@ -355,17 +355,22 @@ void give_up(HelperPool *pool, DirJob *job) {
     bury_job(pool, job);
 }
 
+// Under the lock: the walk passes the names of `branch` before `end` that it
+// has not taken, and gives up what was read of them.
+void pass_until(HelperPool *pool, PoolBranch *branch, std::uint32_t end) {
+    for (; branch->walked < end; branch->walked++)
+        if (DirJob *job = branch->slots[branch->walked].load(std::memory_order_relaxed)) {
+            pool->held.fetch_sub(1, std::memory_order_relaxed);
+            give_up(pool, job);
+        }
+}
+
 // Under the lock: what was read below `branch`, and is still to be read
 // there, will never be used; the owner that drops it lets go of it.
 void drop_branch(HelperPool *pool, PoolBranch *branch) {
     branch->closed = true;
     dequeue(pool, branch);
-    for (; branch->walked < branch->count(); branch->walked++) {
-        DirJob *job = branch->slots[branch->walked].load(std::memory_order_relaxed);
-        if (!job) continue;
-        pool->held.fetch_sub(1, std::memory_order_relaxed);
-        give_up(pool, job);
-    }
+    pass_until(pool, branch, branch->count());
     let_go(pool, branch);
 }
 
@@ -973,6 +978,9 @@ PoolBranch *pool_offer(HelperPool *pool, PoolBranch *parent, std::uint32_t index
     PoolBranch *branch = make_branch(parent, index, {self.dev, self.ino}, std::move(names));
     branch->owners = 2; // the walk's, and the queue's
     Hold hold(pool->lock);
+    // The walk's own listing of the directory stands for whatever a helper
+    // read of it: below it, nothing is read twice.
+    if (parent && parent->walked <= index) pass_until(pool, parent, index + 1);
     enqueue(pool, branch);
     unlock_and_wake(pool, hold, should_wake(pool, true));
     return branch;
@@ -994,11 +1002,7 @@ bool pool_take(HelperPool *pool, PoolBranch *parent, std::uint32_t index, const 
     // enter) is given up.
     if (parent->walked < index) {
         Hold hold(pool->lock);
-        for (; parent->walked < index; parent->walked++)
-            if (DirJob *job = parent->slots[parent->walked].load(std::memory_order_relaxed)) {
-                pool->held.fetch_sub(1, std::memory_order_relaxed);
-                give_up(pool, job);
-            }
+        pass_until(pool, parent, index);
     }
     parent->walked = index + 1;
     DirJob *job = parent->slots[index].load(std::memory_order_acquire);
