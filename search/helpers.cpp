@@ -530,10 +530,6 @@ struct Scratch {
 // helper's while it runs, and its parent stays fixed while it is read.
 void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch, Names *subdirs) {
     const PoolBranch *parent = job->parent;
-    std::string &relpath = scratch.relpath;
-    relpath = parent->relpath;
-    if (!relpath.empty()) relpath += '/';
-    relpath += parent->name(job->index);
     // One name of the parent's listing, never a link: it cannot lead out.
     int fd = retry_interrupted(
         [&] { return host.openat(parentfd, parent->name(job->index), DIR_FLAGS, 0); });
@@ -579,6 +575,11 @@ void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch, Nam
         job->exe_room = exes;
     }
     if (exes) {
+        // Where other helpers find the directory, when its samples are shared.
+        std::string &relpath = scratch.relpath;
+        relpath = parent->relpath;
+        if (!relpath.empty()) relpath += '/';
+        relpath += parent->name(job->index);
         PoolDir dir{fd, relpath.c_str(), st.st_dev, st.st_ino};
         sample_all(pool, dir, names.data(), exes, job->facts, job->inodes);
     }
