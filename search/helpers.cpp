@@ -577,10 +577,12 @@ void read_job(HelperPool *pool, int parentfd, DirJob *job, Scratch &scratch, Nam
     if (exes) {
         // Where other helpers find the directory, when its samples are shared.
         std::string &relpath = scratch.relpath;
-        relpath = parent->relpath;
-        if (!relpath.empty()) relpath += '/';
-        relpath += parent->name(job->index);
-        PoolDir dir{fd, relpath.c_str(), st.st_dev, st.st_ino};
+        if (exes >= POOL_SHARE_FROM) {
+            relpath = parent->relpath;
+            if (!relpath.empty()) relpath += '/';
+            relpath += parent->name(job->index);
+        }
+        PoolDir dir{fd, exes >= POOL_SHARE_FROM ? relpath.c_str() : nullptr, st.st_dev, st.st_ino};
         sample_all(pool, dir, names.data(), exes, job->facts, job->inodes);
     }
     host.close(fd);
