@@ -325,8 +325,8 @@ void dequeue(HelperPool *pool, PoolBranch *branch) {
     let_go(pool, branch);
 }
 
-// Under the lock: nothing at or before name `from` of `branch` is started
-// from now on.
+// Under the lock: nothing before name `from` of `branch` is started from
+// now on.
 void start_from(HelperPool *pool, PoolBranch *branch, std::uint32_t from) {
     if (branch->next >= from) return;
     if (!branch->queued) {
@@ -356,8 +356,10 @@ void give_up(HelperPool *pool, DirJob *job) {
 }
 
 // Under the lock: the walk passes the names of `branch` before `end` that it
-// has not taken, and gives up what was read of them.
+// has not taken, and gives up what was read of them. None of them is started
+// afterwards: a read behind the walk would never be given up.
 void pass_until(HelperPool *pool, PoolBranch *branch, std::uint32_t end) {
+    start_from(pool, branch, end);
     for (; branch->walked < end; branch->walked++)
         if (DirJob *job = branch->slots[branch->walked].load(std::memory_order_relaxed)) {
             pool->held.fetch_sub(1, std::memory_order_relaxed);
@@ -973,17 +975,20 @@ void pool_sample(HelperPool *pool, const PoolDir &dir, const char *const *names,
 
 PoolBranch *pool_offer(HelperPool *pool, PoolBranch *parent, std::uint32_t index,
                        const Listing *subdirs, PoolDirId self) {
-    if (!pool || subdirs->count == 0 || (parent && parent->key.size() + 1 >= POOL_MAX_DEPTH))
-        return nullptr;
+    if (!pool) return nullptr;
+    // The walk's own listing of the directory stands for whatever a helper
+    // read of it: below it, nothing is read twice.
+    if (parent && parent->walked <= index) {
+        Hold hold(pool->lock);
+        pass_until(pool, parent, index + 1);
+    }
+    if (subdirs->count == 0 || (parent && parent->key.size() + 1 >= POOL_MAX_DEPTH)) return nullptr;
     Names names;
     names.starts.reserve(subdirs->count);
     for (std::uint32_t i = 0; i < subdirs->count; i++) names.add(subdirs->entries[i].diskname);
     PoolBranch *branch = make_branch(parent, index, {self.dev, self.ino}, std::move(names));
     branch->owners = 2; // the walk's, and the queue's
     Hold hold(pool->lock);
-    // The walk's own listing of the directory stands for whatever a helper
-    // read of it: below it, nothing is read twice.
-    if (parent && parent->walked <= index) pass_until(pool, parent, index + 1);
     enqueue(pool, branch);
     unlock_and_wake(pool, hold, should_wake(pool, true));
     return branch;

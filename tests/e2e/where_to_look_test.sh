@@ -108,6 +108,7 @@ else
     if [ "$code" -eq 99 ]; then
         echo "SKIP: --one-file-system: mounting a tmpfs failed: $(cat "$WORK/stderr")"
     else
+        [ "$code" -eq 0 ] || echo "standard error of the failed run: $(cat "$WORK/stderr")"
         check_eq "--one-file-system: exit" 0 "$code"
         check_eq "without it: the tmpfs is crossed" "a/b/c/g4 a/b/g3 a/g2 a/mnt/deep/g6 g1 z/g5" \
             "$(found cross.log)"

@@ -185,11 +185,11 @@ TEST_F(helpers_test, a_read_of_anything_changed_since_is_not_used) {
 
 // A directory the walk reaches before any helper started it is the walk's
 // to read: no helper reads it afterwards, and the next ones are still read
-// ahead and handed over.
+// ahead and handed over. The walk reaches it by a take that finds nothing,
+// or by listing it itself (where it was not to take a read: another file
+// system), with subdirectories or without.
 TEST_F(helpers_test, a_directory_the_walk_reached_first_is_left_to_it) {
-    tree.put_file("a/x.exe", "MZ");
-    tree.put_file("b/y.exe", "MZ");
-    tree.put_file("c/z.exe", "MZ");
+    enum Reach { Taken, ListedWithSubdirs, ListedAlone };
     static PlatformCalls real;
     real = host;
     static std::atomic<int> opened_first{0};
@@ -198,18 +198,42 @@ TEST_F(helpers_test, a_directory_the_walk_reached_first_is_left_to_it) {
         if (first == name && (flags & O_DIRECTORY)) opened_first++;
         return real.openat(dirfd, name, flags, mode);
     };
-    start();
-    pool_pause(pool, true); // nothing is started yet
-    offer_top();
-    first = order[0];
-    PoolRead read{};
-    EXPECT_FALSE(take(order[0], false, &read));
-    pool_pause(pool, false);
-    settle();
-    EXPECT_TRUE(take(order[1], false, &read));
-    EXPECT_TRUE(take(order[2], false, &read));
-    EXPECT_EQ(opened_first.load(), 0);
-    stop();
+    for (Reach reach : {Taken, ListedWithSubdirs, ListedAlone}) {
+        SCOPED_TRACE(reach);
+        TempTree fresh;
+        for (const char *dir : {"a", "b", "c"}) fresh.put_file(std::string(dir) + "/x.exe", "MZ");
+        if (reach == ListedWithSubdirs)
+            for (const char *dir : {"a", "b", "c"}) fresh.put_dir(std::string(dir) + "/sub");
+        start_at(fresh.root());
+        pool_pause(pool, true); // nothing is started yet
+        offer_top();
+        first = order[0];
+        opened_first = 0;
+        PoolRead read{};
+        if (reach == Taken) {
+            EXPECT_FALSE(take(order[0], false, &read));
+        } else {
+            int fd = openat(topfd, first.c_str(), DIR_FLAGS);
+            ASSERT_GE(fd, 0);
+            struct stat st;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            Listing files, subdirs;
+            list_directory(fd, &files, &subdirs, false);
+            PoolBranch *below = pool_offer(pool, top_branch, 0, &subdirs, {st.st_dev, st.st_ino});
+            if (below) held.push_back(below);
+            free_listing(&files);
+            free_listing(&subdirs);
+            close(fd);
+        }
+        pool_pause(pool, false);
+        settle();
+        EXPECT_TRUE(take(order[1], false, &read));
+        EXPECT_TRUE(take(order[2], false, &read));
+        EXPECT_EQ(opened_first.load(), 0);
+        stop();
+        close(topfd);
+        topfd = -1;
+    }
     host = real;
 }
 
