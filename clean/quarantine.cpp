@@ -73,14 +73,21 @@ int copy_into_place(int src, int dirfd, const std::string &temp, const std::stri
     return error;
 }
 
-int open_without_links(const std::string &path, MakeDirs make, mode_t mode, bool plain) {
-    std::vector<std::string> parts;
+std::vector<std::string> path_names(const std::string &path) {
+    std::vector<std::string> names;
     for (std::size_t at = 0; at <= path.size();) {
         std::size_t end = path.find('/', at);
         if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(at, end - at);
+        if (end > at) names.push_back(path.substr(at, end - at));
         at = end + 1;
-        if (part.empty() || (part == "." && !plain)) continue;
+    }
+    return names;
+}
+
+int open_without_links(const std::string &path, MakeDirs make, mode_t mode, bool plain) {
+    std::vector<std::string> parts;
+    for (const std::string &part : path_names(path)) {
+        if (part == "." && !plain) continue;
         if (plain && (part == "." || part == "..")) {
             errno = EINVAL;
             return -1;

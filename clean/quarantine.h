@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "clean/gamerecord.h"
 #include "search/dirlist.h"
@@ -33,6 +34,9 @@ void give_look(int fd, const FileLook &look);
 // when nothing of it is left.
 int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
                     std::uint64_t size, const FileLook &look);
+// The names `path` is made of, in order; doubled and trailing slashes make
+// no empty name.
+std::vector<std::string> path_names(const std::string &path);
 // Which missing directories open_without_links makes.
 enum class MakeDirs { None, Last, All };
 // Opens the directory `path` (from the root when it begins with '/', else

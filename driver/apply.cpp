@@ -113,12 +113,8 @@ bool plain_name(const std::string &name) {
 std::string absolute(const std::string &cwd, const std::string &path) {
     std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
     std::vector<std::string> parts;
-    for (std::size_t at = 0; at <= whole.size();) {
-        std::size_t end = whole.find('/', at);
-        if (end == std::string::npos) end = whole.size();
-        std::string part = whole.substr(at, end - at);
-        at = end + 1;
-        if (part.empty() || part == ".") continue;
+    for (const std::string &part : path_names(whole)) {
+        if (part == ".") continue;
         if (part == "..") {
             if (!parts.empty()) parts.pop_back();
             continue;
