@@ -84,6 +84,22 @@ std::vector<std::string> path_names(const std::string &path) {
     return names;
 }
 
+std::string plain_path(const std::string &cwd, const std::string &path) {
+    std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
+    std::vector<std::string> parts;
+    for (const std::string &part : path_names(whole)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string &part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
 int open_without_links(const std::string &path, MakeDirs make, mode_t mode, bool plain) {
     std::vector<std::string> parts;
     for (const std::string &part : path_names(path)) {
@@ -187,6 +203,36 @@ bool still_that(int dirfd, const char *name, const FileIdentity *identity, struc
            same_file(file_identity(st), *identity);
 }
 
+// The whole path of the directory `dirfd`, shown as `directory`, as a
+// restore must find it again: without "." or "..", which it refuses. The
+// text made plain is taken only while it still leads, without a link, to
+// that very directory: past a link ".." is not the text's parent, and the
+// path then stays as typed, for the restore to refuse rather than guess.
+std::string recorded_directory(int dirfd, const char *directory) {
+    static std::string last_text, last_plain;
+    static dev_t last_dev = 0;
+    static ino_t last_ino = 0;
+    std::string text = directory ? directory : "";
+    if (text.empty() || text[0] != '/') text = start_dir + text;
+    bool plain = true;
+    for (const std::string &part : path_names(text))
+        if (part == "." || part == "..") plain = false;
+    struct stat here;
+    if (plain || host.fstat(dirfd, &here) != 0) return text;
+    if (text == last_text && here.st_dev == last_dev && here.st_ino == last_ino) return last_plain;
+    std::string made = plain_path("/", text);
+    int fd = open_without_links(made, MakeDirs::None, 0, true);
+    struct stat there;
+    bool same = fd >= 0 && host.fstat(fd, &there) == 0 && there.st_dev == here.st_dev &&
+                there.st_ino == here.st_ino;
+    if (fd >= 0) host.close(fd);
+    last_text = text;
+    last_dev = here.st_dev;
+    last_ino = here.st_ino;
+    last_plain = !same ? text : made == "/" ? made : made + "/";
+    return last_plain;
+}
+
 } // namespace
 
 void quarantine_open(const char *dir) {
@@ -244,9 +290,7 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
     json line;
     line["type"] = "file";
     line["id"] = id;
-    std::string path = std::string(directory ? directory : "") + name;
-    if (path[0] != '/') path = start_dir + path;
-    put_name(line, "path", path);
+    put_name(line, "path", recorded_directory(dirfd, directory) + name);
     line["game"] = game;
     line["dev"] = static_cast<std::uint64_t>(st.st_dev);
     line["ino"] = static_cast<std::uint64_t>(st.st_ino);

@@ -37,6 +37,9 @@ int copy_into_place(int src, int dirfd, const std::string &temp, const std::stri
 // The names `path` is made of, in order; doubled and trailing slashes make
 // no empty name.
 std::vector<std::string> path_names(const std::string &path);
+// `path` taken from `cwd` when relative, "." components dropped and each
+// ".." taking back the one before, by the text alone; "/" at least.
+std::string plain_path(const std::string &cwd, const std::string &path);
 // Which missing directories open_without_links makes.
 enum class MakeDirs { None, Last, All };
 // Opens the directory `path` (from the root when it begins with '/', else

@@ -104,6 +104,28 @@ check_has "damaged lines: told" "Skipped: line" "$out"
 check_eq "damaged lines: the rest restored" "$seed_state" "$(state tree)"
 [ -e /etc/forged ] && fail "a forged line was written" || pass
 
+# A search path with "." or ".." in it, as typed: the run still goes back.
+# Past a link, ".." leads elsewhere than its text says: such a run stays in
+# the quarantine, and nothing is made where the text points.
+mkdir -p deep/inner elsewhere/inner
+ln -sfn "$WORK/elsewhere/inner" deep/hop
+for path in ./tree tree/. deep/inner/../../tree "$WORK/./deep/../tree/"; do
+    rm -rf tree q && cp -a seed tree
+    "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q "$path" >/dev/null 2>&1 || fail "$path: the clean"
+    check_eq "$path: all taken" "" "$(find tree -type f)"
+    run out code "$PURGIX_BIN" --restore q/*
+    check_eq "$path: exit" 0 "$code"
+    check_eq "$path: the tree as it was" "$seed_state" "$(state tree)"
+done
+rm -rf tree q elsewhere/tree && cp -a seed elsewhere/tree
+"$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q deep/hop/../tree >/dev/null 2>&1 || fail "hop: the clean"
+rm -rf deep/tree
+run out code "$PURGIX_BIN" --restore q/*
+check_eq "past a link: exit" 2 "$code"
+[ -e deep/tree ] && fail "past a link: restored where the text points" || pass
+check_eq "past a link: kept in the quarantine" 11 "$(find q -name 'f*' -type f | wc -l)"
+rm -rf deep elsewhere
+
 # Listing and purging.
 quarantined
 run out code "$PURGIX_BIN" --list-quarantine q
