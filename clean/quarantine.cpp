@@ -53,11 +53,10 @@ void give_look(int fd, const FileLook &look) {
     futimens(fd, times);
 }
 
-int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
-                    std::uint64_t size, const FileLook &look) {
-    int dst = host.openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (dst < 0) return errno;
+namespace {
+// Writes what is left of `src` into `dst`, flushes it to disk, checks that
+// it holds `size` bytes and gives it `look`. 0, or the errno of the failure.
+int fill_copy(int src, int dst, std::uint64_t size, const FileLook &look) {
     std::uint64_t copied = 0;
     int error = copy_all(src, dst, &copied);
     if (!error && fsync(dst) != 0) error = errno;
@@ -66,6 +65,42 @@ int copy_into_place(int src, int dirfd, const std::string &temp, const std::stri
                    copied != size))
         error = EIO;
     if (!error) give_look(dst, look);
+    return error;
+}
+
+// Names the unnamed file `fd` as `name` in `dirfd`, never replacing
+// anything: through /proc, else (where this user may) by the descriptor.
+int link_unnamed(int fd, int dirfd, const char *name) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    return linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+} // namespace
+
+int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
+                    std::uint64_t size, const FileLook &look) {
+    // The copy has no name until it is whole, so a kill at any moment leaves
+    // nothing of it behind.
+    int dst = host.openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (dst >= 0) {
+        int error = fill_copy(src, dst, size, look);
+        bool unnameable = false;
+        if (!error) {
+            error = link_unnamed(dst, dirfd, name.c_str());
+            unnameable = error == ENOENT;
+        }
+        host.close(dst);
+        if (!unnameable) return error;
+        if (lseek(src, 0, SEEK_SET) != 0) return errno;
+    }
+    // Where the file system makes no unnamed file, or it cannot be named
+    // here, the copy is made under `temp` and renamed.
+    dst = host.openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    if (dst < 0) return errno;
+    int error = fill_copy(src, dst, size, look);
     host.close(dst);
     if (!error && host.renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0)
         error = errno;

@@ -19,10 +19,20 @@ using json = nlohmann::json;
 namespace {
 // Calls answered otherwise: a rename into another directory fails with
 // EXDEV (as onto another file system), or every write after the first
-// `writes_allowed` fails with ENOSPC.
+// `writes_allowed` fails with ENOSPC, or a file without a name cannot be
+// made (as on a file system that has none).
 bool cross_device = false;
 int writes_allowed = -1;
+bool no_unnamed = false;
 PlatformCalls real;
+
+int open_without_unnamed(int dirfd, const char *name, int flags, mode_t mode) {
+    if (no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real.openat(dirfd, name, flags, mode);
+}
 
 int rename_as_across(int olddirfd, const char *oldname, int newdirfd, const char *newname,
                      unsigned flags) {
@@ -48,8 +58,10 @@ class quarantine_test : public ::testing::Test {
         real = host;
         host.renameat2 = rename_as_across;
         host.write = write_until_full;
+        host.openat = open_without_unnamed;
         cross_device = false;
         writes_allowed = -1;
+        no_unnamed = false;
         tree.put_dir("games");
         quarantine_open(tree.path("q").c_str());
         dirfd = open(tree.path("games").c_str(), O_RDONLY | O_DIRECTORY);
@@ -93,15 +105,17 @@ class quarantine_test : public ::testing::Test {
 TEST_F(quarantine_test, a_file_is_moved_or_copied_and_the_manifest_tells_each_step) {
     struct Case {
         const char *what;
-        bool across;
+        bool across, no_unnamed;
     };
-    const Case cases[] = {{"a rename on the same file system", false},
-                          {"a checked copy onto another one", true}};
+    const Case cases[] = {{"a rename on the same file system", false, false},
+                          {"a checked copy onto another one", true, false},
+                          {"a copy where no file without a name can be made", true, true}};
     std::uint32_t id = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cross_device = c.across;
-        std::string rel = std::string("games/") + (c.across ? "copied.dat" : "renamed.dat");
+        no_unnamed = c.no_unnamed;
+        std::string rel = std::string("games/") + std::to_string(id) + ".dat";
         tree.put_file(rel, "the game's bytes");
         ASSERT_EQ(chmod(tree.path(rel).c_str(), 0604), 0);
         struct timespec old_times[2] = {{1000000000, 5}, {1000000000, 7}};

@@ -109,6 +109,28 @@ if [ $? -ne 99 ]; then
     tree_state() { (cd "$1" && find . -type f -printf '%p %s %m %T@\n' -exec md5sum {} \; | sort); }
     check_eq "another fs: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
 fi
+# Copies killed half way (SIGKILL at a flush, in the clean and in the
+# restore) leave no partial file anywhere, and each run again finishes.
+if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
+    for n in 1 3; do
+        rm -rf tree fsq && cp -a seed tree && mkdir fsq
+        out=$(in_mount_namespace 'mount -t tmpfs -o size=4m tmpfs fsq || exit 99
+            kill_at() { strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:signal=KILL:when='$n' "$@"; }
+            kill_at "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree >/dev/null 2>&1
+            find fsq/q -name ".*" -type f >stray.list
+            "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree >/dev/null 2>&1
+            for r in fsq/q/*; do kill_at "$PURGIX_BIN" --restore "$r" >/dev/null 2>&1; done
+            find tree -name ".*" -type f >>stray.list
+            for r in fsq/q/*; do "$PURGIX_BIN" --restore "$r"; echo "restore=$?"; done')
+        if [ $? -ne 99 ]; then
+            check_eq "killed at flush $n: no partial copy left" "" "$(cat stray.list)"
+            check_eq "killed at flush $n: each restore finished" "" "$(grep -v '=0' <<<"$(grep restore= <<<"$out")")"
+            check_eq "killed at flush $n: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
+        fi
+    done
+else
+    echo "SKIP: copies killed half way: no strace that may trace here"
+fi
 # A quarantine too small for the game: the run ends after the game in hand,
 # every file in its place or in the quarantine.
 rm -rf tree && cp -a seed tree && head -c 300000 /dev/urandom >tree/SLATE/slate.hi
