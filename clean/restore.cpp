@@ -186,6 +186,31 @@ FileLook look_of(const Recorded &r) {
     return FileLook{r.mode, r.uid, r.gid, r.atime, r.mtime};
 }
 
+// True when the file `st` in place, `base` of `parent`, is a whole copy of
+// the stored file `stored`: a regular file of the recorded size, mode and
+// modification time holding the very same bytes.
+bool is_copy_of(const struct stat &st, int parent, const std::string &base, int stored,
+                const Recorded &r) {
+    if (!S_ISREG(st.st_mode) || st.st_size != r.size || (st.st_mode & 07777) != r.mode ||
+        st.st_mtim.tv_sec != r.mtime.tv_sec || st.st_mtim.tv_nsec != r.mtime.tv_nsec)
+        return false;
+    ScopedFd in_place(
+        host.openat(parent, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat now;
+    if (in_place.fd < 0 || host.fstat(in_place.fd, &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+        return false;
+    char a[65536], b[65536];
+    for (off_t at = 0; at < r.size;) {
+        std::size_t part = static_cast<std::size_t>(std::min<off_t>(sizeof a, r.size - at));
+        if (!read_exact_at(in_place.fd, a, part, at) || !read_exact_at(stored, b, part, at) ||
+            std::memcmp(a, b, part) != 0)
+            return false;
+        at += static_cast<off_t>(part);
+    }
+    return true;
+}
+
 void mark(int manifest, const char *type, std::uint64_t id) {
     std::string line =
         std::string("{\"type\":\"") + type + "\",\"id\":" + std::to_string(id) + "}\n";
@@ -230,13 +255,22 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
                     where.c_str());
         return 0;
     }
+    struct stat parent_st;
+    bool across = host.fstat(parent.fd, &parent_st) != 0 || parent_st.st_dev != copy.st_dev;
+    if (in_the_way && across && is_copy_of(st, parent.fd, base, stored.fd, r)) {
+        // Copied back by a restore that ended before the quarantine's copy
+        // went (or by a clean that ended before the original went).
+        unlinkat(runfd, r.stored.c_str(), 0);
+        mark(manifest, "restored", r.id);
+        std::printf("Restored: %s\n", where.c_str());
+        return 1;
+    }
     if (in_the_way) {
         std::printf("Not restored, a file is in its place (the copy stays): %s\n", where.c_str());
         return 0;
     }
-    struct stat parent_st;
     int error = 0;
-    if (host.fstat(parent.fd, &parent_st) == 0 && parent_st.st_dev == copy.st_dev) {
+    if (!across) {
         give_look(stored.fd, look_of(r));
         if (host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) != 0)
             error = errno;

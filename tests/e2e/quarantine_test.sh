@@ -110,22 +110,27 @@ if [ $? -ne 99 ]; then
     check_eq "another fs: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
 fi
 # Copies killed half way (SIGKILL at a flush, in the clean and in the
-# restore) leave no partial file anywhere, and each run again finishes.
+# restore) leave no partial file anywhere; killed once the copy is in place
+# but before the file it was made from goes, the copy is not told as a file
+# in the way. Each run again finishes, and nothing but manifests is left.
 if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
-    for n in 1 3; do
+    for at in fsync:1 fsync:3 unlinkat:1; do
         rm -rf tree fsq && cp -a seed tree && mkdir fsq
         out=$(in_mount_namespace 'mount -t tmpfs -o size=4m tmpfs fsq || exit 99
-            kill_at() { strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:signal=KILL:when='$n' "$@"; }
-            kill_at "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree >/dev/null 2>&1
+            kill_at() { strace -f -qq -o /dev/null -e trace='"${at%:*}"' -e inject='"${at%:*}:signal=KILL:when=${at#*:}"' "$@"; echo "killed=$?"; }
+            kill_at "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree 2>/dev/null | grep killed=
             find fsq/q -name ".*" -type f >stray.list
             "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree >/dev/null 2>&1
-            for r in fsq/q/*; do kill_at "$PURGIX_BIN" --restore "$r" >/dev/null 2>&1; done
+            for r in fsq/q/*; do kill_at "$PURGIX_BIN" --restore "$r" 2>/dev/null | grep killed=; done
             find tree -name ".*" -type f >>stray.list
-            for r in fsq/q/*; do "$PURGIX_BIN" --restore "$r"; echo "restore=$?"; done')
+            for r in fsq/q/*; do "$PURGIX_BIN" --restore "$r"; echo "restore=$?"; done
+            find fsq/q -type f ! -name manifest.jsonl >left.list')
         if [ $? -ne 99 ]; then
-            check_eq "killed at flush $n: no partial copy left" "" "$(cat stray.list)"
-            check_eq "killed at flush $n: each restore finished" "" "$(grep -v '=0' <<<"$(grep restore= <<<"$out")")"
-            check_eq "killed at flush $n: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
+            check_has "killed at $at: the clean killed" "killed=137" "$out"
+            check_eq "killed at $at: no partial copy left" "" "$(cat stray.list)"
+            check_eq "killed at $at: each restore finished" "" "$(grep restore= <<<"$out" | grep -v '=0$')"
+            check_eq "killed at $at: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
+            check_eq "killed at $at: nothing left in the quarantine" "" "$(cat left.list)"
         fi
     done
 else
