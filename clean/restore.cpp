@@ -245,19 +245,18 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
         return 0;
     }
     struct stat copy {};
-    // Moved by a rename, the copy is the very file (device and inode);
-    // copied from another file system, it has the recorded size.
-    bool renamed_here =
-        host.fstat(stored.fd, &copy) == 0 && static_cast<std::uint64_t>(copy.st_dev) == r.dev;
-    if (!S_ISREG(copy.st_mode) || copy.st_size != r.size ||
-        (renamed_here && static_cast<std::uint64_t>(copy.st_ino) != r.ino)) {
+    // Moved by a rename, the stored file is the very file (device and
+    // inode); else it is a copy (onto another file system, or across a bind
+    // mount of the same one), of the recorded size.
+    bool very_file = host.fstat(stored.fd, &copy) == 0 &&
+                     static_cast<std::uint64_t>(copy.st_dev) == r.dev &&
+                     static_cast<std::uint64_t>(copy.st_ino) == r.ino;
+    if (!S_ISREG(copy.st_mode) || copy.st_size != r.size) {
         std::printf("Not restored, its copy in the quarantine is not the file recorded: %s\n",
                     where.c_str());
         return 0;
     }
-    struct stat parent_st;
-    bool across = host.fstat(parent.fd, &parent_st) != 0 || parent_st.st_dev != copy.st_dev;
-    if (in_the_way && across && is_copy_of(st, parent.fd, base, stored.fd, r)) {
+    if (in_the_way && !very_file && is_copy_of(st, parent.fd, base, stored.fd, r)) {
         // Copied back by a restore that ended before the quarantine's copy
         // went (or by a clean that ended before the original went).
         unlinkat(runfd, r.stored.c_str(), 0);
@@ -269,12 +268,18 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
         std::printf("Not restored, a file is in its place (the copy stays): %s\n", where.c_str());
         return 0;
     }
-    int error = 0;
-    if (!across) {
+    // A rename where one can be made (a bind mount of the same file system
+    // refuses it), else a checked copy.
+    struct stat parent_st;
+    int error = EXDEV;
+    if (host.fstat(parent.fd, &parent_st) == 0 && parent_st.st_dev == copy.st_dev) {
         give_look(stored.fd, look_of(r));
-        if (host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) != 0)
-            error = errno;
-    } else {
+        error =
+            host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) == 0
+                ? 0
+                : errno;
+    }
+    if (error == EXDEV) {
         std::string temp =
             ".purgix-restore-" + std::to_string(r.id) + "-" + std::to_string(getpid());
         error = copy_into_place(stored.fd, parent.fd, temp, base,

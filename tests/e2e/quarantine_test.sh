@@ -109,6 +109,19 @@ if [ $? -ne 99 ]; then
     tree_state() { (cd "$1" && find . -type f -printf '%p %s %m %T@\n' -exec md5sum {} \; | sort); }
     check_eq "another fs: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
 fi
+# A bind mount of the tree's own file system: a rename cannot cross it, so
+# the files are copied over, on the same device, and copied back.
+rm -rf tree fsq bound && cp -a seed tree && mkdir fsq bound
+out=$(in_mount_namespace 'mount --bind bound fsq || exit 99
+    "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree >/dev/null; echo "exit=$?"
+    find tree -type f -printf . | wc -c >left.count
+    "$PURGIX_BIN" --restore fsq/q/*; echo "restore=$?"')
+if [ $? -ne 99 ]; then
+    check_has "bind mount: exit" "exit=0" "$out"
+    check_eq "bind mount: the tree emptied" 0 "$(cat left.count)"
+    check_has "bind mount: restored" "restore=0" "$out"
+    check_eq "bind mount: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
+fi
 # Copies killed half way (SIGKILL at a flush, in the clean and in the
 # restore) leave no partial file anywhere; killed once the copy is in place
 # but before the file it was made from goes, the copy is not told as a file
