@@ -238,34 +238,47 @@ bool still_that(int dirfd, const char *name, const FileIdentity *identity, struc
            same_file(file_identity(st), *identity);
 }
 
+// True while `path` leads from the root, without a link, to the directory
+// of device `dev` and inode `ino`.
+bool leads_to(const std::string &path, dev_t dev, ino_t ino) {
+    int fd = open_without_links(path, MakeDirs::None, 0, true);
+    struct stat there;
+    bool same =
+        fd >= 0 && host.fstat(fd, &there) == 0 && there.st_dev == dev && there.st_ino == ino;
+    if (fd >= 0) host.close(fd);
+    return same;
+}
+
 // The whole path of the directory `dirfd`, shown as `directory`, as a
-// restore must find it again: without "." or "..", which it refuses. The
-// text made plain is taken only while it still leads, without a link, to
-// that very directory: past a link ".." is not the text's parent, and the
-// path then stays as typed, for the restore to refuse rather than guess.
+// restore must find it again: from the root, without "." or ".." and
+// without a link, for a restore refuses all three. The text made plain when
+// it still leads there so (past a link ".." is not the text's parent), else
+// the directory's real path as the system gives it, when that leads there;
+// else the text as it is, for the restore to refuse rather than guess.
 std::string recorded_directory(int dirfd, const char *directory) {
-    static std::string last_text, last_plain;
+    static std::string last_text, last_path;
     static dev_t last_dev = 0;
     static ino_t last_ino = 0;
     std::string text = directory ? directory : "";
     if (text.empty() || text[0] != '/') text = start_dir + text;
-    bool plain = true;
-    for (const std::string &part : path_names(text))
-        if (part == "." || part == "..") plain = false;
     struct stat here;
-    if (plain || host.fstat(dirfd, &here) != 0) return text;
-    if (text == last_text && here.st_dev == last_dev && here.st_ino == last_ino) return last_plain;
-    std::string made = plain_path("/", text);
-    int fd = open_without_links(made, MakeDirs::None, 0, true);
-    struct stat there;
-    bool same = fd >= 0 && host.fstat(fd, &there) == 0 && there.st_dev == here.st_dev &&
-                there.st_ino == here.st_ino;
-    if (fd >= 0) host.close(fd);
+    if (host.fstat(dirfd, &here) != 0) return text;
+    if (text == last_text && here.st_dev == last_dev && here.st_ino == last_ino) return last_path;
+    std::string path = plain_path("/", text);
+    if (!leads_to(path, here.st_dev, here.st_ino)) {
+        char self[64], real[PATH_MAX];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", dirfd);
+        ssize_t n = readlink(self, real, sizeof real);
+        path = n > 0 && n < static_cast<ssize_t>(sizeof real) ? std::string(real, n) : "";
+        if (path.empty() || path[0] != '/' || !leads_to(path, here.st_dev, here.st_ino))
+            path = text;
+    }
+    if (!path.empty() && path.back() != '/') path += "/";
     last_text = text;
     last_dev = here.st_dev;
     last_ino = here.st_ino;
-    last_plain = !same ? text : made == "/" ? made : made + "/";
-    return last_plain;
+    last_path = path;
+    return path;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -77,6 +78,13 @@ class quarantine_test : public ::testing::Test {
         EXPECT_EQ(lstat(tree.path(rel).c_str(), &st), 0);
         return file_identity(&st);
     }
+    // The games directory's whole path, without a link, as the walk names it.
+    std::string games() {
+        char *real = realpath(tree.path("games").c_str(), nullptr);
+        std::string out = real ? std::string(real) + "/" : "";
+        std::free(real);
+        return out;
+    }
     // The one run folder, and its manifest's lines.
     std::string run_dir() {
         std::vector<std::string> runs;
@@ -122,7 +130,7 @@ TEST_F(quarantine_test, a_file_is_moved_or_copied_and_the_manifest_tells_each_st
         ASSERT_EQ(utimensat(AT_FDCWD, tree.path(rel).c_str(), old_times, 0), 0);
         FileIdentity identity = identity_of(rel);
         const char *name = rel.c_str() + 6;
-        EXPECT_EQ(quarantine_move(dirfd, name, &identity, "/g/", 3), MoveResult::Moved);
+        EXPECT_EQ(quarantine_move(dirfd, name, &identity, games().c_str(), 3), MoveResult::Moved);
         id++;
         EXPECT_FALSE(tree.exists(rel));
         char stored[16];
@@ -137,7 +145,7 @@ TEST_F(quarantine_test, a_file_is_moved_or_copied_and_the_manifest_tells_each_st
         ASSERT_GE(lines.size(), 3u);
         const json &file = lines[lines.size() - 2];
         EXPECT_EQ(file["type"], "file");
-        EXPECT_EQ(file["path"], std::string("/g/") + name);
+        EXPECT_EQ(file["path"], games() + name);
         EXPECT_EQ(file["game"], 3);
         EXPECT_EQ(file["mode"], 0604);
         EXPECT_EQ(file["mtime"][1], 7);
@@ -146,6 +154,37 @@ TEST_F(quarantine_test, a_file_is_moved_or_copied_and_the_manifest_tells_each_st
         EXPECT_EQ(lines.back()["id"], id);
         // No temporary copy is left beside it.
         EXPECT_FALSE(tree.exists(run_dir() + "/." + stored));
+    }
+}
+
+// A restore takes only whole paths without "." or ".." and without a link:
+// the manifest records the directory so, however the search path was typed.
+TEST_F(quarantine_test, the_manifest_records_a_path_a_restore_can_take) {
+    std::string real = games();
+    ASSERT_NE(real, "");
+    std::string parent = real.substr(0, real.rfind('/', real.size() - 2));
+    ASSERT_EQ(symlink(parent.c_str(), tree.path("link").c_str()), 0);
+    const std::string link = tree.path("link");
+    struct Case {
+        const char *what;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"as the walk names it", real},
+        {"with \".\" and \"..\"", parent + "/./games/../games/"},
+        {"through a link", link + "/games/"},
+        {"past a link, then \"..\"", link + "/games/../games/"},
+        {"a text that leads elsewhere", "/g/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.put_file("games/f.dat", c.what);
+        FileIdentity identity = identity_of("games/f.dat");
+        EXPECT_EQ(quarantine_move(dirfd, "f.dat", &identity, c.directory.c_str(), 1),
+                  MoveResult::Moved);
+        std::vector<json> lines = manifest();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2]["path"], real + "f.dat");
     }
 }
 

@@ -104,12 +104,14 @@ check_has "damaged lines: told" "Skipped: line" "$out"
 check_eq "damaged lines: the rest restored" "$seed_state" "$(state tree)"
 [ -e /etc/forged ] && fail "a forged line was written" || pass
 
-# A search path with "." or ".." in it, as typed: the run still goes back.
-# Past a link, ".." leads elsewhere than its text says: such a run stays in
-# the quarantine, and nothing is made where the text points.
+# A search path with "." or "..", or through a link, as typed: the run
+# goes back to the directories the files were in. Past a link ".." leads
+# elsewhere than its text says: the files go back there, and nothing is
+# made where the text points.
 mkdir -p deep/inner elsewhere/inner
 ln -sfn "$WORK/elsewhere/inner" deep/hop
-for path in ./tree tree/. deep/inner/../../tree "$WORK/./deep/../tree/"; do
+ln -sfn "$WORK" here
+for path in ./tree tree/. deep/inner/../../tree "$WORK/./deep/../tree/" here/tree; do
     rm -rf tree q && cp -a seed tree
     "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q "$path" >/dev/null 2>&1 || fail "$path: the clean"
     check_eq "$path: all taken" "" "$(find tree -type f)"
@@ -119,12 +121,12 @@ for path in ./tree tree/. deep/inner/../../tree "$WORK/./deep/../tree/"; do
 done
 rm -rf tree q elsewhere/tree && cp -a seed elsewhere/tree
 "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q deep/hop/../tree >/dev/null 2>&1 || fail "hop: the clean"
-rm -rf deep/tree
+check_eq "past a link: all taken" "" "$(find elsewhere/tree -type f)"
 run out code "$PURGIX_BIN" --restore q/*
-check_eq "past a link: exit" 2 "$code"
+check_eq "past a link: exit" 0 "$code"
+check_eq "past a link: back where they were" "$seed_state" "$(state elsewhere/tree)"
 [ -e deep/tree ] && fail "past a link: restored where the text points" || pass
-check_eq "past a link: kept in the quarantine" 11 "$(find q -name 'f*' -type f | wc -l)"
-rm -rf deep elsewhere
+rm -rf deep elsewhere here
 
 # Listing and purging.
 quarantined
