@@ -187,12 +187,12 @@ FileLook look_of(const Recorded &r) {
 }
 
 // True when the file `st` in place, `base` of `parent`, is a whole copy of
-// the stored file `stored`: a regular file of the recorded size, mode and
-// modification time holding the very same bytes.
+// the stored file `stored`: a regular file of the recorded size and
+// modification time (to the second, as file systems keep it) holding the
+// very same bytes.
 bool is_copy_of(const struct stat &st, int parent, const std::string &base, int stored,
                 const Recorded &r) {
-    if (!S_ISREG(st.st_mode) || st.st_size != r.size || (st.st_mode & 07777) != r.mode ||
-        st.st_mtim.tv_sec != r.mtime.tv_sec || st.st_mtim.tv_nsec != r.mtime.tv_nsec)
+    if (!S_ISREG(st.st_mode) || st.st_size != r.size || st.st_mtim.tv_sec != r.mtime.tv_sec)
         return false;
     ScopedFd in_place(
         host.openat(parent, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
