@@ -226,9 +226,15 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     std::string base;
     ScopedFd parent(open_parent(r.path, &base));
     if (parent.fd < 0) {
+        int error = errno;
         if (stored.fd < 0) return -1; // never moved, or gone from both: nothing to do
-        std::printf("Not restored, the way back is not a directory of its own: %s\n",
-                    where.c_str());
+        // A link or a file on the way is refused; anything else is told as
+        // it is (no permission, no descriptor left).
+        if (error == ELOOP || error == ENOTDIR || error == EINVAL)
+            std::printf("Not restored, the way back is not a directory of its own: %s\n",
+                        where.c_str());
+        else
+            std::printf("Not restored: %s: %s\n", where.c_str(), std::strerror(error));
         return 0;
     }
     struct stat st;

@@ -60,6 +60,18 @@ check_eq "link on the way: exit" 2 "$code"
 check_eq "link on the way: nothing written through it" "" "$(ls outside)"
 check_has "link on the way: told" "not a directory of its own: $WORK/tree/SLATE/SLATE.EXE" "$out"
 
+# A way back this user may not go: told as such, not as a link.
+if can_drop_privileges; then
+    rm -rf utree uq && cp -a seed utree && mkdir -m 700 uq && chown -R nobody utree uq
+    as_user "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine uq utree >/dev/null 2>&1 || fail "user: the clean"
+    chown root utree/SLATE && chmod 700 utree/SLATE
+    out=$(as_user "$PURGIX_BIN" --restore uq/* 2>&1)
+    check_has "shut way back: told" "Not restored: $WORK/utree/SLATE/slate.dat: Permission denied" "$out"
+    rm -rf utree uq
+else
+    echo "SKIP: a way back this user may not go: no user to drop to"
+fi
+
 # An interrupted restore (SIGKILL at its second and fifth move), run again.
 if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
     for n in 2 5; do
