@@ -269,8 +269,11 @@ void apply_run(const SearchRun *run) {
         const char *directory = game.directory.c_str();
         int dirfd = open_without_links(game.directory, MakeDirs::None, 0, true);
         if (dirfd < 0) {
-            pass_over_file(directory, game.exe.c_str(),
-                           "the game's directory is gone or reached through a link");
+            int error = errno;
+            std::string why = "the game's directory is gone or reached through a link";
+            if (error != ENOENT && error != ELOOP && error != ENOTDIR)
+                why = std::string("the game's directory cannot be opened: ") + std::strerror(error);
+            pass_over_file(directory, game.exe.c_str(), why.c_str());
             passed_over++;
             continue;
         }
