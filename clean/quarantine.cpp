@@ -53,11 +53,10 @@ void give_look(int fd, const FileLook &look) {
     futimens(fd, times);
 }
 
-int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
-                    std::uint64_t size, const FileLook &look) {
-    int dst = host.openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (dst < 0) return errno;
+namespace {
+// Writes what is left of `src` into `dst`, flushes it to disk, checks that
+// it holds `size` bytes and gives it `look`. 0, or the errno of the failure.
+int fill_copy(int src, int dst, std::uint64_t size, const FileLook &look) {
     std::uint64_t copied = 0;
     int error = copy_all(src, dst, &copied);
     if (!error && fsync(dst) != 0) error = errno;
@@ -66,6 +65,42 @@ int copy_into_place(int src, int dirfd, const std::string &temp, const std::stri
                    copied != size))
         error = EIO;
     if (!error) give_look(dst, look);
+    return error;
+}
+
+// Names the unnamed file `fd` as `name` in `dirfd`, never replacing
+// anything: through /proc, else (where this user may) by the descriptor.
+int link_unnamed(int fd, int dirfd, const char *name) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    return linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+} // namespace
+
+int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
+                    std::uint64_t size, const FileLook &look) {
+    // The copy has no name until it is whole, so a kill at any moment leaves
+    // nothing of it behind.
+    int dst = host.openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (dst >= 0) {
+        int error = fill_copy(src, dst, size, look);
+        bool unnameable = false;
+        if (!error) {
+            error = link_unnamed(dst, dirfd, name.c_str());
+            unnameable = error == ENOENT;
+        }
+        host.close(dst);
+        if (!unnameable) return error;
+        if (lseek(src, 0, SEEK_SET) != 0) return errno;
+    }
+    // Where the file system makes no unnamed file, or it cannot be named
+    // here, the copy is made under `temp` and renamed.
+    dst = host.openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    if (dst < 0) return errno;
+    int error = fill_copy(src, dst, size, look);
     host.close(dst);
     if (!error && host.renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0)
         error = errno;
@@ -82,6 +117,22 @@ std::vector<std::string> path_names(const std::string &path) {
         at = end + 1;
     }
     return names;
+}
+
+std::string plain_path(const std::string &cwd, const std::string &path) {
+    std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
+    std::vector<std::string> parts;
+    for (const std::string &part : path_names(whole)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string &part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
 }
 
 int open_without_links(const std::string &path, MakeDirs make, mode_t mode, bool plain) {
@@ -187,6 +238,49 @@ bool still_that(int dirfd, const char *name, const FileIdentity *identity, struc
            same_file(file_identity(st), *identity);
 }
 
+// True while `path` leads from the root, without a link, to the directory
+// of device `dev` and inode `ino`.
+bool leads_to(const std::string &path, dev_t dev, ino_t ino) {
+    int fd = open_without_links(path, MakeDirs::None, 0, true);
+    struct stat there;
+    bool same =
+        fd >= 0 && host.fstat(fd, &there) == 0 && there.st_dev == dev && there.st_ino == ino;
+    if (fd >= 0) host.close(fd);
+    return same;
+}
+
+// The whole path of the directory `dirfd`, shown as `directory`, as a
+// restore must find it again: from the root, without "." or ".." and
+// without a link, for a restore refuses all three. The text made plain when
+// it still leads there so (past a link ".." is not the text's parent), else
+// the directory's real path as the system gives it, when that leads there;
+// else the text as it is, for the restore to refuse rather than guess.
+std::string recorded_directory(int dirfd, const char *directory) {
+    static std::string last_text, last_path;
+    static dev_t last_dev = 0;
+    static ino_t last_ino = 0;
+    std::string text = directory ? directory : "";
+    if (text.empty() || text[0] != '/') text = start_dir + text;
+    struct stat here;
+    if (host.fstat(dirfd, &here) != 0) return text;
+    if (text == last_text && here.st_dev == last_dev && here.st_ino == last_ino) return last_path;
+    std::string path = plain_path("/", text);
+    if (!leads_to(path, here.st_dev, here.st_ino)) {
+        char self[64], real[PATH_MAX];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", dirfd);
+        ssize_t n = readlink(self, real, sizeof real);
+        path = n > 0 && n < static_cast<ssize_t>(sizeof real) ? std::string(real, n) : "";
+        if (path.empty() || path[0] != '/' || !leads_to(path, here.st_dev, here.st_ino))
+            path = text;
+    }
+    if (!path.empty() && path.back() != '/') path += "/";
+    last_text = text;
+    last_dev = here.st_dev;
+    last_ino = here.st_ino;
+    last_path = path;
+    return path;
+}
+
 } // namespace
 
 void quarantine_open(const char *dir) {
@@ -244,9 +338,7 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
     json line;
     line["type"] = "file";
     line["id"] = id;
-    std::string path = std::string(directory ? directory : "") + name;
-    if (path[0] != '/') path = start_dir + path;
-    put_name(line, "path", path);
+    put_name(line, "path", recorded_directory(dirfd, directory) + name);
     line["game"] = game;
     line["dev"] = static_cast<std::uint64_t>(st.st_dev);
     line["ino"] = static_cast<std::uint64_t>(st.st_ino);

@@ -28,15 +28,19 @@ struct FileLook {
 // Gives the open file `fd` the look: its owner when run as root (else its
 // group only, where this user may), its mode and both times. Best effort.
 void give_look(int fd, const FileLook &look);
-// A copy of the open file `src` as `name` in `dirfd`: written under `temp`,
-// flushed to disk, checked to hold `size` bytes, given `look`, and renamed
-// into place without replacing anything. 0, or the errno of the failure,
-// when nothing of it is left.
+// A copy of the open file `src` as `name` in `dirfd`: written into a file
+// without a name (where the file system has none, under `temp`), flushed to
+// disk, checked to hold `size` bytes, given `look`, and named in place
+// without replacing anything. 0, or the errno of the failure, when nothing
+// of it is left.
 int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
                     std::uint64_t size, const FileLook &look);
 // The names `path` is made of, in order; doubled and trailing slashes make
 // no empty name.
 std::vector<std::string> path_names(const std::string &path);
+// `path` taken from `cwd` when relative, "." components dropped and each
+// ".." taking back the one before, by the text alone; "/" at least.
+std::string plain_path(const std::string &cwd, const std::string &path);
 // Which missing directories open_without_links makes.
 enum class MakeDirs { None, Last, All };
 // Opens the directory `path` (from the root when it begins with '/', else

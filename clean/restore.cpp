@@ -186,6 +186,31 @@ FileLook look_of(const Recorded &r) {
     return FileLook{r.mode, r.uid, r.gid, r.atime, r.mtime};
 }
 
+// True when the file `st` in place, `base` of `parent`, is a whole copy of
+// the stored file `stored`: a regular file of the recorded size and
+// modification time (to the second, as file systems keep it) holding the
+// very same bytes.
+bool is_copy_of(const struct stat &st, int parent, const std::string &base, int stored,
+                const Recorded &r) {
+    if (!S_ISREG(st.st_mode) || st.st_size != r.size || st.st_mtim.tv_sec != r.mtime.tv_sec)
+        return false;
+    ScopedFd in_place(
+        host.openat(parent, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat now;
+    if (in_place.fd < 0 || host.fstat(in_place.fd, &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+        return false;
+    char a[65536], b[65536];
+    for (off_t at = 0; at < r.size;) {
+        std::size_t part = static_cast<std::size_t>(std::min<off_t>(sizeof a, r.size - at));
+        if (!read_exact_at(in_place.fd, a, part, at) || !read_exact_at(stored, b, part, at) ||
+            std::memcmp(a, b, part) != 0)
+            return false;
+        at += static_cast<off_t>(part);
+    }
+    return true;
+}
+
 void mark(int manifest, const char *type, std::uint64_t id) {
     std::string line =
         std::string("{\"type\":\"") + type + "\",\"id\":" + std::to_string(id) + "}\n";
@@ -201,9 +226,15 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     std::string base;
     ScopedFd parent(open_parent(r.path, &base));
     if (parent.fd < 0) {
+        int error = errno;
         if (stored.fd < 0) return -1; // never moved, or gone from both: nothing to do
-        std::printf("Not restored, the way back is not a directory of its own: %s\n",
-                    where.c_str());
+        // A link or a file on the way is refused; anything else is told as
+        // it is (no permission, no descriptor left).
+        if (error == ELOOP || error == ENOTDIR || error == EINVAL)
+            std::printf("Not restored, the way back is not a directory of its own: %s\n",
+                        where.c_str());
+        else
+            std::printf("Not restored: %s: %s\n", where.c_str(), std::strerror(error));
         return 0;
     }
     struct stat st;
@@ -220,27 +251,41 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
         return 0;
     }
     struct stat copy {};
-    // Moved by a rename, the copy is the very file (device and inode);
-    // copied from another file system, it has the recorded size.
-    bool renamed_here =
-        host.fstat(stored.fd, &copy) == 0 && static_cast<std::uint64_t>(copy.st_dev) == r.dev;
-    if (!S_ISREG(copy.st_mode) || copy.st_size != r.size ||
-        (renamed_here && static_cast<std::uint64_t>(copy.st_ino) != r.ino)) {
+    // Moved by a rename, the stored file is the very file (device and
+    // inode); else it is a copy (onto another file system, or across a bind
+    // mount of the same one), of the recorded size.
+    bool very_file = host.fstat(stored.fd, &copy) == 0 &&
+                     static_cast<std::uint64_t>(copy.st_dev) == r.dev &&
+                     static_cast<std::uint64_t>(copy.st_ino) == r.ino;
+    if (!S_ISREG(copy.st_mode) || copy.st_size != r.size) {
         std::printf("Not restored, its copy in the quarantine is not the file recorded: %s\n",
                     where.c_str());
         return 0;
+    }
+    if (in_the_way && !very_file && is_copy_of(st, parent.fd, base, stored.fd, r)) {
+        // Copied back by a restore that ended before the quarantine's copy
+        // went (or by a clean that ended before the original went).
+        unlinkat(runfd, r.stored.c_str(), 0);
+        mark(manifest, "restored", r.id);
+        std::printf("Restored: %s\n", where.c_str());
+        return 1;
     }
     if (in_the_way) {
         std::printf("Not restored, a file is in its place (the copy stays): %s\n", where.c_str());
         return 0;
     }
+    // A rename where one can be made (a bind mount of the same file system
+    // refuses it), else a checked copy.
     struct stat parent_st;
-    int error = 0;
+    int error = EXDEV;
     if (host.fstat(parent.fd, &parent_st) == 0 && parent_st.st_dev == copy.st_dev) {
         give_look(stored.fd, look_of(r));
-        if (host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) != 0)
-            error = errno;
-    } else {
+        error =
+            host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) == 0
+                ? 0
+                : errno;
+    }
+    if (error == EXDEV) {
         std::string temp =
             ".purgix-restore-" + std::to_string(r.id) + "-" + std::to_string(getpid());
         error = copy_into_place(stored.fd, parent.fd, temp, base,

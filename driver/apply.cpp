@@ -108,24 +108,6 @@ bool plain_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// `path` taken from `cwd` when relative, "." components dropped and each
-// ".." taking back the one before; "/" at least.
-std::string absolute(const std::string &cwd, const std::string &path) {
-    std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
-    std::vector<std::string> parts;
-    for (const std::string &part : path_names(whole)) {
-        if (part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out;
-    for (const std::string &part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
 struct Header {
     std::string cwd;
     std::string tree; // the search path, absolute
@@ -147,7 +129,7 @@ const char *check_header(const json &line, Header *header) {
         return "the header's working directory or search path is missing";
     if (header->cwd.empty() || header->cwd[0] != '/')
         return "the header's working directory is not absolute";
-    header->tree = absolute(header->cwd, search_path);
+    header->tree = plain_path(header->cwd, search_path);
     return nullptr;
 }
 
@@ -156,7 +138,7 @@ const char *check_game(const json &line, const Header &header, PlannedGame *game
     if (const char *why = get_name(line, "directory", &directory)) return why;
     if (const char *why = get_name(line, "exe", &game->exe)) return why;
     if (!plain_name(game->exe)) return "the executable's name is no plain file name";
-    game->directory = absolute(header.cwd, directory);
+    game->directory = plain_path(header.cwd, directory);
     const std::string &tree = header.tree;
     bool inside = tree == "/" || game->directory == tree ||
                   game->directory.compare(0, tree.size() + 1, tree + "/") == 0;
@@ -287,8 +269,11 @@ void apply_run(const SearchRun *run) {
         const char *directory = game.directory.c_str();
         int dirfd = open_without_links(game.directory, MakeDirs::None, 0, true);
         if (dirfd < 0) {
-            pass_over_file(directory, game.exe.c_str(),
-                           "the game's directory is gone or reached through a link");
+            int error = errno;
+            std::string why = "the game's directory is gone or reached through a link";
+            if (error != ENOENT && error != ELOOP && error != ENOTDIR)
+                why = std::string("the game's directory cannot be opened: ") + std::strerror(error);
+            pass_over_file(directory, game.exe.c_str(), why.c_str());
             passed_over++;
             continue;
         }

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,10 +20,20 @@ using json = nlohmann::json;
 namespace {
 // Calls answered otherwise: a rename into another directory fails with
 // EXDEV (as onto another file system), or every write after the first
-// `writes_allowed` fails with ENOSPC.
+// `writes_allowed` fails with ENOSPC, or a file without a name cannot be
+// made (as on a file system that has none).
 bool cross_device = false;
 int writes_allowed = -1;
+bool no_unnamed = false;
 PlatformCalls real;
+
+int open_without_unnamed(int dirfd, const char *name, int flags, mode_t mode) {
+    if (no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real.openat(dirfd, name, flags, mode);
+}
 
 int rename_as_across(int olddirfd, const char *oldname, int newdirfd, const char *newname,
                      unsigned flags) {
@@ -48,8 +59,10 @@ class quarantine_test : public ::testing::Test {
         real = host;
         host.renameat2 = rename_as_across;
         host.write = write_until_full;
+        host.openat = open_without_unnamed;
         cross_device = false;
         writes_allowed = -1;
+        no_unnamed = false;
         tree.put_dir("games");
         quarantine_open(tree.path("q").c_str());
         dirfd = open(tree.path("games").c_str(), O_RDONLY | O_DIRECTORY);
@@ -64,6 +77,13 @@ class quarantine_test : public ::testing::Test {
         struct stat st;
         EXPECT_EQ(lstat(tree.path(rel).c_str(), &st), 0);
         return file_identity(&st);
+    }
+    // The games directory's whole path, without a link, as the walk names it.
+    std::string games() {
+        char *real = realpath(tree.path("games").c_str(), nullptr);
+        std::string out = real ? std::string(real) + "/" : "";
+        std::free(real);
+        return out;
     }
     // The one run folder, and its manifest's lines.
     std::string run_dir() {
@@ -93,22 +113,24 @@ class quarantine_test : public ::testing::Test {
 TEST_F(quarantine_test, a_file_is_moved_or_copied_and_the_manifest_tells_each_step) {
     struct Case {
         const char *what;
-        bool across;
+        bool across, no_unnamed;
     };
-    const Case cases[] = {{"a rename on the same file system", false},
-                          {"a checked copy onto another one", true}};
+    const Case cases[] = {{"a rename on the same file system", false, false},
+                          {"a checked copy onto another one", true, false},
+                          {"a copy where no file without a name can be made", true, true}};
     std::uint32_t id = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cross_device = c.across;
-        std::string rel = std::string("games/") + (c.across ? "copied.dat" : "renamed.dat");
+        no_unnamed = c.no_unnamed;
+        std::string rel = std::string("games/") + std::to_string(id) + ".dat";
         tree.put_file(rel, "the game's bytes");
         ASSERT_EQ(chmod(tree.path(rel).c_str(), 0604), 0);
         struct timespec old_times[2] = {{1000000000, 5}, {1000000000, 7}};
         ASSERT_EQ(utimensat(AT_FDCWD, tree.path(rel).c_str(), old_times, 0), 0);
         FileIdentity identity = identity_of(rel);
         const char *name = rel.c_str() + 6;
-        EXPECT_EQ(quarantine_move(dirfd, name, &identity, "/g/", 3), MoveResult::Moved);
+        EXPECT_EQ(quarantine_move(dirfd, name, &identity, games().c_str(), 3), MoveResult::Moved);
         id++;
         EXPECT_FALSE(tree.exists(rel));
         char stored[16];
@@ -123,7 +145,7 @@ TEST_F(quarantine_test, a_file_is_moved_or_copied_and_the_manifest_tells_each_st
         ASSERT_GE(lines.size(), 3u);
         const json &file = lines[lines.size() - 2];
         EXPECT_EQ(file["type"], "file");
-        EXPECT_EQ(file["path"], std::string("/g/") + name);
+        EXPECT_EQ(file["path"], games() + name);
         EXPECT_EQ(file["game"], 3);
         EXPECT_EQ(file["mode"], 0604);
         EXPECT_EQ(file["mtime"][1], 7);
@@ -132,6 +154,37 @@ TEST_F(quarantine_test, a_file_is_moved_or_copied_and_the_manifest_tells_each_st
         EXPECT_EQ(lines.back()["id"], id);
         // No temporary copy is left beside it.
         EXPECT_FALSE(tree.exists(run_dir() + "/." + stored));
+    }
+}
+
+// A restore takes only whole paths without "." or ".." and without a link:
+// the manifest records the directory so, however the search path was typed.
+TEST_F(quarantine_test, the_manifest_records_a_path_a_restore_can_take) {
+    std::string real = games();
+    ASSERT_NE(real, "");
+    std::string parent = real.substr(0, real.rfind('/', real.size() - 2));
+    ASSERT_EQ(symlink(parent.c_str(), tree.path("link").c_str()), 0);
+    const std::string link = tree.path("link");
+    struct Case {
+        const char *what;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {"as the walk names it", real},
+        {"with \".\" and \"..\"", parent + "/./games/../games/"},
+        {"through a link", link + "/games/"},
+        {"past a link, then \"..\"", link + "/games/../games/"},
+        {"a text that leads elsewhere", "/g/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.put_file("games/f.dat", c.what);
+        FileIdentity identity = identity_of("games/f.dat");
+        EXPECT_EQ(quarantine_move(dirfd, "f.dat", &identity, c.directory.c_str(), 1),
+                  MoveResult::Moved);
+        std::vector<json> lines = manifest();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2]["path"], real + "f.dat");
     }
 }
 

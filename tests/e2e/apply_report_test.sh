@@ -172,6 +172,20 @@ case "$out$(cat stderr)" in *$'\e'*) fail "odd name: an escape reached the conso
 case "$(cat purgix.log)" in *$'\e'*) fail "odd name: an escape reached the log" ;; *) pass ;; esac
 check_eq "odd name: only the changed file left" "tree/bystander.txt tree/$odd/notes.txt tree/$odd/slate.dat " "$(left)"
 
+# A game directory this user may not open: passed over with that reason,
+# not as a link.
+if can_drop_privileges; then
+    rm -rf mine && mkdir mine && cp -a seed mine/tree && chown -R nobody mine
+    (cd mine && as_user "$PURGIX_BIN" /B /L /F/dev/null --json report.json tree >/dev/null) || fail "user: the log-only run"
+    chown root mine/tree/SLATE && chmod 700 mine/tree/SLATE
+    as_user "$PURGIX_BIN" /B /Y /F/dev/null --apply mine/report.json --json mine/out.json >/dev/null 2>&1
+    check_eq "shut directory: the reason" "the game's directory cannot be opened: Permission denied" \
+        "$(jq -r --arg p "$WORK/mine/tree/SLATE/SLATE.EXE" 'select(.type == "passed_over" and .path == $p) | .reason' mine/out.json)"
+    rm -rf mine
+else
+    echo "SKIP: a game directory this user may not open: no user to drop to"
+fi
+
 # Into the quarantine: the files move, the manifest tells where they were,
 # and a restore puts them back.
 fresh

@@ -60,6 +60,18 @@ check_eq "link on the way: exit" 2 "$code"
 check_eq "link on the way: nothing written through it" "" "$(ls outside)"
 check_has "link on the way: told" "not a directory of its own: $WORK/tree/SLATE/SLATE.EXE" "$out"
 
+# A way back this user may not go: told as such, not as a link.
+if can_drop_privileges; then
+    rm -rf utree uq && cp -a seed utree && mkdir -m 700 uq && chown -R nobody utree uq
+    as_user "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine uq utree >/dev/null 2>&1 || fail "user: the clean"
+    chown root utree/SLATE && chmod 700 utree/SLATE
+    out=$(as_user "$PURGIX_BIN" --restore uq/* 2>&1)
+    check_has "shut way back: told" "Not restored: $WORK/utree/SLATE/slate.dat: Permission denied" "$out"
+    rm -rf utree uq
+else
+    echo "SKIP: a way back this user may not go: no user to drop to"
+fi
+
 # An interrupted restore (SIGKILL at its second and fifth move), run again.
 if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
     for n in 2 5; do
@@ -103,6 +115,30 @@ run out code "$PURGIX_BIN" --restore "$run"
 check_has "damaged lines: told" "Skipped: line" "$out"
 check_eq "damaged lines: the rest restored" "$seed_state" "$(state tree)"
 [ -e /etc/forged ] && fail "a forged line was written" || pass
+
+# A search path with "." or "..", or through a link, as typed: the run
+# goes back to the directories the files were in. Past a link ".." leads
+# elsewhere than its text says: the files go back there, and nothing is
+# made where the text points.
+mkdir -p deep/inner elsewhere/inner
+ln -sfn "$WORK/elsewhere/inner" deep/hop
+ln -sfn "$WORK" here
+for path in ./tree tree/. deep/inner/../../tree "$WORK/./deep/../tree/" here/tree; do
+    rm -rf tree q && cp -a seed tree
+    "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q "$path" >/dev/null 2>&1 || fail "$path: the clean"
+    check_eq "$path: all taken" "" "$(find tree -type f)"
+    run out code "$PURGIX_BIN" --restore q/*
+    check_eq "$path: exit" 0 "$code"
+    check_eq "$path: the tree as it was" "$seed_state" "$(state tree)"
+done
+rm -rf tree q elsewhere/tree && cp -a seed elsewhere/tree
+"$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q deep/hop/../tree >/dev/null 2>&1 || fail "hop: the clean"
+check_eq "past a link: all taken" "" "$(find elsewhere/tree -type f)"
+run out code "$PURGIX_BIN" --restore q/*
+check_eq "past a link: exit" 0 "$code"
+check_eq "past a link: back where they were" "$seed_state" "$(state elsewhere/tree)"
+[ -e deep/tree ] && fail "past a link: restored where the text points" || pass
+rm -rf deep elsewhere here
 
 # Listing and purging.
 quarantined

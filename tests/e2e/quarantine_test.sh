@@ -109,6 +109,46 @@ if [ $? -ne 99 ]; then
     tree_state() { (cd "$1" && find . -type f -printf '%p %s %m %T@\n' -exec md5sum {} \; | sort); }
     check_eq "another fs: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
 fi
+# A bind mount of the tree's own file system: a rename cannot cross it, so
+# the files are copied over, on the same device, and copied back.
+rm -rf tree fsq bound && cp -a seed tree && mkdir fsq bound
+out=$(in_mount_namespace 'mount --bind bound fsq || exit 99
+    "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree >/dev/null; echo "exit=$?"
+    find tree -type f -printf . | wc -c >left.count
+    "$PURGIX_BIN" --restore fsq/q/*; echo "restore=$?"')
+if [ $? -ne 99 ]; then
+    check_has "bind mount: exit" "exit=0" "$out"
+    check_eq "bind mount: the tree emptied" 0 "$(cat left.count)"
+    check_has "bind mount: restored" "restore=0" "$out"
+    check_eq "bind mount: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
+fi
+# Copies killed half way (SIGKILL at a flush, in the clean and in the
+# restore) leave no partial file anywhere; killed once the copy is in place
+# but before the file it was made from goes, the copy is not told as a file
+# in the way. Each run again finishes, and nothing but manifests is left.
+if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
+    for at in fsync:1 fsync:3 unlinkat:1; do
+        rm -rf tree fsq && cp -a seed tree && mkdir fsq
+        out=$(in_mount_namespace 'mount -t tmpfs -o size=4m tmpfs fsq || exit 99
+            kill_at() { strace -f -qq -o /dev/null -e trace='"${at%:*}"' -e inject='"${at%:*}:signal=KILL:when=${at#*:}"' "$@"; echo "killed=$?"; }
+            kill_at "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree 2>/dev/null | grep killed=
+            find fsq/q -name ".*" -type f >stray.list
+            "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree >/dev/null 2>&1
+            for r in fsq/q/*; do kill_at "$PURGIX_BIN" --restore "$r" 2>/dev/null | grep killed=; done
+            find tree -name ".*" -type f >>stray.list
+            for r in fsq/q/*; do "$PURGIX_BIN" --restore "$r"; echo "restore=$?"; done
+            find fsq/q -type f ! -name manifest.jsonl >left.list')
+        if [ $? -ne 99 ]; then
+            check_has "killed at $at: the clean killed" "killed=137" "$out"
+            check_eq "killed at $at: no partial copy left" "" "$(cat stray.list)"
+            check_eq "killed at $at: each restore finished" "" "$(grep restore= <<<"$out" | grep -v '=0$')"
+            check_eq "killed at $at: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
+            check_eq "killed at $at: nothing left in the quarantine" "" "$(cat left.list)"
+        fi
+    done
+else
+    echo "SKIP: copies killed half way: no strace that may trace here"
+fi
 # A quarantine too small for the game: the run ends after the game in hand,
 # every file in its place or in the quarantine.
 rm -rf tree && cp -a seed tree && head -c 300000 /dev/urandom >tree/SLATE/slate.hi
