@@ -81,9 +81,11 @@ def read_report(path):
     for line in data.split(b"\n"):
         if not line.strip():
             continue
+        # RecursionError: a line nested deeper than the reader can follow
+        # is as unreadable as a cut one.
         try:
             record = json.loads(line.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
+        except (UnicodeDecodeError, ValueError, RecursionError):
             bad += 1
             continue
         if isinstance(record, dict) and isinstance(record.get("type"), str):
