@@ -285,6 +285,31 @@ void start_report_and_progress() {
     con_set_quiet(settings.batch && settings.quiet ? 1 : 0);
 }
 
+// A quarantine command is done instead of a search, and only one of them
+// is done: a search, an apply or a second command given with it would be
+// left undone without a word, and the exit code would not say so. --run
+// and --older-than mean nothing without their command.
+static void refuse_quarantine_conflicts() {
+    const char *command = settings.restore_path ? "--restore"
+                          : settings.list_path  ? "--list-quarantine"
+                          : settings.purge_path ? "--purge-quarantine"
+                                                : nullptr;
+    int commands = (settings.restore_path != nullptr) + (settings.list_path != nullptr) +
+                   (settings.purge_path != nullptr);
+    if (commands > 1)
+        fatal_error("--restore, --list-quarantine and --purge-quarantine go one at a time.");
+    if (settings.run_id && !settings.restore_path) fatal_error("--run goes with --restore.");
+    if (settings.older_than >= 0 && !settings.purge_path)
+        fatal_error("--older-than goes with --purge-quarantine.");
+    if (command &&
+        (settings.mode != RunMode::None || settings.search_path || settings.apply_path)) {
+        std::string text = std::string(command) +
+                           " searches nothing: use it without /S, /C, /L, /?, a search path"
+                           " or --apply.";
+        fatal_error(text.c_str());
+    }
+}
+
 void parse_command_line(int argc, char **argv) {
     settings = RunSettings{RunMode::None, 0, 0, nullptr, nullptr, 0};
     set_database_dir(nullptr);
@@ -347,6 +372,8 @@ void parse_command_line(int argc, char **argv) {
         // An empty argument names nothing; it is never the root.
         if (arg[0] == '\0' || !path_exists(arg)) fatal_with(" Can't find search path  ", arg);
     }
+
+    refuse_quarantine_conflicts();
 
     // An apply is a clean of what the report lists: no other mode, and no
     // tree of its own to search.
