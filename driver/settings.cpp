@@ -116,10 +116,18 @@ static void skip_mounts_inside() {
     for (const DirId &id : more) settings.skip[settings.skip_count++] = id;
 }
 
+// A directory named by an option. An empty value is refused as a missing
+// one: for a quarantine command it would be the current directory, and a
+// script whose variable was never set would list or purge there and end
+// with 0.
+static const char *directory_value(const char *value, const char *option) {
+    if (!*value) fatal_with(" Option needs a value  ", option);
+    return value;
+}
+
 static void set_database(const char *dir) {
     // As PURGIX, an empty value would name no directory at all.
-    if (!*dir) fatal_with(" Option needs a value  ", "--database");
-    settings.database_dir = dir;
+    settings.database_dir = directory_value(dir, "--database");
     set_database_dir(dir);
 }
 
@@ -178,13 +186,16 @@ static const LongOption long_options[] = {
     {"quarantine", true, [](const char *value) { settings.quarantine_path = value; },
      "--quarantine DIR     Move the files a clean would delete into a new folder in\n"
      "                     DIR, with a manifest, instead of deleting them."},
-    {"restore", true, [](const char *value) { settings.restore_path = value; },
+    {"restore", true,
+     [](const char *value) { settings.restore_path = directory_value(value, "--restore"); },
      "--restore DIR/RUN    Put every file of a quarantine run back where it was, then\n"
      "                     end (or --restore DIR --run RUN)."},
     {"run", true, [](const char *value) { settings.run_id = value; }, nullptr},
-    {"list-quarantine", true, [](const char *value) { settings.list_path = value; },
+    {"list-quarantine", true,
+     [](const char *value) { settings.list_path = directory_value(value, "--list-quarantine"); },
      "--list-quarantine DIR  List the runs of a quarantine, their games and sizes."},
-    {"purge-quarantine", true, [](const char *value) { settings.purge_path = value; },
+    {"purge-quarantine", true,
+     [](const char *value) { settings.purge_path = directory_value(value, "--purge-quarantine"); },
      "--purge-quarantine DIR --older-than DAYS\n"
      "                     Remove the quarantine's runs older than DAYS days."},
     {"older-than", true, set_older_than, nullptr},

@@ -82,6 +82,9 @@ done <<'CASES'
 /B /C /Y --purge-quarantine q --older-than 1|--purge-quarantine searches nothing: use it without /S, /C, /L, /?, a search path or --apply.
 --list-quarantine q ..|--list-quarantine searches nothing: use it without /S, /C, /L, /?, a search path or --apply.
 /B --apply r.json --restore q/r|--restore searches nothing: use it without /S, /C, /L, /?, a search path or --apply.
+--list-quarantine=| Option needs a value  --list-quarantine
+--purge-quarantine= --older-than 1| Option needs a value  --purge-quarantine
+--restore=| Option needs a value  --restore
 --run r|--run goes with --restore.
 --list-quarantine q --older-than 3|--older-than goes with --purge-quarantine.
 CASES
