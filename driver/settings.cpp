@@ -394,6 +394,11 @@ void parse_command_line(int argc, char **argv) {
             fatal_error("--apply cleans: use it without /S, /L or /?.");
         if (settings.search_path)
             fatal_error("--apply takes no search path: the report names the games.");
+        // Neither would keep a listed game: the report alone names what goes,
+        // so a directory to keep is taken out of the report.
+        if (settings.skip_count || settings.one_file_system)
+            fatal_error("--apply takes no --skip or --one-file-system: leave out of the report "
+                        "the games to keep.");
         settings.mode = RunMode::SearchAndClean;
     }
 
