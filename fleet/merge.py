@@ -212,7 +212,8 @@ def main(argv):
         outcome(argv[2])
     elif len(argv) in (3, 4) and argv[1] == "merge":
         rows = argv[3] if len(argv) == 4 else ""
-        merge(argv[2], int(rows) if rows.isdigit() else 200)
+        # isdigit() alone takes '²', which int() refuses.
+        merge(argv[2], int(rows) if rows.isascii() and rows.isdigit() else 200)
     else:
         sys.stderr.write(__doc__)
         return 2

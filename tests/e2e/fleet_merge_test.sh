@@ -73,6 +73,10 @@ check_eq "printed: no control bytes" "" "$(printf '%s' "$out" | tr -d '\n' | LC_
 check_has "printed: the escaped path" '/g/esc\x1b[2Jhere' "$out"
 check_has "printed: the rows past the limit, counted" "... and $((${#cases[@]} - 2)) more rows in games.tsv" \
     "$(python3 "$merge" merge run 3)"
+# A count of rows that is no number shows the first 200: the last row too.
+for rows in x -1 '²'; do
+    check_has "printed: rows [$rows], the default" "/g/plain é" "$(python3 "$merge" merge run "$rows" 2>&1)"
+done
 
 # What a run removed: a summary's counters, or a killed run's deletions.
 for c in '{"type":"summary","files_deleted":2,"files_quarantined":3}|5 true' \
