@@ -264,10 +264,18 @@ void start_report_and_progress() {
                          "the full screen uses standard output; name a file with --json FILE");
     if (const char *name = settings.json_path) {
         struct stat st;
-        // The log and the report in one file would spoil both.
-        bool is_log = std::strcmp(name, "-") != 0 &&
-                      host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      is_open_log(st.st_dev, st.st_ino);
+        // The log and the report in one file would spoil both. Standard
+        // output may be the log's file too (--json - /Fout.txt >out.txt,
+        // or >purgix.log).
+        bool to_stdout = std::strcmp(name, "-") == 0;
+        bool is_log = to_stdout ? host.fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+                                      is_open_log(st.st_dev, st.st_ino)
+                                : host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      is_open_log(st.st_dev, st.st_ino);
+        if (is_log && to_stdout)
+            fatal_error_hint(
+                " Can't open JSON report  -\n",
+                "standard output is the log file; name another with /F or --json FILE");
         if (is_log || !*name) fatal_with(" Can't open JSON report  ", name);
         if (std::strcmp(name, "-") != 0 &&
             host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
