@@ -34,10 +34,6 @@ const int PUSHBACK_SIZE = 16;
 int pushed[PUSHBACK_SIZE];
 int pushcount = 0;
 int ended = 0;
-// Whether the end of the input has ended the program yet. A typed word may
-// meet the end and go on (as a cancel); the next read that needs a key
-// must still end the program, not take the end as Esc for good.
-bool end_reported = false;
 
 // The clock of con_idle: the terminal is asked to present at most this
 // often, and the clock is read once in so many calls.
@@ -236,16 +232,13 @@ int con_trykey() {
     return b & 0xFF;
 }
 
-// Once the input has ended, the first read that needs a key ends the
-// program, also when a typed word met the end first; a later read (the
-// message box of that very fatal error, or the exit path) gets Esc at once
-// rather than ending again.
+// Once the input has ended, a later read (the message box of the very fatal
+// error below, or the exit path) gets Esc at once rather than ending again.
 int con_readkey() {
-    int b = ended && pushcount == 0 ? -1 : con_trykey();
-    if (b >= 0) return b;
-    if (end_reported) return KEYCODE_ESC;
-    end_reported = true;
-    fatal_error("Keyboard input ended");
+    if (ended && pushcount == 0) return KEYCODE_ESC;
+    int b = con_trykey();
+    if (b < 0) fatal_error("Keyboard input ended");
+    return b;
 }
 
 // Pushed in front of anything already pushed back, so it is read next.
@@ -303,7 +296,6 @@ void con_display_close() {
 void con_reset_input() {
     pushcount = 0;
     ended = 0;
-    end_reported = false;
     discardnext = false;
 }
 
