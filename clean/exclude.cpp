@@ -63,19 +63,25 @@ std::size_t next_word(std::FILE *file, char *word) {
 }
 } // namespace
 
+namespace {
+// The message names no file; the line after it does. Composed into a buffer
+// of its own: the exit never comes back to free a string.
+[[noreturn]] void refuse_list(const char *text, const char *file_name) {
+    char hint[4 * PATH_MAX + 64];
+    std::snprintf(hint, sizeof hint, "the exclude list file named %s",
+                  quoted_name(file_name).c_str());
+    fatal_error_hint(text, hint);
+}
+} // namespace
+
 std::uint32_t load_exclude_list(const char *file_name) {
     int status = FileOpen;
     std::FILE *file = open_read(file_name, &status);
     if (!file) {
-        // The message names no file; the line after it does. Composed into
-        // a buffer of its own: the exit never comes back to free a string.
-        char hint[4 * PATH_MAX + 64];
-        std::snprintf(hint, sizeof hint, "the exclude list file named %s",
-                      quoted_name(file_name).c_str());
         const char *text = "Can't open exclude list file ";
         if (status == FileMissing) text = "Can't find exclude list file ";
         if (status == FileUnreadable) text = "Can't read exclude list file ";
-        fatal_error_hint(text, hint);
+        refuse_list(text, file_name);
     }
 
     struct stat st;
@@ -101,6 +107,9 @@ std::uint32_t load_exclude_list(const char *file_name) {
         used += length + 2;
         count++;
     }
+    // A read that failed ended the words as the end of the file would: the
+    // names after it would be deleted as if never listed.
+    if (std::ferror(file)) refuse_list("Can't read exclude list file ", file_name);
     std::fclose(file);
 
     if (count == 0) {

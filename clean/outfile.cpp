@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "clean/exclude.h"
+#include "clean/report.h"
 #include "database/dbfiles.h"
 #include "host/platform.h"
 
@@ -46,7 +47,10 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
     if (created) *created = made;
     struct stat st;
     bool usable = host.fstat(fd, &st) == 0;
-    if (usable && is_input_file(st.st_dev, st.st_ino)) {
+    // The report being written is refused too, when it is a file: a log
+    // chosen at the menu under its name would write over its lines.
+    if (usable && (is_input_file(st.st_dev, st.st_ino) ||
+                   (S_ISREG(st.st_mode) && is_report_file(st.st_dev, st.st_ino)))) {
         // Refused before anything is emptied; a file this open made cannot
         // be one the program read.
         host.close(fd);

@@ -116,10 +116,18 @@ static void skip_mounts_inside() {
     for (const DirId &id : more) settings.skip[settings.skip_count++] = id;
 }
 
+// A directory named by an option. An empty value is refused as a missing
+// one: for a quarantine command it would be the current directory, and a
+// script whose variable was never set would list or purge there and end
+// with 0.
+static const char *directory_value(const char *value, const char *option) {
+    if (!*value) fatal_with(" Option needs a value  ", option);
+    return value;
+}
+
 static void set_database(const char *dir) {
     // As PURGIX, an empty value would name no directory at all.
-    if (!*dir) fatal_with(" Option needs a value  ", "--database");
-    settings.database_dir = dir;
+    settings.database_dir = directory_value(dir, "--database");
     set_database_dir(dir);
 }
 
@@ -178,13 +186,16 @@ static const LongOption long_options[] = {
     {"quarantine", true, [](const char *value) { settings.quarantine_path = value; },
      "--quarantine DIR     Move the files a clean would delete into a new folder in\n"
      "                     DIR, with a manifest, instead of deleting them."},
-    {"restore", true, [](const char *value) { settings.restore_path = value; },
+    {"restore", true,
+     [](const char *value) { settings.restore_path = directory_value(value, "--restore"); },
      "--restore DIR/RUN    Put every file of a quarantine run back where it was, then\n"
      "                     end (or --restore DIR --run RUN)."},
     {"run", true, [](const char *value) { settings.run_id = value; }, nullptr},
-    {"list-quarantine", true, [](const char *value) { settings.list_path = value; },
+    {"list-quarantine", true,
+     [](const char *value) { settings.list_path = directory_value(value, "--list-quarantine"); },
      "--list-quarantine DIR  List the runs of a quarantine, their games and sizes."},
-    {"purge-quarantine", true, [](const char *value) { settings.purge_path = value; },
+    {"purge-quarantine", true,
+     [](const char *value) { settings.purge_path = directory_value(value, "--purge-quarantine"); },
      "--purge-quarantine DIR --older-than DAYS\n"
      "                     Remove the quarantine's runs older than DAYS days."},
     {"older-than", true, set_older_than, nullptr},
@@ -253,10 +264,18 @@ void start_report_and_progress() {
                          "the full screen uses standard output; name a file with --json FILE");
     if (const char *name = settings.json_path) {
         struct stat st;
-        // The log and the report in one file would spoil both.
-        bool is_log = std::strcmp(name, "-") != 0 &&
-                      host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      is_open_log(st.st_dev, st.st_ino);
+        // The log and the report in one file would spoil both. Standard
+        // output may be the log's file too (--json - /Fout.txt >out.txt,
+        // or >purgix.log).
+        bool to_stdout = std::strcmp(name, "-") == 0;
+        bool is_log = to_stdout ? host.fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+                                      is_open_log(st.st_dev, st.st_ino)
+                                : host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                      is_open_log(st.st_dev, st.st_ino);
+        if (is_log && to_stdout)
+            fatal_error_hint(
+                " Can't open JSON report  -\n",
+                "standard output is the log file; name another with /F or --json FILE");
         if (is_log || !*name) fatal_with(" Can't open JSON report  ", name);
         if (std::strcmp(name, "-") != 0 &&
             host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -283,6 +302,31 @@ void start_report_and_progress() {
     // Quiet applies to the batch console only: the full screen is all there
     // is to see.
     con_set_quiet(settings.batch && settings.quiet ? 1 : 0);
+}
+
+// A quarantine command is done instead of a search, and only one of them
+// is done: a search, an apply or a second command given with it would be
+// left undone without a word, and the exit code would not say so. --run
+// and --older-than mean nothing without their command.
+static void refuse_quarantine_conflicts() {
+    const char *command = settings.restore_path ? "--restore"
+                          : settings.list_path  ? "--list-quarantine"
+                          : settings.purge_path ? "--purge-quarantine"
+                                                : nullptr;
+    int commands = (settings.restore_path != nullptr) + (settings.list_path != nullptr) +
+                   (settings.purge_path != nullptr);
+    if (commands > 1)
+        fatal_error("--restore, --list-quarantine and --purge-quarantine go one at a time.");
+    if (settings.run_id && !settings.restore_path) fatal_error("--run goes with --restore.");
+    if (settings.older_than >= 0 && !settings.purge_path)
+        fatal_error("--older-than goes with --purge-quarantine.");
+    if (command &&
+        (settings.mode != RunMode::None || settings.search_path || settings.apply_path)) {
+        std::string text = std::string(command) +
+                           " searches nothing: use it without /S, /C, /L, /?, a search path"
+                           " or --apply.";
+        fatal_error(text.c_str());
+    }
 }
 
 void parse_command_line(int argc, char **argv) {
@@ -348,6 +392,8 @@ void parse_command_line(int argc, char **argv) {
         if (arg[0] == '\0' || !path_exists(arg)) fatal_with(" Can't find search path  ", arg);
     }
 
+    refuse_quarantine_conflicts();
+
     // An apply is a clean of what the report lists: no other mode, and no
     // tree of its own to search.
     if (settings.apply_path) {
@@ -356,6 +402,11 @@ void parse_command_line(int argc, char **argv) {
             fatal_error("--apply cleans: use it without /S, /L or /?.");
         if (settings.search_path)
             fatal_error("--apply takes no search path: the report names the games.");
+        // Neither would keep a listed game: the report alone names what goes,
+        // so a directory to keep is taken out of the report.
+        if (settings.skip_count || settings.one_file_system)
+            fatal_error("--apply takes no --skip or --one-file-system: leave out of the report "
+                        "the games to keep.");
         settings.mode = RunMode::SearchAndClean;
     }
 

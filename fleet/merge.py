@@ -81,9 +81,11 @@ def read_report(path):
     for line in data.split(b"\n"):
         if not line.strip():
             continue
+        # RecursionError: a line nested deeper than the reader can follow
+        # is as unreadable as a cut one.
         try:
             record = json.loads(line.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
+        except (UnicodeDecodeError, ValueError, RecursionError):
             bad += 1
             continue
         if isinstance(record, dict) and isinstance(record.get("type"), str):
@@ -210,7 +212,8 @@ def main(argv):
         outcome(argv[2])
     elif len(argv) in (3, 4) and argv[1] == "merge":
         rows = argv[3] if len(argv) == 4 else ""
-        merge(argv[2], int(rows) if rows.isdigit() else 200)
+        # isdigit() alone takes '²', which int() refuses.
+        merge(argv[2], int(rows) if rows.isascii() and rows.isdigit() else 200)
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -124,6 +124,9 @@ static int ask(const char *text, bool fresh) {
         }
         if (key == 'y' || key == 'Y') return 'y';
         if (key == 'n' || key == 'N') return 'n';
+        // Input that ended in a typed word (taken there as a cancel) gives
+        // Esc to every read after it: asking again would loop for good.
+        if (con_input_ended()) fatal_error("Keyboard input ended");
         beep();
     }
 }

@@ -132,6 +132,9 @@ TEST_F(exclude_test, a_list_that_cannot_be_opened_is_fatal) {
         {tree.path("missing.txt"), false, "Can't find exclude list file "},
         {tree.path("list.txt"), true, "Can't read exclude list file "},
         {tree.path("adir"), false, "Can't open exclude list file "},
+        // Opens as a regular file, and its first read fails (EIO): a list
+        // cut short by a read error would protect fewer files than it names.
+        {"/proc/self/mem", false, "Can't read exclude list file "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

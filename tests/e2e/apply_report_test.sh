@@ -135,6 +135,8 @@ done <<'CASES'
 /B /Y --apply report.json tree|--apply takes no search path
 /B /Y --apply report.json --json report.json|it is the report being applied
 /B /Y --apply report.json /Freport.json|Can't open log file
+/B /Y --apply report.json --skip tree|--apply takes no --skip or --one-file-system
+/B /Y --apply report.json --one-file-system|--apply takes no --skip or --one-file-system
 CASES
 check_eq "the report applied is never written over" "$(cat seed.json)" "$(cat report.json)"
 

@@ -48,6 +48,8 @@ printf '{"type":"summary","games_found":%d,"files_checked":9,"passed_over":0,"fi
     echo '{"type":"game","path":"/cut'
     echo '[1, 2]'
     echo '{"type": 5}'
+    # Nested deeper than the JSON reader's recursion allows.
+    printf '{"type":"game","files":%s1%s}\n' "$(printf '%.0s[' {1..100000})" "$(printf '%.0s]' {1..100000})"
     printf '{"type":"game","path":"/nul\0here"}\n'
     game '7' ',"description":["x"],"total_size":"big","files":"none"'
     echo '{"type":"summary","games_found":"many","files_deleted":2,"files_quarantined":1}'
@@ -63,7 +65,7 @@ check_eq "games.tsv: a line a row" $((${#cases[@]} + 2)) "$lines"
 check_eq "games.tsv: six cells a row" 6 "$(awk -F '\t' '{ print NF }' run/games.tsv | sort -u)"
 check_eq "summary: hosts of the run alone, a lost one named" $'broken\tok\nlost\tno result\nnames\tok' \
     "$(tail -n +2 run/summary.tsv | cut -f 1,3)"
-check_has "summary: lines that were not read, counted" "5 report lines unreadable" "$(grep '^broken' run/summary.tsv)"
+check_has "summary: lines that were not read, counted" "6 report lines unreadable" "$(grep '^broken' run/summary.tsv)"
 check_eq "summary: removed, from the summary's counters" 3 "$(grep '^broken' run/summary.tsv | cut -f 7)"
 check_eq "summary: twelve cells a row" 12 "$(awk -F '\t' '{ print NF }' run/summary.tsv | sort -u)"
 # The printed tables hold no control byte but the line ends.
@@ -71,6 +73,10 @@ check_eq "printed: no control bytes" "" "$(printf '%s' "$out" | tr -d '\n' | LC_
 check_has "printed: the escaped path" '/g/esc\x1b[2Jhere' "$out"
 check_has "printed: the rows past the limit, counted" "... and $((${#cases[@]} - 2)) more rows in games.tsv" \
     "$(python3 "$merge" merge run 3)"
+# A count of rows that is no number shows the first 200: the last row too.
+for rows in x -1 '²'; do
+    check_has "printed: rows [$rows], the default" "/g/plain é" "$(python3 "$merge" merge run "$rows" 2>&1)"
+done
 
 # What a run removed: a summary's counters, or a killed run's deletions.
 for c in '{"type":"summary","files_deleted":2,"files_quarantined":3}|5 true' \

@@ -78,6 +78,15 @@ done <<'CASES'
 /B /L --skip=nowhere| Can't find skip directory  nowhere
 /B|Batch mode should be used with /L or /C modes only.
 /K| Unknown switch  /K
+--list-quarantine q --restore q/r|--restore, --list-quarantine and --purge-quarantine go one at a time.
+/B /C /Y --purge-quarantine q --older-than 1|--purge-quarantine searches nothing: use it without /S, /C, /L, /?, a search path or --apply.
+--list-quarantine q ..|--list-quarantine searches nothing: use it without /S, /C, /L, /?, a search path or --apply.
+/B --apply r.json --restore q/r|--restore searches nothing: use it without /S, /C, /L, /?, a search path or --apply.
+--list-quarantine=| Option needs a value  --list-quarantine
+--purge-quarantine= --older-than 1| Option needs a value  --purge-quarantine
+--restore=| Option needs a value  --restore
+--run r|--run goes with --restore.
+--list-quarantine q --older-than 3|--older-than goes with --purge-quarantine.
 CASES
 
 # A fatal error in the middle of a batch run: the report on standard output

@@ -47,6 +47,29 @@ mkdir -p here && ln db/verify.ovl here/purgix.log
 check_eq "default log over the records: exit" 1 "$(cat here/code.txt)"
 check_eq "default log over the records: inputs untouched" "$before" "$(inputs)"
 
+# The log and the report never share a file: standard output that is the
+# log's file (or the default log's) is no place for the report, and a log
+# chosen at the menu under the report's name is refused like any name that
+# cannot be opened.
+rm -rf tree && cp -a seed tree
+code=0
+"$PURGIX_BIN" /B /C /Y --json - /Fout.txt tree >out.txt 2>"$WORK/stderr" </dev/null || code=$?
+check_eq "report on the log's file: exit" 1 "$code"
+check_has "report on the log's file: told" "Can't open JSON report  -" "$(cat "$WORK/stderr")"
+check_has "report on the log's file: why" "standard output is the log file" "$(cat "$WORK/stderr")"
+check_eq "report on the log's file: nothing deleted" "$(cd seed && find . | sort)" "$(cd tree && find . | sort)"
+mkdir -p there
+(cd there && code=0 && "$PURGIX_BIN" /B /L --json - ../seed >purgix.log 2>/dev/null </dev/null || code=$? && echo "$code" >code.txt)
+check_eq "report on the default log's file: exit" 1 "$(cat there/code.txt)"
+# Refused, another name, then a log-only search.
+rm -rf tree && cp -a seed tree
+STDIN=$'nfr.json\nother.log\nl' run out code "$PURGIX_BIN" /B /C --json r.json /Fz.log tree
+check_has "log over the report at the menu: refused" "Can't open log file" "$out"
+check_has "log over the report at the menu: the search logged elsewhere" "Game found" "$(cat other.log)"
+check_eq "log over the report at the menu: every line the report's own" "0" "$(grep -cv '^{"type":"' r.json)"
+check_has "log over the report at the menu: the report whole" '"type":"summary"' "$(tail -1 r.json)"
+check_eq "log over the report at the menu: nothing deleted" "$(cd seed && find . | sort)" "$(cd tree && find . | sort)"
+
 # Beside them, other names still work.
 rm -rf tree && cp -a seed tree
 run out code "$PURGIX_BIN" /B /C /Y /Fother.log --json other.json /Xkeep.txt tree
