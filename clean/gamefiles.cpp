@@ -357,10 +357,30 @@ void tell_outcome(const char *directory, const FileEntry *entry, bool deleted, F
     myfree(message);
 }
 
+struct Tally {
+    std::uint32_t deleted;
+    std::uint64_t size;
+};
+
+// A file gone: a later game of the directory must not find it, nor report it
+// again, and it counts at once, so an exit from here on still logs it.
+void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally) {
+    drop_entry(files->directory, entry);
+    tally->deleted++;
+    tally->size += entry->size;
+    if (in_hand) {
+        in_hand->deleted = tally->deleted;
+        in_hand->deleted_size = tally->size;
+    }
+}
+
 // Carries out a decision on this thread: the path, the question, the
-// removal and its outcome. 1 when the file went.
+// removal and its outcome. 1 when the file went. A file that went counts in
+// `tally` (when given) before its outcome is told: a report that cannot take
+// the outcome ends the run there, and the log must still count the file.
 int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *identity,
-              const char *directory, int dirfd, FileFate *fate, std::int64_t game) {
+              const char *directory, int dirfd, FileFate *fate, std::int64_t game,
+              const GameFiles *files = nullptr, Tally *tally = nullptr) {
     if (decision == Decision::Skip) return 0;
     show_entry_path(directory, entry);
     if (decision == Decision::Ask) {
@@ -379,25 +399,9 @@ int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *ide
                                                         game) == MoveResult::Moved
                                       : remove_if_same(dirfd, entry->diskname, identity);
     }
+    if (deleted && tally) count_deleted(files, entry, tally);
     tell_outcome(directory, entry, deleted, fate);
     return deleted ? 1 : 0;
-}
-
-struct Tally {
-    std::uint32_t deleted;
-    std::uint64_t size;
-};
-
-// A file gone: a later game of the directory must not find it, nor report it
-// again, and it counts at once, so an exit from here on still logs it.
-void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally) {
-    drop_entry(files->directory, entry);
-    tally->deleted++;
-    tally->size += entry->size;
-    if (in_hand) {
-        in_hand->deleted = tally->deleted;
-        in_hand->deleted_size = tally->size;
-    }
 }
 
 // Files decided on to go without a question, waiting to be unlinked together.
@@ -494,8 +498,8 @@ std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int 
         }
         // A question, or a message, comes where one file after another puts it.
         if (batched) flush_batch(directory, files, &batch, &tally);
-        if (carry_out(decision, entry, identity, directory, dirfd, &files->fates[i], game))
-            count_deleted(files, entry, &tally);
+        carry_out(decision, entry, identity, directory, dirfd, &files->fates[i], game, files,
+                  &tally);
     }
     if (batched) {
         flush_batch(directory, files, &batch, &tally);
