@@ -305,13 +305,26 @@ void write_game_entry(const GameInHand &game) {
     log_game(&record);
     quarantine_game(&record);
 }
+
+// A game handled, whole or ended part way, in the search's totals: the
+// summary of a run that ends in the middle of a game counts what went.
+void count_game(const GameInHand &game) {
+    add_count(&search_totals.games_size, game.files->total_size);
+    add_count(&search_totals.games_files, game.files->count);
+    add_count(&search_totals.games_found, 1); // its number within the search
+    if (game.deleted > 0) {
+        add_count(&search_totals.bytes_deleted, game.deleted_size);
+        add_count(&search_totals.files_deleted, game.deleted);
+        add_count(&search_totals.games_deleted, 1);
+    }
+}
 } // namespace
 
 void log_game_in_hand() {
     if (!in_hand) return;
     GameInHand game = *in_hand;
     in_hand = nullptr;
-    add_count(&search_totals.games_found, 1); // its number within the search
+    count_game(game);
     write_game_entry(game);
 }
 
@@ -630,18 +643,10 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
         break;
     }
 
-    add_count(&search_totals.games_size, files.total_size);
-    add_count(&search_totals.games_files, files.count);
-    add_count(&search_totals.games_found, 1);
-    if (deleted > 0) {
-        add_count(&search_totals.bytes_deleted, deleted_size);
-        add_count(&search_totals.files_deleted, deleted);
-        add_count(&search_totals.games_deleted, 1);
-    }
-
     in_hand = nullptr;
     game.deleted = deleted;
     game.deleted_size = deleted_size;
+    count_game(game);
     write_game_entry(game);
     if (!run->batch) show_search_panel(run);
     free_game_files(&files);
