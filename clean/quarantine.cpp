@@ -221,6 +221,12 @@ int quarantine_dir_id(dev_t *dev, ino_t *ino) {
     return 1;
 }
 
+int is_quarantine_manifest(dev_t dev, ino_t ino) {
+    struct stat st;
+    if (manifest_fd < 0 || host.fstat(manifest_fd, &st) != 0) return 0;
+    return st.st_dev == dev && st.st_ino == ino ? 1 : 0;
+}
+
 int quarantine_full() {
     return full ? 1 : 0;
 }
