@@ -55,6 +55,24 @@ STDIN="" run out code timeout 10 "$PURGIX_BIN" /B /C tree
 check_eq "input ended exit" 1 "$code"
 check_has "input ended message" "Fatal error: Keyboard input ended" "$(cat "$WORK/stderr")"
 
+# So is its end while a name is typed at the menu's console form (Set Log
+# File, Select Search Path), with or without a word before it: the menu
+# after it must not take the ended input for Esc, again and again.
+for keys in nf np nfname npname; do
+    rm -rf name
+    # Kept short: a run that spins writes without end.
+    printf '%s' "$keys" | timeout -s KILL 10 "$PURGIX_BIN" /B /C tree 2>"$WORK/stderr" |
+        head -c 100000 >out.txt
+    code=${PIPESTATUS[1]}
+    out=$(cat out.txt)
+    check_eq "input ended in the editor ($keys): exit" 1 "$code"
+    check_has "input ended in the editor ($keys): message" "Fatal error: Keyboard input ended" \
+        "$(cat "$WORK/stderr")"
+    [ "$(printf '%s' "$out" | grep -c 'Terminate Purgix')" -le 1 ] && pass ||
+        fail "input ended in the editor ($keys): the terminate question asked again and again"
+done
+rm -f name out.txt
+
 # A signal while a question waits ends through the exit handler: 128 + signal.
 for sig in INT TERM HUP; do
     rm -f purgix.log
