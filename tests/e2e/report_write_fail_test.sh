@@ -3,7 +3,7 @@
 # the run there, and the log still counts that file: its "deleting" line
 # fits under a file-size limit, its "file" line does not. Tried with a plain
 # clean and with a quarantine. The log is a FIFO, which the limit does not
-# bind, read into a file.
+# bind, read into a file. A summary that does not fit fails the run too.
 source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
@@ -43,5 +43,16 @@ done <<'CASES'
 clean|
 quarantine|--quarantine q
 CASES
+
+# A search that went well but whose summary does not fit is no success:
+# the summary is what tells a reader the report is whole.
+rm -rf tree r.json
+cp -r seed tree
+"$PURGIX_BIN" /B /L /F/dev/null --json r.json tree >/dev/null 2>&1
+limit=$(($(stat -c %s r.json) - $(tail -n 1 r.json | wc -c) + 5))
+run out code prlimit --fsize="$limit" -- "$PURGIX_BIN" /B /L /F/dev/null --json r.json tree
+check_eq "summary: exit" 1 "$code"
+check_has "summary: message" "Can't write JSON report  r.json" "$(cat "$WORK/stderr")"
+check_has "summary: the report ends before it" '"type":"game"' "$(tail -n 1 r.json)"
 
 finish
