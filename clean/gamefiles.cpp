@@ -305,13 +305,26 @@ void write_game_entry(const GameInHand &game) {
     log_game(&record);
     quarantine_game(&record);
 }
+
+// A game handled, whole or ended part way, in the search's totals: the
+// summary of a run that ends in the middle of a game counts what went.
+void count_game(const GameInHand &game) {
+    add_count(&search_totals.games_size, game.files->total_size);
+    add_count(&search_totals.games_files, game.files->count);
+    add_count(&search_totals.games_found, 1); // its number within the search
+    if (game.deleted > 0) {
+        add_count(&search_totals.bytes_deleted, game.deleted_size);
+        add_count(&search_totals.files_deleted, game.deleted);
+        add_count(&search_totals.games_deleted, 1);
+    }
+}
 } // namespace
 
 void log_game_in_hand() {
     if (!in_hand) return;
     GameInHand game = *in_hand;
     in_hand = nullptr;
-    add_count(&search_totals.games_found, 1); // its number within the search
+    count_game(game);
     write_game_entry(game);
 }
 
@@ -357,10 +370,30 @@ void tell_outcome(const char *directory, const FileEntry *entry, bool deleted, F
     myfree(message);
 }
 
+struct Tally {
+    std::uint32_t deleted;
+    std::uint64_t size;
+};
+
+// A file gone: a later game of the directory must not find it, nor report it
+// again, and it counts at once, so an exit from here on still logs it.
+void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally) {
+    drop_entry(files->directory, entry);
+    tally->deleted++;
+    tally->size += entry->size;
+    if (in_hand) {
+        in_hand->deleted = tally->deleted;
+        in_hand->deleted_size = tally->size;
+    }
+}
+
 // Carries out a decision on this thread: the path, the question, the
-// removal and its outcome. 1 when the file went.
+// removal and its outcome. 1 when the file went. A file that went counts in
+// `tally` (when given) before its outcome is told: a report that cannot take
+// the outcome ends the run there, and the log must still count the file.
 int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *identity,
-              const char *directory, int dirfd, FileFate *fate, std::int64_t game) {
+              const char *directory, int dirfd, FileFate *fate, std::int64_t game,
+              const GameFiles *files = nullptr, Tally *tally = nullptr) {
     if (decision == Decision::Skip) return 0;
     show_entry_path(directory, entry);
     if (decision == Decision::Ask) {
@@ -379,25 +412,9 @@ int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *ide
                                                         game) == MoveResult::Moved
                                       : remove_if_same(dirfd, entry->diskname, identity);
     }
+    if (deleted && tally) count_deleted(files, entry, tally);
     tell_outcome(directory, entry, deleted, fate);
     return deleted ? 1 : 0;
-}
-
-struct Tally {
-    std::uint32_t deleted;
-    std::uint64_t size;
-};
-
-// A file gone: a later game of the directory must not find it, nor report it
-// again, and it counts at once, so an exit from here on still logs it.
-void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally) {
-    drop_entry(files->directory, entry);
-    tally->deleted++;
-    tally->size += entry->size;
-    if (in_hand) {
-        in_hand->deleted = tally->deleted;
-        in_hand->deleted_size = tally->size;
-    }
 }
 
 // Files decided on to go without a question, waiting to be unlinked together.
@@ -494,8 +511,8 @@ std::uint32_t delete_file_list(const SearchRun *run, const char *directory, int 
         }
         // A question, or a message, comes where one file after another puts it.
         if (batched) flush_batch(directory, files, &batch, &tally);
-        if (carry_out(decision, entry, identity, directory, dirfd, &files->fates[i], game))
-            count_deleted(files, entry, &tally);
+        carry_out(decision, entry, identity, directory, dirfd, &files->fates[i], game, files,
+                  &tally);
     }
     if (batched) {
         flush_batch(directory, files, &batch, &tally);
@@ -626,18 +643,10 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
         break;
     }
 
-    add_count(&search_totals.games_size, files.total_size);
-    add_count(&search_totals.games_files, files.count);
-    add_count(&search_totals.games_found, 1);
-    if (deleted > 0) {
-        add_count(&search_totals.bytes_deleted, deleted_size);
-        add_count(&search_totals.files_deleted, deleted);
-        add_count(&search_totals.games_deleted, 1);
-    }
-
     in_hand = nullptr;
     game.deleted = deleted;
     game.deleted_size = deleted_size;
+    count_game(game);
     write_game_entry(game);
     if (!run->batch) show_search_panel(run);
     free_game_files(&files);

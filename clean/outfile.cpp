@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "clean/exclude.h"
+#include "clean/quarantine.h"
 #include "clean/report.h"
 #include "database/dbfiles.h"
 #include "host/platform.h"
@@ -47,12 +48,15 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
     if (created) *created = made;
     struct stat st;
     bool usable = host.fstat(fd, &st) == 0;
-    // The report being written is refused too, when it is a file: a log
-    // chosen at the menu under its name would write over its lines.
+    // The report being written is refused only when it is a file: /dev/null
+    // may take both. The quarantine's open manifest is refused always.
     if (usable && (is_input_file(st.st_dev, st.st_ino) ||
-                   (S_ISREG(st.st_mode) && is_report_file(st.st_dev, st.st_ino)))) {
+                   (S_ISREG(st.st_mode) && is_report_file(st.st_dev, st.st_ino)) ||
+                   is_quarantine_manifest(st.st_dev, st.st_ino))) {
         // Refused before anything is emptied; a file this open made cannot
-        // be one the program read.
+        // be one the program read. The open report and the quarantine's
+        // manifest (a log chosen from the menu under their names) would be
+        // emptied and spoilt by the log's text.
         host.close(fd);
         errno = ETXTBSY;
         return -1;

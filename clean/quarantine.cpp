@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clean/report.h"
+#include "database/dbfiles.h"
 #include "host/charset.h"
 #include "host/messages.h"
 #include "host/mymalloc.h"
@@ -217,12 +218,18 @@ int open_run() {
         if (errno != EEXIST) return errno;
     }
     if (run_name.empty()) return EEXIST;
-    run_fd = host.openat(quarantine_fd, run_name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    // Made at the first move, deep in a search that may hold every
+    // descriptor it was allowed: as the search's own opens, these give back
+    // what is held only to save work, and a second shortage ends the run.
+    run_fd = open_giving_back([&] {
+        return host.openat(quarantine_fd, run_name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    });
     if (run_fd < 0) return errno;
-    manifest_fd =
-        host.openat(run_fd, MANIFEST_NAME,
-                    O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    manifest_fd = open_giving_back([&] {
+        return host.openat(run_fd, MANIFEST_NAME,
+                           O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
     if (manifest_fd < 0) return errno;
     json head;
     head["type"] = "run";
@@ -315,6 +322,16 @@ int quarantine_dir_id(dev_t *dev, ino_t *ino) {
     return 1;
 }
 
+unsigned quarantine_descriptors_to_come() {
+    return quarantine_fd >= 0 && run_fd < 0 ? 2 : 0;
+}
+
+int is_quarantine_manifest(dev_t dev, ino_t ino) {
+    struct stat st;
+    if (manifest_fd < 0 || host.fstat(manifest_fd, &st) != 0) return 0;
+    return st.st_dev == dev && st.st_ino == ino ? 1 : 0;
+}
+
 int quarantine_full() {
     return full ? 1 : 0;
 }
@@ -364,7 +381,9 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
     } else if (host.renameat2(dirfd, name, run_fd, stored, RENAME_NOREPLACE) == 0) {
         result = MoveResult::Moved;
     } else if (errno == EXDEV) {
-        int src = host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        int src = open_giving_back([&] {
+            return host.openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+        });
         struct stat open_st;
         if (src >= 0 && fstat(src, &open_st) == 0 && S_ISREG(open_st.st_mode) &&
             same_file(file_identity(&open_st), *identity)) {

@@ -53,6 +53,12 @@ int open_without_links(const std::string &path, MakeDirs make, mode_t mode, bool
 int quarantine_active();
 // The quarantine directory's identity, for the walk never to enter it.
 int quarantine_dir_id(dev_t *dev, ino_t *ino);
+// The descriptors a quarantine in use will open at its first move (its run
+// folder and manifest), 0 once they are open or without a quarantine.
+unsigned quarantine_descriptors_to_come();
+// 1 when the file of device `dev` and inode `ino` is this run's open
+// manifest.
+int is_quarantine_manifest(dev_t dev, ino_t ino);
 
 // How a move ended.
 enum class MoveResult {

@@ -40,8 +40,10 @@ void write_failed() {
     broken = true;
     std::string text = " Can't write JSON report  " + report_name;
     if (platform_exiting()) {
-        // On the way out the exit goes on; the loss is only noted.
+        // On the way out the exit goes on; the loss is noted, and a run
+        // that was to end well says it did not.
         con_errline(("Fatal error: " + text).c_str());
+        platform_exit_failed();
         return;
     }
     // A signal behind the failure (a broken pipe) ends the program its way.

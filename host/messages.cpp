@@ -102,6 +102,11 @@ void fatal_error_close(const char *text, std::FILE *file) {
 // the answers; from a terminal every key counts.
 static int answer_key() {
     for (;;) {
+        // An end met by a word typed before (Set Log File in the console
+        // form gives null for it) leaves every later read an Esc: a question
+        // would take it for a wrong answer for ever.
+        if (con_input_ended() && !con_keywaiting() && !platform_exiting())
+            fatal_error("Keyboard input ended");
         int key = con_readkey();
         if ((key == KEYCODE_ENTER || key == '\n') && batch_answers && !tty_stdin_is_terminal())
             continue;
@@ -124,9 +129,9 @@ static int ask(const char *text, bool fresh) {
         }
         if (key == 'y' || key == 'Y') return 'y';
         if (key == 'n' || key == 'N') return 'n';
-        // Input that ended in a typed word (taken there as a cancel) gives
-        // Esc to every read after it: asking again would loop for good.
-        if (con_input_ended()) fatal_error("Keyboard input ended");
+        // The full screen's box reads the key itself: an ended input gives
+        // it Esc for ever, so the question ends the program here.
+        if (con_input_ended() && !platform_exiting()) fatal_error("Keyboard input ended");
         beep();
     }
 }

@@ -365,6 +365,7 @@ void platform_exit(int code) {
         stuck = thread_stop && thread_stop(THREAD_STOP_MS);
         out_flush();
         if (exit_handler) exit_handler();
+        code = exit_code;
     }
     out_flush();
     if (stuck) {
@@ -459,6 +460,10 @@ void out_flush() {
 
 int platform_exit_code() {
     return exit_code;
+}
+
+void platform_exit_failed() {
+    if (exiting && exit_code == 0) exit_code = 1;
 }
 
 bool platform_exiting() {

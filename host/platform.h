@@ -134,6 +134,9 @@ void platform_set_exit_handler(void (*handler)());
 [[noreturn]] void platform_exit(int code);
 // The code the exit under way ends with (0 before any).
 int platform_exit_code();
+// On the way out, a failure that was only noted (a report's summary that
+// could not be written): an exit that was to be 0 becomes 1.
+void platform_exit_failed();
 // Helper threads' stop, run by platform_exit before the handler: it asks
 // them to stop and waits at most `wait_ms`; true when one is still running
 // (stuck in the kernel), and the process then ends with _exit once the

@@ -17,6 +17,7 @@
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "clean/panels.h"
+#include "clean/quarantine.h"
 #include "clean/results.h"
 #include "database/dbfiles.h"
 #include "host/charset.h"
@@ -771,7 +772,11 @@ void fit_descriptors(Walk *walk) {
     std::uint64_t limit = 1024;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
         limit = rl.rlim_cur == RLIM_INFINITY ? UINT32_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
-    DescriptorBudget budget = descriptor_budget(limit, descriptors_in_use(limit));
+    // A quarantine opens its run folder and manifest at the first move: they
+    // are counted as open from the start, so the walk never has to give up
+    // a directory it is in for them.
+    DescriptorBudget budget =
+        descriptor_budget(limit, descriptors_in_use(limit) + quarantine_descriptors_to_come());
     walk->window = budget.window < open_window ? budget.window : open_window;
     walk->pool_budget = budget.helpers;
     window_used = walk->window;

@@ -241,6 +241,29 @@ TEST_F(report_run, the_summary_is_written_at_a_fatal_error) {
     EXPECT_EQ(lines[1]["exit_status"], 1);
 }
 
+// A run ended in the middle of a game counts in its summary what the game's
+// line says went: the executable, deleted last, is read-only, and its
+// question meets the end of input after the other four files are gone.
+TEST_F(report_run, a_game_ended_part_way_counts_in_the_summary) {
+    tree.put_file("tree/EMBER/level.dat", "levels");
+    ASSERT_EQ(chmod(tree.path("tree/EMBER/EMBER.EXE").c_str(), 0444), 0);
+    EXPECT_EQ(purgix("/B /C /Fgames.log --json report.json tree", "y\n"), 1);
+    std::vector<json> lines = read_lines(tree.path("report.json"));
+    ASSERT_GE(lines.size(), 3u);
+    const json &game = lines[lines.size() - 2];
+    const json &summary = lines.back();
+    ASSERT_EQ(game["type"], "game");
+    ASSERT_EQ(summary["type"], "summary");
+    EXPECT_EQ(game["files_deleted"], 4);
+    EXPECT_EQ(summary["exit_status"], 1);
+    EXPECT_EQ(summary["games_found"], 1);
+    EXPECT_EQ(summary["games_deleted"], 1);
+    EXPECT_EQ(summary["files_deleted"], game["files_deleted"]);
+    EXPECT_EQ(summary["bytes_deleted"], game["bytes_deleted"]);
+    EXPECT_EQ(summary["games_size"], game["total_size"]);
+    EXPECT_EQ(summary["games_files"], game["files"].size());
+}
+
 // Where the search was told not to look is in the summary, as given.
 TEST_F(report_run, the_summary_says_where_the_search_did_not_look) {
     tree.put_file("tree/old/x.txt");

@@ -56,16 +56,21 @@ check_eq "input ended exit" 1 "$code"
 check_has "input ended message" "Fatal error: Keyboard input ended" "$(cat "$WORK/stderr")"
 
 # The input ending inside the menu's file name or search path (nothing
-# typed, or a name refused) is fatal too: the menu and the terminate
-# question after it never take the end as an answer, which looped for good.
-# Its output is cut short, so that a loop ends at once (with SIGPIPE).
-for keys in nf np $'nf/missing/x.log\n' $'np/missing\n'; do
+# typed, a word typed, or a name refused) is fatal too: the menu and the
+# terminate question after it never take the end as an answer, which looped
+# for good. Its output is cut short, so that a loop ends at once.
+for keys in nf np nfname npname $'nf/missing/x.log\n' $'np/missing\n'; do
+    rm -rf name
     printf '%s' "$keys" | timeout -s KILL 10 "$PURGIX_BIN" /B /C tree 2>"$WORK/stderr" |
-        head -c 65536 >/dev/null
+        head -c 100000 >out.txt
     code=${PIPESTATUS[1]}
     check_eq "input ended after [$keys]: exit" 1 "$code"
-    check_has "input ended after [$keys]: message" "Fatal error: Keyboard input ended" "$(cat "$WORK/stderr")"
+    check_has "input ended after [$keys]: message" "Fatal error: Keyboard input ended" \
+        "$(cat "$WORK/stderr")"
+    [ "$(grep -c 'Terminate Purgix' out.txt)" -le 1 ] && pass ||
+        fail "input ended after [$keys]: the terminate question asked again and again"
 done
+rm -f name out.txt
 
 # A signal while a question waits ends through the exit handler: 128 + signal.
 for sig in INT TERM HUP; do

@@ -111,6 +111,30 @@ check_has "clean, ulimit -n 8: every game deleted" "Games deleted       : $games
 check_eq "clean, ulimit -n 8: what is left" "$kept" "$(find tree -type f | sort)"
 games=$(make_tree)
 
+# So does a clean into a quarantine, whose run folder and manifest are
+# opened at the first move, deep in the tree. Where the limit leaves no room
+# for them, the run ends with "Too many open files", never with the files
+# left one after another as "Can't delete".
+for n in 16 12 10 9 8; do
+    run out code limited "$n" "$PURGIX_BIN" /B /C /Y /Fq$n.log --quarantine q$n tree
+    case "$code" in
+    0)
+        check_has "quarantine, ulimit -n $n: every game moved" "Games deleted       : $games" "$out"
+        check_eq "quarantine, ulimit -n $n: what is left" "$kept" "$(find tree -type f | sort)"
+        check_eq "quarantine, ulimit -n $n: each move done" "$((files - $(echo "$kept" | wc -l)))" \
+            "$(grep -c '"type":"done"' q$n/*/manifest.jsonl)"
+        ;;
+    1)
+        [ "$n" -le 9 ] && pass || fail "quarantine, ulimit -n $n: room enough, yet no clean"
+        check_has "quarantine, ulimit -n $n: says why" "Fatal error: Too many open files" \
+            "$out$(cat "$WORK/stderr")"
+        ;;
+    *) fail "quarantine, ulimit -n $n: exit $code" ;;
+    esac
+    case "$out" in *"Can't delete"*) fail "quarantine, ulimit -n $n: a file left as Can't delete" ;; *) pass ;; esac
+    games=$(make_tree)
+done
+
 # Room for the directory in hand and nothing more: no search can be made.
 lowest="5 4"
 [ "$SANITIZED" -eq 1 ] && lowest=5

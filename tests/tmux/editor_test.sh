@@ -83,4 +83,33 @@ wait_exit "terminate" 1
 [ -e "$WORK/NEW.LOG" ] && fail "empty NEW.LOG kept" || pass
 [ -e "$WORK/new.log" ] && pass || fail "the written new.log removed"
 
+# The JSON report's name, under its own name or another, is no log: it is
+# refused as any file that cannot be opened, and the report stays whole.
+start_purgix -- --json report.json tree
+wait_for "with a report" "Version 1.1"
+ln "$WORK/report.json" "$WORK/report.link"
+for name in report.json ./report.json report.link; do
+    keys f
+    wait_row "$name: log label" 20 "Enter file name:"
+    keys -l "$name"
+    keys Enter
+    wait_row "$name: refused" 10 "Can't open log file"
+    keys Space
+    wait_gone "$name: message closed" "Can't open log file"
+    keys Escape
+    wait_gone "$name: editor left" "Enter file name:"
+done
+keys l
+wait_for "report: search and log" "Displaying search results"
+keys Space
+keys x
+wait_for "report: terminate" "Terminate Purgix ? [y/n]"
+keys y
+wait_exit "report: terminate" 1
+check_eq "the report is JSON Lines alone, from its header on" "header game summary" \
+    "$(python3 -c '
+import json, sys
+print(" ".join(json.loads(l)["type"] for l in open(sys.argv[1])))' "$WORK/report.json" 2>&1)"
+grep -q "PURGIX log file." "$WORK/purgix.log" && pass || fail "the search went to another log"
+
 finish

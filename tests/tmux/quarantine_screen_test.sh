@@ -20,6 +20,25 @@ check_eq "each done" 4 "$(grep -c '"type":"done"' "$run/manifest.jsonl")"
 check_eq "their bytes" "$want" "$(sums "$run"/f*)"
 keys Down
 wait_row "the menu" 25 "Version 1.1"
+# The open manifest, under any name, is no log: it would be emptied at the
+# next search, and the run could no longer be restored.
+ln "$run/manifest.jsonl" "$WORK/manifest.link"
+for name in "q/${run##*/}/manifest.jsonl" manifest.link; do
+    keys f
+    wait_row "$name: log label" 20 "Enter file name:"
+    keys -l "$name"
+    keys Enter
+    wait_row "$name: refused" 10 "Can't open log file"
+    keys Space
+    wait_gone "$name: message closed" "Can't open log file"
+    keys Escape
+    wait_gone "$name: editor left" "Enter file name:"
+done
+keys l
+wait_for "search and log" "Displaying search results"
+keys Space
+wait_row "the menu again" 25 "Version 1.1"
+check_eq "the manifest kept" 4 "$(grep -c '"type":"done"' "$run/manifest.jsonl")"
 keys x
 wait_for "terminate" "Terminate Purgix ? [y/n]" && keys y
 wait_exit "end" 1
