@@ -131,7 +131,8 @@ static int ask(const char *text, bool fresh) {
         if (key == 'n' || key == 'N') return 'n';
         // The full screen's box reads the key itself: an ended input gives
         // it Esc for ever, so the question ends the program here.
-        if (con_input_ended() && !platform_exiting()) fatal_error("Keyboard input ended");
+        if (con_input_ended() && !con_keywaiting() && !platform_exiting())
+            fatal_error("Keyboard input ended");
         beep();
     }
 }
