@@ -19,7 +19,13 @@
 char *header_path = nullptr;
 namespace {
 char *build_mark_path = nullptr;
-}
+const char *option_directory = nullptr; // --database
+std::string where_looked;
+// The second line of a fatal error about the database as a whole: where it
+// was looked for, and how to choose another. Kept here, not built at the
+// error, since the exit never comes back to free a text made for it.
+std::string where_hint;
+} // namespace
 char *main_path = nullptr;
 char *verify_path = nullptr;
 char *files_paths[FILES_OVERLAYS] = {};
@@ -101,9 +107,49 @@ static void make_room_to_hold() {
     }
 }
 
+// The build a search reads: its purgix.cfg as that stood before the search
+// opened its first data file. Every build puts a new purgix.cfg in place
+// (the last of its files, or with the whole directory) and marks the
+// directory while it renames file after file, so a data file opened while
+// that purgix.cfg still stands unmarked is of the same build. Without the
+// check a list opened after a rebuild was read at the old record's place
+// and named another game's files.
+struct BuildIdentity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t mtime_sec;
+    std::int64_t mtime_nsec;
+    bool known;
+};
+static BuildIdentity search_build = {};
+
+static bool header_identity(BuildIdentity *id) {
+    struct stat st;
+    if (host.fstatat(AT_FDCWD, header_path, &st, 0) != 0) return false;
+    *id = BuildIdentity{st.st_dev,
+                        st.st_ino,
+                        st.st_size,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                        static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                        true};
+    return true;
+}
+
+static bool still_search_build() {
+    struct stat mark;
+    if (host.fstatat(AT_FDCWD, build_mark_path, &mark, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    BuildIdentity now{};
+    const BuildIdentity &was = search_build;
+    return header_identity(&now) && now.dev == was.dev && now.ino == was.ino &&
+           now.size == was.size && now.mtime_sec == was.mtime_sec &&
+           now.mtime_nsec == was.mtime_nsec;
+}
+
 static std::FILE *held_file(int slot, const char *path, const char *cannot_open) {
     if (!held[slot]) {
         make_room_to_hold();
+        if (!search_build.known) header_identity(&search_build);
         int status;
         std::FILE *file = open_read(path, &status);
         int error = errno;
@@ -117,6 +163,12 @@ static std::FILE *held_file(int slot, const char *path, const char *cannot_open)
                 out_of_descriptors(error);
         }
         if (status != FileOpen) fatal_error(cannot_open);
+        if (!still_search_build()) {
+            std::fclose(file);
+            static std::string hint;
+            hint = where_hint + "; it was rebuilt during the search: search again";
+            fatal_error_hint("game database changed", hint.c_str());
+        }
         // One record is wanted at a time: read just it, not a buffer around it.
         std::setvbuf(file, nullptr, _IONBF, 0);
         held[slot] = file;
@@ -137,6 +189,7 @@ static void forget_path_ids();
 void close_data_files() {
     forget_path_ids();
     close_held();
+    search_build.known = false;
 }
 
 static void replace_path(char **slot, const char *name, const char *directory) {
@@ -144,15 +197,6 @@ static void replace_path(char **slot, const char *name, const char *directory) {
     if (*slot) myfree(*slot);
     *slot = data_path(name, directory);
 }
-
-namespace {
-const char *option_directory = nullptr; // --database
-std::string where_looked;
-// The second line of a fatal error about the database as a whole: where it
-// was looked for, and how to choose another. Kept here, not built at the
-// error, since the exit never comes back to free a text made for it.
-std::string where_hint;
-} // namespace
 
 void set_database_dir(const char *directory) {
     option_directory = directory;
