@@ -115,41 +115,41 @@ static void make_room_to_hold() {
 // check a list opened after a rebuild was read at the old record's place
 // and named another game's files.
 struct BuildIdentity {
+    bool present;
     dev_t dev;
     ino_t ino;
     off_t size;
     std::int64_t mtime_sec;
     std::int64_t mtime_nsec;
-    bool known;
+    bool operator==(const BuildIdentity &) const = default;
 };
 static BuildIdentity search_build = {};
+static bool search_build_known = false;
 
-static bool header_identity(BuildIdentity *id) {
+static BuildIdentity header_identity() {
     struct stat st;
-    if (host.fstatat(AT_FDCWD, header_path, &st, 0) != 0) return false;
-    *id = BuildIdentity{st.st_dev,
-                        st.st_ino,
-                        st.st_size,
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                        static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-                        true};
-    return true;
+    if (host.fstatat(AT_FDCWD, header_path, &st, 0) != 0) return BuildIdentity{};
+    return BuildIdentity{true,
+                         st.st_dev,
+                         st.st_ino,
+                         st.st_size,
+                         static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 static bool still_search_build() {
     struct stat mark;
-    if (host.fstatat(AT_FDCWD, build_mark_path, &mark, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    BuildIdentity now{};
-    const BuildIdentity &was = search_build;
-    return header_identity(&now) && now.dev == was.dev && now.ino == was.ino &&
-           now.size == was.size && now.mtime_sec == was.mtime_sec &&
-           now.mtime_nsec == was.mtime_nsec;
+    return host.fstatat(AT_FDCWD, build_mark_path, &mark, AT_SYMLINK_NOFOLLOW) != 0 &&
+           header_identity() == search_build;
 }
 
 static std::FILE *held_file(int slot, const char *path, const char *cannot_open) {
     if (!held[slot]) {
         make_room_to_hold();
-        if (!search_build.known) header_identity(&search_build);
+        if (!search_build_known) {
+            search_build = header_identity();
+            search_build_known = true;
+        }
         int status;
         std::FILE *file = open_read(path, &status);
         int error = errno;
@@ -189,7 +189,7 @@ static void forget_path_ids();
 void close_data_files() {
     forget_path_ids();
     close_held();
-    search_build.known = false;
+    search_build_known = false;
 }
 
 static void replace_path(char **slot, const char *name, const char *directory) {
