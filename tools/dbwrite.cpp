@@ -286,14 +286,29 @@ std::string rename_files(int dbfd, const std::string &shown, std::vector<Pending
     }
     // From the first rename to the last the directory holds files of two
     // builds: the mark says so to every reader, and goes once all are in.
-    int mark = openat(dbfd, DATABASE_BUILD_MARK,
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (mark < 0 || fsync(mark) != 0 || fsync(dbfd) != 0) {
-        std::string error = "can't write " + shown + DATABASE_BUILD_MARK + ": " + errno_text(errno);
+    // A killed build's mark may lie there already, or anything else under
+    // its name: it is opened as it stands, never through a link and never
+    // waiting for a reader of a FIFO (with the signals held, for good).
+    struct stat st;
+    bool had_mark = fstatat(dbfd, DATABASE_BUILD_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    int mark = -1;
+    std::string why;
+    if (had_mark && !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if ((mark = openat(dbfd, DATABASE_BUILD_MARK,
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)) < 0 ||
+             fstat(mark, &st) != 0)
+        why = errno_text(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (fsync(mark) != 0 || fsync(dbfd) != 0)
+        why = errno_text(errno);
+    if (!why.empty()) {
         if (mark >= 0) close(mark);
-        unlinkat(dbfd, DATABASE_BUILD_MARK, 0);
+        // A mark that was there stays: the files in place may be of two builds.
+        if (!had_mark) unlinkat(dbfd, DATABASE_BUILD_MARK, 0);
         drop_temps();
-        return error;
+        return "can't write " + shown + DATABASE_BUILD_MARK + ": " + why;
     }
     close(mark);
     for (std::size_t i = 0; i < files.size(); i++) {

@@ -71,6 +71,28 @@ check_eq "shared: the same directory" "$ino" "$(stat -c %i shared)"
 check_eq "shared: the user's entries" "files0.ovl keep main.ovl notes.txt purgix.cfg verify.ovl" \
     "$(ls -A shared | tr '\n' ' ' | sed 's/ $//')"
 
+# Something else under the mark's name (a FIFO, which an open for writing
+# would wait on with the signals held, or a link) is refused at once; the
+# database in place stays as it was, and so does the entry.
+for odd in fifo link; do
+    rm -rf shared && "$DBTOOL" build old.manifest shared >/dev/null
+    echo mine >shared/notes.txt
+    case $odd in
+    fifo) mkfifo shared/.purgix-db.building ;;
+    link) ln -s notes.txt shared/.purgix-db.building ;;
+    esac
+    code=0
+    timeout -s KILL 20 "$DBTOOL" build new.manifest shared >/dev/null 2>err.txt || code=$?
+    check_eq "shared, $odd at the mark: exit code" 1 "$code"
+    check_has "shared, $odd at the mark: message" ".purgix-db.building: not a regular file" \
+        "$(cat err.txt)"
+    check_eq "shared, $odd at the mark: the database" "$old_state" "$(state shared)"
+    check_eq "shared, $odd at the mark: nothing else left" \
+        ".purgix-db.building files0.ovl main.ovl notes.txt purgix.cfg verify.ovl" \
+        "$(ls -A shared | tr '\n' ' ' | sed 's/ $//')"
+    check_eq "shared, $odd at the mark: the user's file" mine "$(cat shared/notes.txt)"
+done
+
 # Temporary files of the kind earlier builds left in the directory go too.
 fresh_db
 : >db/.main.ovl.123.0
