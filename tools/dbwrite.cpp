@@ -80,7 +80,8 @@ std::string errno_text(int error) {
 }
 
 // Creates `name` afresh in `dirfd`, never through a link, and writes
-// `bytes` to disk. "" or the reason it failed, named as under `shown`.
+// `bytes` to disk. "" or the reason it failed, named as under `shown`;
+// a file it could not write whole is removed again.
 std::string write_new_file(int dirfd, const std::string &shown, Pending &p) {
     int fd =
         openat(dirfd, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -90,8 +91,10 @@ std::string write_new_file(int dirfd, const std::string &shown, Pending &p) {
     int saved = write_all(fd, stored.data(), stored.size());
     if (saved == 0 && fsync(fd) != 0) saved = errno;
     if (close(fd) != 0 && saved == 0) saved = errno;
-    if (saved != 0) return "can't write " + shown + p.name + ": " + errno_text(saved);
-    return "";
+    if (saved == 0) return "";
+    // What did go in would only hold the space a full disk lacks.
+    unlinkat(dirfd, p.name.c_str(), 0);
+    return "can't write " + shown + p.name + ": " + errno_text(saved);
 }
 
 // Holds off the signals that end a run from a terminal while the database
