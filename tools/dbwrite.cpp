@@ -195,7 +195,10 @@ bool split_dir(const std::string &dir, std::string *parent, std::string *base) {
     if (!real) return false;
     std::string path = real;
     std::free(real);
-    if (path == "/") return false;
+    if (path == "/") {
+        errno = 0; // no failure: the root has no parent to build beside
+        return false;
+    }
     std::size_t slash = path.rfind('/');
     *parent = slash == 0 ? "/" : path.substr(0, slash);
     *base = path.substr(slash + 1);
@@ -345,7 +348,9 @@ std::string install_files(const std::string &dir, std::vector<Pending> &files,
                           std::size_t overlays) {
     std::string shown = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     std::string parent, base;
-    if (!split_dir(dir, &parent, &base)) return "can't open " + dir + ": " + errno_text(errno);
+    if (!split_dir(dir, &parent, &base))
+        return "can't open " + dir + ": " +
+               (errno ? errno_text(errno) : "the root directory cannot hold a database");
     ScopedFd parentfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parentfd.fd < 0) return "can't open " + parent + ": " + errno_text(errno);
     ScopedFd dbfd(
