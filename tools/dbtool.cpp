@@ -346,7 +346,9 @@ int cmd_plant(const std::vector<std::string> &argv) {
         std::string name = stem;
         for (int k = 2; used_dirs.count(lowered(name)); k++) name = stem + "-" + std::to_string(k);
         used_dirs.insert(lowered(name));
-        std::string dir = tree + "/" + name;
+        // Names come from the database: shown, as its texts are, so that no
+        // byte of one reaches the terminal as a control (a C1 CSI, say).
+        std::string dir = tree + "/" + shown(name);
         if (mkdirat(treedir.fd, name.c_str(), 0755) != 0) {
             problem(dir + ": " + std::strerror(errno));
             continue;
@@ -357,7 +359,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
             problem(dir + ": " + std::strerror(errno));
             continue;
         }
-        error = write_file_at(gamedir.fd, g.exe_name, dir + "/" + g.exe_name, exe, 0644);
+        error = write_file_at(gamedir.fd, g.exe_name, dir + "/" + shown(g.exe_name), exe, 0644);
         if (!error.empty()) {
             problem(error);
             continue;
@@ -372,7 +374,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
             }
             if (!made.insert(lowered(f)).second) continue;
             mode_t mode = readonly.count(lowered(f)) ? 0444 : 0644;
-            error = write_file_at(gamedir.fd, f, dir + "/" + f, {}, mode);
+            error = write_file_at(gamedir.fd, f, dir + "/" + shown(f), {}, mode);
             if (!error.empty()) problem(error);
         }
         std::printf("planted %s in %s\n", label.c_str(), dir.c_str());

@@ -300,6 +300,28 @@ TEST(purgix_db, plant_makes_a_tree_the_database_matches) {
     EXPECT_EQ(r.err, "purgix-db: " + tree.path("t") + ": not empty; plant into a new directory\n");
 }
 
+// A name from the database is made as it is, and shown as its texts are:
+// U+009B (a CSI to a terminal) and a stray byte are written \xHH.
+TEST(purgix_db, plant_shows_odd_names_escaped) {
+    TempTree tree;
+    tree.put_file("m", "game = \"A\\xC2\\x9B2J\"\nexe = \"\\xC2\\x9B2J.EXE\"\nlength: 3000\n"
+                       "main: 01 02 03 04 05 06\nverify: 0A 0B 0C 0D 0E 0F\n"
+                       "game: B\nexe = \"\\x9B3J.EXE\"\nlength: 3000\n"
+                       "main: 01 02 03 04 05 07\nverify: 0A 0B 0C 0D 0E 0F\n");
+    ToolRun r = tool({"plant", tree.path("m"), tree.path("t")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("planted game 1 (A\\xC2\\x9B2J) in " + tree.path("t") + "/\\xC2\\x9B2J\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("planted game 2 (B) in " + tree.path("t") + "/\\x9B3J\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\x9B"), std::string::npos) << r.out;
+    const std::string csi = "\xC2\x9B", stray = "\x9B";
+    EXPECT_EQ(tree.read("t/" + csi + "2J/" + csi + "2J.EXE").size(), 3000u);
+    EXPECT_EQ(tree.read("t/" + stray + "3J/" + stray + "3J.EXE").size(), 3000u);
+}
+
 TEST(purgix_db, plant_refuses_stamps_it_cannot_place) {
     TempTree tree;
     tree.put_file("m", "game: Small\nexe: S.COM\nlength: 40\n"
