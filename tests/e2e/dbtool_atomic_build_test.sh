@@ -11,13 +11,7 @@ strace -f -qq -o /dev/null -e inject=getpid:retval=1 true 2>/dev/null ||
     skip "strace cannot trace here (ptrace refused)"
 
 # Two databases that differ in every file.
-slate_manifest >old.manifest
-{
-    printf '%s\n' "game: Quill Marsh" "exe: QUILL.EXE" "length: 2300" \
-        "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat quill.hi q.cfg"
-    printf '%s\n' "" "game: Ember Quest" "exe: EMBER.EXE" "length: 40000" \
-        "main: 11 22 33 44 55 66" "verify: AA BB CC DD EE FF" "files: ember.dat"
-} >new.manifest
+two_builds
 "$DBTOOL" build old.manifest ref-old >/dev/null || fail "old reference"
 "$DBTOOL" build new.manifest ref-new >/dev/null || fail "new reference"
 state() { (cd "$1" && for f in purgix.cfg main.ovl verify.ovl files*.ovl; do

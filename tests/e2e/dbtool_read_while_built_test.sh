@@ -10,13 +10,7 @@ cd "$WORK"
 
 # Two databases that differ in every file: the old list of Slate, at the
 # start of files0.ovl, is Quill's in the new one.
-slate_manifest >old.manifest
-{
-    printf '%s\n' "game: Quill Marsh" "exe: QUILL.EXE" "length: 2300" \
-        "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat quill.hi q.cfg"
-    printf '%s\n' "" "game: Ember Quest" "exe: EMBER.EXE" "length: 40000" \
-        "main: 11 22 33 44 55 66" "verify: AA BB CC DD EE FF" "files: ember.dat"
-} >new.manifest
+two_builds
 "$DBTOOL" build old.manifest ref-old >/dev/null && "$DBTOOL" dump ref-old >old.dump ||
     fail "old reference"
 "$DBTOOL" build new.manifest ref-new >/dev/null && "$DBTOOL" dump ref-new >new.dump ||
