@@ -38,7 +38,8 @@ for cmd in dump check; do
         rm -rf db && "$DBTOOL" build old.manifest db >/dev/null || fail "old build"
         rm -f trace.txt
         # The first open of NAME waits 2 s, long after the line that says so.
-        strace -qq -o trace.txt -P "db/$name" -e trace=openat \
+        # (The leak checker of a sanitized build cannot work under ptrace.)
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -qq -o trace.txt -P "db/$name" -e trace=openat \
             -e inject=openat:delay_enter=2000000:when=1 "$DBTOOL" $cmd db >out.txt 2>err.txt &
         pid=$!
         BACKGROUND+=("$pid")
