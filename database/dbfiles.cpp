@@ -107,47 +107,37 @@ static void make_room_to_hold() {
     }
 }
 
-// The build a search reads: its purgix.cfg as that stood before the search
-// opened its first data file. Every build puts a new purgix.cfg in place
-// (the last of its files, or with the whole directory) and marks the
-// directory while it renames file after file, so a data file opened while
-// that purgix.cfg still stands unmarked is of the same build. Without the
-// check a list opened after a rebuild was read at the old record's place
-// and named another game's files.
-struct BuildIdentity {
-    bool present;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    std::int64_t mtime_sec;
-    std::int64_t mtime_nsec;
-    bool operator==(const BuildIdentity &) const = default;
-};
-static BuildIdentity search_build = {};
-static bool search_build_known = false;
-
-static BuildIdentity header_identity() {
+DatabaseBuild database_build(const char *header, const char *mark) {
+    DatabaseBuild now;
     struct stat st;
-    if (host.fstatat(AT_FDCWD, header_path, &st, 0) != 0) return BuildIdentity{};
-    return BuildIdentity{true,
-                         st.st_dev,
-                         st.st_ino,
-                         st.st_size,
-                         static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                         static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    now.marked = host.fstatat(AT_FDCWD, mark, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (host.fstatat(AT_FDCWD, header, &st, 0) == 0) {
+        now.present = true;
+        now.dev = st.st_dev;
+        now.ino = st.st_ino;
+        now.size = st.st_size;
+        now.mtime_sec = st.st_mtim.tv_sec;
+        now.mtime_nsec = st.st_mtim.tv_nsec;
+    }
+    return now;
 }
 
+// The build a search reads: as it stood before the search opened its first
+// data file. Without the check a list opened after a rebuild was read at the
+// old record's place and named another game's files.
+static DatabaseBuild search_build;
+static bool search_build_known = false;
+
 static bool still_search_build() {
-    struct stat mark;
-    return host.fstatat(AT_FDCWD, build_mark_path, &mark, AT_SYMLINK_NOFOLLOW) != 0 &&
-           header_identity() == search_build;
+    DatabaseBuild now = database_build(header_path, build_mark_path);
+    return !now.marked && now == search_build;
 }
 
 static std::FILE *held_file(int slot, const char *path, const char *cannot_open) {
     if (!held[slot]) {
         make_room_to_hold();
         if (!search_build_known) {
-            search_build = header_identity();
+            search_build = database_build(header_path, build_mark_path);
             search_build_known = true;
         }
         int status;

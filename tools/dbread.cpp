@@ -657,34 +657,8 @@ std::string read_one_view(const std::string &dir, DatabasePlan *plan,
     return "";
 }
 
-// What says which build a directory holds: its purgix.cfg (each build puts
-// a new one in place, the last of its files or with the whole directory)
-// and the mark of a build under way or cut short. Files read while both
-// stay the same, with no mark, are of one build.
-struct Standing {
-    bool marked = false;
-    bool present = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_sec = 0, mtime_nsec = 0;
-    bool operator==(const Standing &) const = default;
-};
-
-Standing standing(const std::string &dir) {
-    Standing now;
-    struct stat st;
-    now.marked =
-        fstatat(AT_FDCWD, join(dir, DATABASE_BUILD_MARK).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (stat(join(dir, "purgix.cfg").c_str(), &st) == 0) {
-        now.present = true;
-        now.dev = st.st_dev;
-        now.ino = st.st_ino;
-        now.size = st.st_size;
-        now.mtime_sec = st.st_mtim.tv_sec;
-        now.mtime_nsec = st.st_mtim.tv_nsec;
-    }
-    return now;
+DatabaseBuild standing(const std::string &dir) {
+    return database_build(join(dir, "purgix.cfg").c_str(), join(dir, DATABASE_BUILD_MARK).c_str());
 }
 
 const std::string MARKED_TEXT = std::string(DATABASE_BUILD_MARK) +
@@ -697,9 +671,9 @@ const std::string CHANGED_TEXT =
 // database in place meanwhile, a few times. False when every try met one.
 template <typename Read> bool read_one_build(const std::string &dir, Read read) {
     for (int tries = 0; tries < 3; tries++) {
-        Standing before = standing(dir);
+        DatabaseBuild before = standing(dir);
         read();
-        Standing after = standing(dir);
+        DatabaseBuild after = standing(dir);
         if (after == before && !after.marked) return true;
     }
     return false;
