@@ -384,19 +384,15 @@ int cmd_plant(const std::vector<std::string> &argv) {
                 tree.c_str());
     return problems ? EXIT_PROBLEM : 0;
 }
-} // namespace
 
-int main(int argc, char **argv) {
-    if (argc < 2) return usage_error("no command given");
-    std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+int run_command(const std::string &command, const std::vector<std::string> &args) {
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(usage_text, stdout);
         return 0;
     }
     if (command == "--version") {
         std::printf("purgix-db %s\n", version_number());
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EXIT_PROBLEM;
+        return 0;
     }
     if (command == "build") return cmd_build(args);
     if (command == "learn") return cmd_learn(args);
@@ -404,4 +400,19 @@ int main(int argc, char **argv) {
     if (command == "check") return cmd_check(args);
     if (command == "plant") return cmd_plant(args);
     return usage_error("unknown command \"" + command + "\"");
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage_error("no command given");
+    int code = run_command(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    // What dump and learn print is a manifest, often redirected to a file: a
+    // full disk must not leave half of one behind an exit status of 0.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "purgix-db: can't write standard output%s%s\n", errno ? ": " : "",
+                     errno ? std::strerror(errno) : "");
+        return EXIT_PROBLEM;
+    }
+    return code;
 }

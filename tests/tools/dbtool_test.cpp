@@ -35,14 +35,17 @@ std::string quoted(const std::string &s) {
     return q + "'";
 }
 
-ToolRun tool(const std::vector<std::string> &args) {
+// The tool's run, its standard output to `out_to` (a file of its own when
+// empty).
+ToolRun tool(const std::vector<std::string> &args, const std::string &out_to = "") {
     TempTree scratch;
     std::string cmd = quoted(build_dir() + "/purgix-db");
     for (const std::string &a : args) cmd += " " + quoted(a);
-    cmd += " >" + scratch.path("out") + " 2>" + scratch.path("err") + " </dev/null";
+    cmd += " >" + (out_to.empty() ? scratch.path("out") : out_to) + " 2>" + scratch.path("err") +
+           " </dev/null";
     int status = std::system(cmd.c_str());
-    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, scratch.read("out"),
-                   scratch.read("err")};
+    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                   out_to.empty() ? scratch.read("out") : "", scratch.read("err")};
 }
 
 // The stamps sample_stamp takes from a file, as identification takes them.
@@ -86,6 +89,30 @@ TEST(purgix_db, help_and_usage_errors) {
         ToolRun r = tool(c.args);
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.err, std::string(c.err) + "Try 'purgix-db --help'.\n");
+    }
+}
+
+// A manifest printed to a full disk is no success: the status says so, and
+// a line on standard error.
+TEST(purgix_db, output_that_cannot_be_written_is_a_failure) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TempTree tree;
+    tree.put_file("m", "game: Alpha Drift\nexe: ALPHA.EXE\nlength: 3000\n"
+                       "main: 01 02 03 04 05 06\nverify: 0A 0B 0C 0D 0E 0F\nfiles: alpha.dat\n");
+    ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
+    ASSERT_EQ(tool({"plant", tree.path("m"), tree.path("t")}).code, 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"dump", tree.path("db")},
+        {"check", tree.path("db")},
+        {"learn", tree.path("t/ALPHA/ALPHA.EXE"), "alpha.dat"},
+        {"--help"},
+        {"--version"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0]);
+        ToolRun r = tool(args, "/dev/full");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("purgix-db: can't write standard output"), std::string::npos) << r.err;
     }
 }
 
