@@ -19,7 +19,13 @@
 char *header_path = nullptr;
 namespace {
 char *build_mark_path = nullptr;
-}
+const char *option_directory = nullptr; // --database
+std::string where_looked;
+// The second line of a fatal error about the database as a whole: where it
+// was looked for, and how to choose another. Kept here, not built at the
+// error, since the exit never comes back to free a text made for it.
+std::string where_hint;
+} // namespace
 char *main_path = nullptr;
 char *verify_path = nullptr;
 char *files_paths[FILES_OVERLAYS] = {};
@@ -101,9 +107,39 @@ static void make_room_to_hold() {
     }
 }
 
+DatabaseBuild database_build(const char *header, const char *mark) {
+    DatabaseBuild now;
+    struct stat st;
+    now.marked = host.fstatat(AT_FDCWD, mark, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (host.fstatat(AT_FDCWD, header, &st, 0) == 0) {
+        now.present = true;
+        now.dev = st.st_dev;
+        now.ino = st.st_ino;
+        now.size = st.st_size;
+        now.mtime_sec = st.st_mtim.tv_sec;
+        now.mtime_nsec = st.st_mtim.tv_nsec;
+    }
+    return now;
+}
+
+// The build a search reads: as it stood before the search opened its first
+// data file. Without the check a list opened after a rebuild was read at the
+// old record's place and named another game's files.
+static DatabaseBuild search_build;
+static bool search_build_known = false;
+
+static bool still_search_build() {
+    DatabaseBuild now = database_build(header_path, build_mark_path);
+    return !now.marked && now == search_build;
+}
+
 static std::FILE *held_file(int slot, const char *path, const char *cannot_open) {
     if (!held[slot]) {
         make_room_to_hold();
+        if (!search_build_known) {
+            search_build = database_build(header_path, build_mark_path);
+            search_build_known = true;
+        }
         int status;
         std::FILE *file = open_read(path, &status);
         int error = errno;
@@ -117,6 +153,12 @@ static std::FILE *held_file(int slot, const char *path, const char *cannot_open)
                 out_of_descriptors(error);
         }
         if (status != FileOpen) fatal_error(cannot_open);
+        if (!still_search_build()) {
+            std::fclose(file);
+            static std::string hint;
+            hint = where_hint + "; it was rebuilt during the search: search again";
+            fatal_error_hint("game database changed", hint.c_str());
+        }
         // One record is wanted at a time: read just it, not a buffer around it.
         std::setvbuf(file, nullptr, _IONBF, 0);
         held[slot] = file;
@@ -137,6 +179,7 @@ static void forget_path_ids();
 void close_data_files() {
     forget_path_ids();
     close_held();
+    search_build_known = false;
 }
 
 static void replace_path(char **slot, const char *name, const char *directory) {
@@ -144,15 +187,6 @@ static void replace_path(char **slot, const char *name, const char *directory) {
     if (*slot) myfree(*slot);
     *slot = data_path(name, directory);
 }
-
-namespace {
-const char *option_directory = nullptr; // --database
-std::string where_looked;
-// The second line of a fatal error about the database as a whole: where it
-// was looked for, and how to choose another. Kept here, not built at the
-// error, since the exit never comes back to free a text made for it.
-std::string where_hint;
-} // namespace
 
 void set_database_dir(const char *directory) {
     option_directory = directory;

@@ -15,6 +15,22 @@ extern char *header_path;
 // exchanged whole): a reader that finds it refuses the database, whose
 // files may come from two builds.
 const char *const DATABASE_BUILD_MARK = ".purgix-db.building";
+
+// Which build a database directory holds, as a reader can tell: every build
+// puts a new purgix.cfg in place (the last of its files, or with the whole
+// directory) and marks the directory while it renames file after file. Files
+// read while this stays the same, unmarked, are of one build.
+struct DatabaseBuild {
+    bool marked = false;  // the build mark lies there
+    bool present = false; // purgix.cfg is there; then its identity:
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0;
+    bool operator==(const DatabaseBuild &) const = default;
+};
+// The build of the database whose header is `header` and mark `mark` (paths).
+DatabaseBuild database_build(const char *header, const char *mark);
 extern char *main_path;
 extern char *verify_path;
 extern char *files_paths[FILES_OVERLAYS];

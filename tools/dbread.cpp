@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "database/chain.h"
+#include "database/dbfiles.h"
 #include "database/sample.h"
 #include "database/scramble.h"
 #include "database/stamptable.h"
@@ -622,9 +623,8 @@ void check_rebuild(Checked &c, View &v) {
                   std::to_string(g.next) + "\" (dump writes it)");
     }
 }
-} // namespace
 
-std::vector<std::string> check_database(const std::string &dir) {
+std::vector<std::string> check_one_build(const std::string &dir) {
     Checked c;
     c.db.dir = dir;
     if (!check_header(c)) return c.problems;
@@ -643,7 +643,7 @@ std::vector<std::string> check_database(const std::string &dir) {
     return c.problems;
 }
 
-std::string read_database(const std::string &dir, DatabasePlan *plan,
+std::string read_one_view(const std::string &dir, DatabasePlan *plan,
                           std::vector<std::string> *notes) {
     View v;
     std::string error = load_view(dir, &v);
@@ -655,4 +655,46 @@ std::string read_database(const std::string &dir, DatabasePlan *plan,
     }
     view_plan(v, plan, notes);
     return "";
+}
+
+DatabaseBuild standing(const std::string &dir) {
+    return database_build(join(dir, "purgix.cfg").c_str(), join(dir, DATABASE_BUILD_MARK).c_str());
+}
+
+const std::string MARKED_TEXT = std::string(DATABASE_BUILD_MARK) +
+                                ": a build of it was cut short, so its files may be of two "
+                                "builds (purgix refuses it): run purgix-db build again";
+const std::string CHANGED_TEXT =
+    "another database was put in place while it was read; read it again";
+
+// Runs `read` over files of one build: again when a build put another
+// database in place meanwhile, a few times. False when every try met one.
+template <typename Read> bool read_one_build(const std::string &dir, Read read) {
+    for (int tries = 0; tries < 3; tries++) {
+        DatabaseBuild before = standing(dir);
+        read();
+        DatabaseBuild after = standing(dir);
+        if (after == before && !after.marked) return true;
+    }
+    return false;
+}
+} // namespace
+
+std::vector<std::string> check_database(const std::string &dir) {
+    if (standing(dir).marked) return {MARKED_TEXT};
+    std::vector<std::string> problems;
+    if (!read_one_build(dir, [&] { problems = check_one_build(dir); })) return {CHANGED_TEXT};
+    return problems;
+}
+
+std::string read_database(const std::string &dir, DatabasePlan *plan,
+                          std::vector<std::string> *notes) {
+    if (standing(dir).marked) return dir + ": " + MARKED_TEXT;
+    std::string error;
+    bool whole = read_one_build(dir, [&] {
+        *plan = DatabasePlan{};
+        if (notes) notes->clear();
+        error = read_one_view(dir, plan, notes);
+    });
+    return whole ? error : dir + ": " + CHANGED_TEXT;
 }

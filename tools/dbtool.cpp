@@ -346,7 +346,9 @@ int cmd_plant(const std::vector<std::string> &argv) {
         std::string name = stem;
         for (int k = 2; used_dirs.count(lowered(name)); k++) name = stem + "-" + std::to_string(k);
         used_dirs.insert(lowered(name));
-        std::string dir = tree + "/" + name;
+        // Names come from the database: shown, as its texts are, so that no
+        // byte of one reaches the terminal as a control (a C1 CSI, say).
+        std::string dir = tree + "/" + shown(name);
         if (mkdirat(treedir.fd, name.c_str(), 0755) != 0) {
             problem(dir + ": " + std::strerror(errno));
             continue;
@@ -357,7 +359,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
             problem(dir + ": " + std::strerror(errno));
             continue;
         }
-        error = write_file_at(gamedir.fd, g.exe_name, dir + "/" + g.exe_name, exe, 0644);
+        error = write_file_at(gamedir.fd, g.exe_name, dir + "/" + shown(g.exe_name), exe, 0644);
         if (!error.empty()) {
             problem(error);
             continue;
@@ -372,7 +374,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
             }
             if (!made.insert(lowered(f)).second) continue;
             mode_t mode = readonly.count(lowered(f)) ? 0444 : 0644;
-            error = write_file_at(gamedir.fd, f, dir + "/" + f, {}, mode);
+            error = write_file_at(gamedir.fd, f, dir + "/" + shown(f), {}, mode);
             if (!error.empty()) problem(error);
         }
         std::printf("planted %s in %s\n", label.c_str(), dir.c_str());
@@ -382,19 +384,15 @@ int cmd_plant(const std::vector<std::string> &argv) {
                 tree.c_str());
     return problems ? EXIT_PROBLEM : 0;
 }
-} // namespace
 
-int main(int argc, char **argv) {
-    if (argc < 2) return usage_error("no command given");
-    std::string command = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+int run_command(const std::string &command, const std::vector<std::string> &args) {
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(usage_text, stdout);
         return 0;
     }
     if (command == "--version") {
         std::printf("purgix-db %s\n", version_number());
-        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : EXIT_PROBLEM;
+        return 0;
     }
     if (command == "build") return cmd_build(args);
     if (command == "learn") return cmd_learn(args);
@@ -402,4 +400,19 @@ int main(int argc, char **argv) {
     if (command == "check") return cmd_check(args);
     if (command == "plant") return cmd_plant(args);
     return usage_error("unknown command \"" + command + "\"");
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage_error("no command given");
+    int code = run_command(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    // What dump and learn print is a manifest, often redirected to a file: a
+    // full disk must not leave half of one behind an exit status of 0.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "purgix-db: can't write standard output%s%s\n", errno ? ": " : "",
+                     errno ? std::strerror(errno) : "");
+        return EXIT_PROBLEM;
+    }
+    return code;
 }

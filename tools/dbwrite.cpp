@@ -80,7 +80,8 @@ std::string errno_text(int error) {
 }
 
 // Creates `name` afresh in `dirfd`, never through a link, and writes
-// `bytes` to disk. "" or the reason it failed, named as under `shown`.
+// `bytes` to disk. "" or the reason it failed, named as under `shown`;
+// a file it could not write whole is removed again.
 std::string write_new_file(int dirfd, const std::string &shown, Pending &p) {
     int fd =
         openat(dirfd, p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -90,8 +91,10 @@ std::string write_new_file(int dirfd, const std::string &shown, Pending &p) {
     int saved = write_all(fd, stored.data(), stored.size());
     if (saved == 0 && fsync(fd) != 0) saved = errno;
     if (close(fd) != 0 && saved == 0) saved = errno;
-    if (saved != 0) return "can't write " + shown + p.name + ": " + errno_text(saved);
-    return "";
+    if (saved == 0) return "";
+    // What did go in would only hold the space a full disk lacks.
+    unlinkat(dirfd, p.name.c_str(), 0);
+    return "can't write " + shown + p.name + ": " + errno_text(saved);
 }
 
 // Holds off the signals that end a run from a terminal while the database
@@ -192,7 +195,10 @@ bool split_dir(const std::string &dir, std::string *parent, std::string *base) {
     if (!real) return false;
     std::string path = real;
     std::free(real);
-    if (path == "/") return false;
+    if (path == "/") {
+        errno = 0; // no failure: the root has no parent to build beside
+        return false;
+    }
     std::size_t slash = path.rfind('/');
     *parent = slash == 0 ? "/" : path.substr(0, slash);
     *base = path.substr(slash + 1);
@@ -286,14 +292,29 @@ std::string rename_files(int dbfd, const std::string &shown, std::vector<Pending
     }
     // From the first rename to the last the directory holds files of two
     // builds: the mark says so to every reader, and goes once all are in.
-    int mark = openat(dbfd, DATABASE_BUILD_MARK,
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (mark < 0 || fsync(mark) != 0 || fsync(dbfd) != 0) {
-        std::string error = "can't write " + shown + DATABASE_BUILD_MARK + ": " + errno_text(errno);
+    // A killed build's mark may lie there already, or anything else under
+    // its name: it is opened as it stands, never through a link and never
+    // waiting for a reader of a FIFO (with the signals held, for good).
+    struct stat st;
+    bool had_mark = fstatat(dbfd, DATABASE_BUILD_MARK, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    int mark = -1;
+    std::string why;
+    if (had_mark && !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if ((mark = openat(dbfd, DATABASE_BUILD_MARK,
+                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644)) < 0 ||
+             fstat(mark, &st) != 0)
+        why = errno_text(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (fsync(mark) != 0 || fsync(dbfd) != 0)
+        why = errno_text(errno);
+    if (!why.empty()) {
         if (mark >= 0) close(mark);
-        unlinkat(dbfd, DATABASE_BUILD_MARK, 0);
+        // A mark that was there stays: the files in place may be of two builds.
+        if (!had_mark) unlinkat(dbfd, DATABASE_BUILD_MARK, 0);
         drop_temps();
-        return error;
+        return "can't write " + shown + DATABASE_BUILD_MARK + ": " + why;
     }
     close(mark);
     for (std::size_t i = 0; i < files.size(); i++) {
@@ -327,7 +348,9 @@ std::string install_files(const std::string &dir, std::vector<Pending> &files,
                           std::size_t overlays) {
     std::string shown = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     std::string parent, base;
-    if (!split_dir(dir, &parent, &base)) return "can't open " + dir + ": " + errno_text(errno);
+    if (!split_dir(dir, &parent, &base))
+        return "can't open " + dir + ": " +
+               (errno ? errno_text(errno) : "the root directory cannot hold a database");
     ScopedFd parentfd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parentfd.fd < 0) return "can't open " + parent + ": " + errno_text(errno);
     ScopedFd dbfd(

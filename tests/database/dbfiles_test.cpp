@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tests/support/db_fixture.h"
 #include "tests/support/search_fixture.h"
 #include "tests/support/tree.h"
+#include "tools/dbwrite.h"
 
 namespace {
 
@@ -433,6 +435,59 @@ int fstat_grows(int fd, struct stat *st) {
     int r = ::fstat(fd, st);
     if (r == 0 && S_ISREG(st->st_mode)) st->st_size = big_size;
     return r;
+}
+
+// A search reads one build. The verify file is held when the database is
+// replaced (whole, or file by file in a directory it shares) or a build
+// starts: the list read next is of another build, so the search ends. Files
+// given back for want of descriptors and opened again are of the same one.
+TEST(held_files, a_database_replaced_during_a_search_ends_it) {
+    DatabasePlan other = numbered(3);
+    other.games[0].files = {"other.dat", "more.dat"};
+    struct Case {
+        const char *name;
+        std::function<void(const DbFixture &)> change;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"rebuilt whole",
+         [&](const DbFixture &db) { std::printf("%s", write_database(other, db.dir()).c_str()); },
+         true},
+        {"rebuilt file by file",
+         [&](const DbFixture &db) {
+             std::ofstream(db.path("notes.txt")) << "mine\n";
+             std::printf("%s", write_database(other, db.dir()).c_str());
+         },
+         true},
+        {"a build under way",
+         [](const DbFixture &db) { std::ofstream(db.path(DATABASE_BUILD_MARK)).flush(); }, true},
+        {"descriptors given back", [](const DbFixture &) { give_back_descriptors(); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DbFixture db(numbered(5));
+        ChildResult r = run_in_child([&] {
+            VerifyRecord rec;
+            read_verify_record(1, &rec);
+            c.change(db);
+            char names[13];
+            read_file_names(&rec.files, names);
+            std::printf("%s", names);
+        });
+        platform_reset_calls();
+        if (!c.ends) {
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.out, "f1.dat");
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "\aFatal error: game database changed\npurgix: looked for the game "
+                         "database in " +
+                             db.dir() +
+                             " (named by the PURGIX variable); choose another with --database "
+                             "DIR or PURGIX=DIR; it was rebuilt during the search: search again\n");
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(database_failures, each_message_and_exit_code_1) {

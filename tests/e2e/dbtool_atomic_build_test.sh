@@ -11,13 +11,7 @@ strace -f -qq -o /dev/null -e inject=getpid:retval=1 true 2>/dev/null ||
     skip "strace cannot trace here (ptrace refused)"
 
 # Two databases that differ in every file.
-slate_manifest >old.manifest
-{
-    printf '%s\n' "game: Quill Marsh" "exe: QUILL.EXE" "length: 2300" \
-        "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat quill.hi q.cfg"
-    printf '%s\n' "" "game: Ember Quest" "exe: EMBER.EXE" "length: 40000" \
-        "main: 11 22 33 44 55 66" "verify: AA BB CC DD EE FF" "files: ember.dat"
-} >new.manifest
+two_builds
 "$DBTOOL" build old.manifest ref-old >/dev/null || fail "old reference"
 "$DBTOOL" build new.manifest ref-new >/dev/null || fail "new reference"
 state() { (cd "$1" && for f in purgix.cfg main.ovl verify.ovl files*.ovl; do
@@ -70,6 +64,28 @@ check_eq "shared: the database" "$new_state" "$(state shared)"
 check_eq "shared: the same directory" "$ino" "$(stat -c %i shared)"
 check_eq "shared: the user's entries" "files0.ovl keep main.ovl notes.txt purgix.cfg verify.ovl" \
     "$(ls -A shared | tr '\n' ' ' | sed 's/ $//')"
+
+# Something else under the mark's name (a FIFO, which an open for writing
+# would wait on with the signals held, or a link) is refused at once; the
+# database in place stays as it was, and so does the entry.
+for odd in fifo link; do
+    rm -rf shared && "$DBTOOL" build old.manifest shared >/dev/null
+    echo mine >shared/notes.txt
+    case $odd in
+    fifo) mkfifo shared/.purgix-db.building ;;
+    link) ln -s notes.txt shared/.purgix-db.building ;;
+    esac
+    code=0
+    timeout -s KILL 20 "$DBTOOL" build new.manifest shared >/dev/null 2>err.txt || code=$?
+    check_eq "shared, $odd at the mark: exit code" 1 "$code"
+    check_has "shared, $odd at the mark: message" ".purgix-db.building: not a regular file" \
+        "$(cat err.txt)"
+    check_eq "shared, $odd at the mark: the database" "$old_state" "$(state shared)"
+    check_eq "shared, $odd at the mark: nothing else left" \
+        ".purgix-db.building files0.ovl main.ovl notes.txt purgix.cfg verify.ovl" \
+        "$(ls -A shared | tr '\n' ' ' | sed 's/ $//')"
+    check_eq "shared, $odd at the mark: the user's file" mine "$(cat shared/notes.txt)"
+done
 
 # Temporary files of the kind earlier builds left in the directory go too.
 fresh_db

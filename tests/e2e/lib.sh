@@ -155,6 +155,19 @@ files: slate.dat slate.cfg slate.hi
 M
 }
 
+# two_builds: old.manifest (Slate Harbour) and new.manifest (Quill Marsh,
+# whose list is where Slate's was, and Ember Quest): two databases that
+# differ in every file.
+two_builds() {
+    slate_manifest >old.manifest
+    {
+        printf '%s\n' "game: Quill Marsh" "exe: QUILL.EXE" "length: 2300" \
+            "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat quill.hi q.cfg"
+        printf '%s\n' "" "game: Ember Quest" "exe: EMBER.EXE" "length: 40000" \
+            "main: 11 22 33 44 55 66" "verify: AA BB CC DD EE FF" "files: ember.dat"
+    } >new.manifest
+}
+
 # setup_slate DIR: one game of three data files (Slate Harbour, SLATE.EXE)
 # as games.manifest, built and planted under DIR.
 setup_slate() {

@@ -35,14 +35,17 @@ std::string quoted(const std::string &s) {
     return q + "'";
 }
 
-ToolRun tool(const std::vector<std::string> &args) {
+// The tool's run, its standard output to `out_to` (a file of its own when
+// empty).
+ToolRun tool(const std::vector<std::string> &args, const std::string &out_to = "") {
     TempTree scratch;
     std::string cmd = quoted(build_dir() + "/purgix-db");
     for (const std::string &a : args) cmd += " " + quoted(a);
-    cmd += " >" + scratch.path("out") + " 2>" + scratch.path("err") + " </dev/null";
+    cmd += " >" + (out_to.empty() ? scratch.path("out") : out_to) + " 2>" + scratch.path("err") +
+           " </dev/null";
     int status = std::system(cmd.c_str());
-    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, scratch.read("out"),
-                   scratch.read("err")};
+    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                   out_to.empty() ? scratch.read("out") : "", scratch.read("err")};
 }
 
 // The stamps sample_stamp takes from a file, as identification takes them.
@@ -86,6 +89,30 @@ TEST(purgix_db, help_and_usage_errors) {
         ToolRun r = tool(c.args);
         EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.err, std::string(c.err) + "Try 'purgix-db --help'.\n");
+    }
+}
+
+// A manifest printed to a full disk is no success: the status says so, and
+// a line on standard error.
+TEST(purgix_db, output_that_cannot_be_written_is_a_failure) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TempTree tree;
+    tree.put_file("m", "game: Alpha Drift\nexe: ALPHA.EXE\nlength: 3000\n"
+                       "main: 01 02 03 04 05 06\nverify: 0A 0B 0C 0D 0E 0F\nfiles: alpha.dat\n");
+    ASSERT_EQ(tool({"build", tree.path("m"), tree.path("db")}).code, 0);
+    ASSERT_EQ(tool({"plant", tree.path("m"), tree.path("t")}).code, 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"dump", tree.path("db")},
+        {"check", tree.path("db")},
+        {"learn", tree.path("t/ALPHA/ALPHA.EXE"), "alpha.dat"},
+        {"--help"},
+        {"--version"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0]);
+        ToolRun r = tool(args, "/dev/full");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("purgix-db: can't write standard output"), std::string::npos) << r.err;
     }
 }
 
@@ -298,6 +325,28 @@ TEST(purgix_db, plant_makes_a_tree_the_database_matches) {
     r = tool({"plant", tree.path("db"), tree.path("t")});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "purgix-db: " + tree.path("t") + ": not empty; plant into a new directory\n");
+}
+
+// A name from the database is made as it is, and shown as its texts are:
+// U+009B (a CSI to a terminal) and a stray byte are written \xHH.
+TEST(purgix_db, plant_shows_odd_names_escaped) {
+    TempTree tree;
+    tree.put_file("m", "game = \"A\\xC2\\x9B2J\"\nexe = \"\\xC2\\x9B2J.EXE\"\nlength: 3000\n"
+                       "main: 01 02 03 04 05 06\nverify: 0A 0B 0C 0D 0E 0F\n"
+                       "game: B\nexe = \"\\x9B3J.EXE\"\nlength: 3000\n"
+                       "main: 01 02 03 04 05 07\nverify: 0A 0B 0C 0D 0E 0F\n");
+    ToolRun r = tool({"plant", tree.path("m"), tree.path("t")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("planted game 1 (A\\xC2\\x9B2J) in " + tree.path("t") + "/\\xC2\\x9B2J\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("planted game 2 (B) in " + tree.path("t") + "/\\x9B3J\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\x9B"), std::string::npos) << r.out;
+    const std::string csi = "\xC2\x9B", stray = "\x9B";
+    EXPECT_EQ(tree.read("t/" + csi + "2J/" + csi + "2J.EXE").size(), 3000u);
+    EXPECT_EQ(tree.read("t/" + stray + "3J/" + stray + "3J.EXE").size(), 3000u);
 }
 
 TEST(purgix_db, plant_refuses_stamps_it_cannot_place) {

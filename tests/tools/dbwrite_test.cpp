@@ -252,6 +252,9 @@ TEST(write_database, a_failed_write_leaves_the_old_database_whole) {
     EXPECT_EQ(write_database(named_games(1), blocked.root()),
               "can't write " + blocked.root() + "/main.ovl: a directory has its name");
     EXPECT_EQ(names_in(blocked.root()), (std::vector<std::string>{"main.ovl"}));
+    // The root has no parent to build beside; it is refused with the reason.
+    EXPECT_EQ(write_database(named_games(1), "/"),
+              "can't open /: the root directory cannot hold a database");
 
     // A disk that fills up: the file size limit stops the first big write.
     ChildResult r = run_in_child([&] {
