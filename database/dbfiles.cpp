@@ -122,24 +122,34 @@ DatabaseBuild database_build(const char *header, const char *mark) {
     return now;
 }
 
-// The build a search reads: as it stood before the search opened its first
-// data file. Without the check a list opened after a rebuild was read at the
-// old record's place and named another game's files.
+// The build the program reads: as it stood before the header was read (the
+// index in memory comes from it, for every search of the run). Without the
+// check a list opened after a rebuild was read at the old record's place
+// and named another game's files. Known until the paths change.
 static DatabaseBuild search_build;
 static bool search_build_known = false;
+
+static void note_search_build() {
+    if (search_build_known) return;
+    search_build = database_build(header_path, build_mark_path);
+    search_build_known = true;
+}
 
 static bool still_search_build() {
     DatabaseBuild now = database_build(header_path, build_mark_path);
     return !now.marked && now == search_build;
 }
 
+[[noreturn]] static void database_changed() {
+    static std::string hint;
+    hint = where_hint + "; it was rebuilt during the search: search again";
+    fatal_error_hint("game database changed", hint.c_str());
+}
+
 static std::FILE *held_file(int slot, const char *path, const char *cannot_open) {
     if (!held[slot]) {
         make_room_to_hold();
-        if (!search_build_known) {
-            search_build = database_build(header_path, build_mark_path);
-            search_build_known = true;
-        }
+        note_search_build();
         int status;
         std::FILE *file = open_read(path, &status);
         int error = errno;
@@ -155,9 +165,7 @@ static std::FILE *held_file(int slot, const char *path, const char *cannot_open)
         if (status != FileOpen) fatal_error(cannot_open);
         if (!still_search_build()) {
             std::fclose(file);
-            static std::string hint;
-            hint = where_hint + "; it was rebuilt during the search: search again";
-            fatal_error_hint("game database changed", hint.c_str());
+            database_changed();
         }
         // One record is wanted at a time: read just it, not a buffer around it.
         std::setvbuf(file, nullptr, _IONBF, 0);
@@ -179,7 +187,6 @@ static void forget_path_ids();
 void close_data_files() {
     forget_path_ids();
     close_held();
-    search_build_known = false;
 }
 
 static void replace_path(char **slot, const char *name, const char *directory) {
@@ -198,6 +205,7 @@ std::string database_where() {
 
 void set_data_paths(const char *program_dir) {
     close_data_files();
+    search_build_known = false;
     const char *directory = option_directory;
     const char *chosen_by = "named by --database";
     if (!directory) {
@@ -232,6 +240,7 @@ void read_header() {
         hint = where_hint + "; a build of it was cut short: run purgix-db build again";
         fatal_error_hint("game database incomplete", hint.c_str());
     }
+    note_search_build();
     int status;
     std::FILE *file = open_read(header_path, &status);
     if (status != FileOpen) fatal_error_hint("can't open config file", where_hint.c_str());
@@ -260,6 +269,13 @@ std::uint32_t main_index_capacity(const DatabaseHeader *header) {
     return static_cast<std::uint32_t>(capacity);
 }
 
+void refresh_database() {
+    if (!search_build_known || still_search_build()) return;
+    search_build_known = false;
+    read_header();
+    load_main_index();
+}
+
 void load_main_index() {
     static void *table_block = nullptr;
     std::uint32_t capacity = main_index_capacity(&database_header);
@@ -274,6 +290,12 @@ void load_main_index() {
     std::uint32_t count = database_header.game_count;
     std::uint8_t *entries = static_cast<std::uint8_t *>(mymalloc(count * MAIN_ENTRY_SIZE));
     read_main_index(main_path, count, entries);
+    // The header and the index must be of one build, the one every later
+    // record is checked against.
+    if (search_build_known && !still_search_build()) {
+        myfree(entries);
+        database_changed();
+    }
     if (stamp_table_fill(stamp_table, entries, count) != 0) {
         myfree(entries);
         fatal_error("error data in main file");

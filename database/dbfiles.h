@@ -56,6 +56,9 @@ char *data_path(const char *name, const char *directory);
 void read_header();
 // Creates stamp_table and fills it from main.ovl; ends the program on failure.
 void load_main_index();
+// Reads the header and the index again when the database was rebuilt since
+// they were read: each search then reads one build whole.
+void refresh_database();
 // The table capacity load_main_index gives a header: game_count - deleted -
 // duplicates + 5, or game_count + 5 when damaged counts leave no room.
 std::uint32_t main_index_capacity(const DatabaseHeader *header);

@@ -947,6 +947,7 @@ void walk_directory(const SearchRun *run, const char *path) {
 }
 
 void run_search(const SearchRun *run) {
+    refresh_database();
     reset_totals();
     if (!run->batch) show_search_panel(run);
     drawbox(activitybox);

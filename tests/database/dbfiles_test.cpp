@@ -448,6 +448,7 @@ TEST(held_files, a_database_replaced_during_a_search_ends_it) {
         const char *name;
         std::function<void(const DbFixture &)> change;
         bool ends;
+        bool before_first_record = false; // after the index was read, before any record
     };
     const Case cases[] = {
         {"rebuilt whole",
@@ -462,14 +463,24 @@ TEST(held_files, a_database_replaced_during_a_search_ends_it) {
         {"a build under way",
          [](const DbFixture &db) { std::ofstream(db.path(DATABASE_BUILD_MARK)).flush(); }, true},
         {"descriptors given back", [](const DbFixture &) { give_back_descriptors(); }, false},
+        {"rebuilt after the index was read",
+         [&](const DbFixture &db) { std::printf("%s", write_database(other, db.dir()).c_str()); },
+         true, true},
+        {"rebuilt after the index was read, descriptors given back between",
+         [&](const DbFixture &db) {
+             give_back_descriptors();
+             std::printf("%s", write_database(other, db.dir()).c_str());
+         },
+         true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         DbFixture db(numbered(5));
         ChildResult r = run_in_child([&] {
             VerifyRecord rec;
+            if (c.before_first_record) c.change(db);
             read_verify_record(1, &rec);
-            c.change(db);
+            if (!c.before_first_record) c.change(db);
             char names[13];
             read_file_names(&rec.files, names);
             std::printf("%s", names);
@@ -488,6 +499,25 @@ TEST(held_files, a_database_replaced_during_a_search_ends_it) {
                              "DIR or PURGIX=DIR; it was rebuilt during the search: search again\n");
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A session's next search reads a database rebuilt since the last one whole:
+// its header and index too, not only its records.
+TEST(refresh_database, a_database_rebuilt_between_searches_is_read_again) {
+    DatabasePlan other = numbered(7, [](int k) { return 100 + k; });
+    DbFixture db(numbered(5));
+    ChildResult r = run_in_child([&] {
+        refresh_database(); // unchanged: nothing is read again
+        std::printf("%u ", static_cast<unsigned>(database_header.game_count));
+        write_database(other, db.dir());
+        refresh_database();
+        Stamp added = other.games[6].main_stamp;
+        std::printf("%u %u", static_cast<unsigned>(database_header.game_count),
+                    static_cast<unsigned>(stamp_table_game(&added)));
+    });
+    platform_reset_calls();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "5 7 7");
 }
 
 TEST(database_failures, each_message_and_exit_code_1) {
