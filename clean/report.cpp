@@ -76,12 +76,40 @@ bool put_whole(const std::string &line) {
     return false;
 }
 
+// DEL and the C1 controls (U+0080 to U+009F, CSI among them) as escapes:
+// the serializer leaves them raw, and a report read on a terminal (`--json
+// -`) would take a name's bytes for control. In the dumped text they stand
+// only inside strings, where an escape means the same character.
+void escape_controls(std::string &line) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        unsigned code = 0;
+        if (c == 0x7F) {
+            code = c;
+        } else if (c == 0xC2 && i + 1 < line.size() &&
+                   (static_cast<unsigned char>(line[i + 1]) & 0xE0) == 0x80) {
+            code = static_cast<unsigned char>(line[++i]);
+        } else {
+            out += line[i];
+            continue;
+        }
+        out += "\\u00";
+        out += digits[code >> 4];
+        out += digits[code & 15];
+    }
+    line.swap(out);
+}
+
 // One object, one line, written at once: what stands in the report has
 // happened, whatever ends the program next. After a failed line only the
 // summary is tried, at the end: it is short, and may still fit.
 void put(const json &object, bool summary = false) {
     if (!report || (broken && !summary)) return;
     std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    escape_controls(line);
     line += '\n';
     if (!put_whole(line) && !broken) write_failed();
 }

@@ -206,6 +206,24 @@ TEST_F(report_run, a_name_that_is_not_utf8_keeps_its_bytes) {
     EXPECT_EQ(stat(tree.path(bytes).c_str(), &st), 0);
 }
 
+// Control characters a name may hold stand as escapes in the report, so a
+// report read on a terminal cannot be steered by a name; they read back as
+// the same characters.
+TEST_F(report_run, control_characters_of_a_name_are_escaped) {
+    const std::string name = "EM\x1b[2J\x7f\xc2\x9b"
+                             "31mR";
+    ASSERT_EQ(rename(tree.path("tree/EMBER").c_str(), tree.path("tree/" + name).c_str()), 0);
+    ASSERT_EQ(purgix("/B /L --json - tree", ""), 0);
+    std::string text = tree.read("out.txt");
+    for (char c : std::string("\x1b\x7f\x9b"))
+        EXPECT_EQ(text.find(c), std::string::npos)
+            << "raw byte " << int(static_cast<unsigned char>(c));
+    EXPECT_NE(text.find("\\u001b[2J\\u007f\\u009b31mR"), std::string::npos) << text;
+    std::vector<json> lines = read_lines(tree.path("out.txt"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["path"], "tree/" + name + "/EMBER.EXE");
+}
+
 // A link planted at the report's name is never followed, and its target
 // keeps what it holds; the run ends before it starts.
 TEST_F(report_run, a_planted_link_at_the_report_is_refused) {
