@@ -106,8 +106,16 @@ int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *file
     }
     std::string text;
     char buffer[65536];
-    for (ssize_t n; (n = host.read(fd, buffer, sizeof buffer)) > 0;)
+    ssize_t n;
+    while ((n = retry_interrupted([&] { return host.read(fd, buffer, sizeof buffer); })) > 0)
         text.append(buffer, static_cast<std::size_t>(n));
+    // A manifest read in part would restore some files and call it done.
+    if (n < 0) {
+        std::printf("Refused: can't read the manifest of %s: %s\n", shown(run).c_str(),
+                    std::strerror(errno));
+        host.close(fd);
+        return -1;
+    }
     std::map<std::uint64_t, std::size_t> by_id;
     std::size_t number = 0;
     for (std::size_t at = 0; at < text.size();) {

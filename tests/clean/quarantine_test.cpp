@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clean/quarantine.h"
+#include "clean/restore.h"
 #include "host/platform.h"
 #include "tests/support/child.h"
 #include "tests/support/tree.h"
@@ -219,6 +220,27 @@ TEST_F(quarantine_test, a_file_that_changed_or_met_a_full_disk_stays_in_place) {
             << "a full quarantine takes nothing more";
         tree.remove("games/f.dat");
     }
+}
+
+// A manifest that cannot be read whole restores nothing: a restore of the
+// lines read before the failure would end as if it were done.
+TEST_F(quarantine_test, a_manifest_that_fails_to_read_restores_nothing) {
+    tree.put_file("games/f.dat", "the game's bytes");
+    FileIdentity identity = identity_of("games/f.dat");
+    ASSERT_EQ(quarantine_move(dirfd, "f.dat", &identity, games().c_str(), 1), MoveResult::Moved);
+    quarantine_close();
+    std::string run = tree.path(run_dir());
+    ChildResult r = run_in_child([&] {
+        host.read = [](int, void *, size_t) -> ssize_t {
+            errno = EIO;
+            return -1;
+        };
+        std::exit(restore_run(run.c_str()));
+    });
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("Refused: can't read the manifest of"), std::string::npos) << r.out;
+    EXPECT_FALSE(tree.exists("games/f.dat"));
+    EXPECT_EQ(tree.read(run_dir() + "/f000001"), "the game's bytes");
 }
 
 TEST(quarantine_open, refuses_what_others_could_plant_in) {
