@@ -115,7 +115,12 @@ games=$(make_tree)
 # opened at the first move, deep in the tree. Where the limit leaves no room
 # for them, the run ends with "Too many open files", never with the files
 # left one after another as "Can't delete".
-for n in 16 12 10 9 8; do
+# The undefined-behaviour checker reads memory through a pipe of its own to
+# check an object's type: with every descriptor in use it cannot, and takes
+# a sound object for a bad one. Its lowest limits here are not the program's.
+quarantine_limits="16 12 10 9 8"
+[ "$SANITIZED" -eq 1 ] && quarantine_limits=16
+for n in $quarantine_limits; do
     run out code limited "$n" "$PURGIX_BIN" /B /C /Y /Fq$n.log --quarantine q$n tree
     case "$code" in
     0)
