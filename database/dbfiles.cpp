@@ -271,6 +271,9 @@ std::uint32_t main_index_capacity(const DatabaseHeader *header) {
 
 void refresh_database() {
     if (!search_build_known || still_search_build()) return;
+    // Gone: nothing to read again; the first record's open says so.
+    DatabaseBuild now = database_build(header_path, build_mark_path);
+    if (!now.present && !now.marked) return;
     search_build_known = false;
     read_header();
     load_main_index();

@@ -329,6 +329,7 @@ TEST(close_data_files, held_files_open_once_and_follow_new_paths) {
                                     "AA AA AA AA AA AA", {"one.dat"}));
     second.games.push_back(make_game("Second", "second.exe", 2000, "22 22 22 22 22 22",
                                      "BB BB BB BB BB BB", {"two.dat"}));
+    close_data_files(); // what an earlier test held
     int before = open_descriptors();
     VerifyRecord r;
     char names[13];
@@ -514,10 +515,14 @@ TEST(refresh_database, a_database_rebuilt_between_searches_is_read_again) {
         Stamp added = other.games[6].main_stamp;
         std::printf("%u %u", static_cast<unsigned>(database_header.game_count),
                     static_cast<unsigned>(stamp_table_game(&added)));
+        // Gone since: kept as it was read, for the first record's open to tell.
+        unlink(db.path("purgix.cfg").c_str());
+        refresh_database();
+        std::printf(" %u", static_cast<unsigned>(database_header.game_count));
     });
     platform_reset_calls();
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "5 7 7");
+    EXPECT_EQ(r.out, "5 7 7 7");
 }
 
 TEST(database_failures, each_message_and_exit_code_1) {
