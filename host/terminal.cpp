@@ -1,6 +1,7 @@
 #include "host/terminal.h"
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -249,13 +250,41 @@ void pushpending(int b) {
     if (pendingcount < PENDING_SIZE) pending[pendingcount++] = b;
 }
 
+// A character beyond ASCII, whose bytes curses gives one at a time: the
+// locale joins them. A byte that can begin or go on no character is dropped
+// alone, and one that breaks a character off is read again as a key of its
+// own, so no key typed behind a stray byte is lost (curses' own joining
+// swallows every byte up to the next pause). -1 when nothing came of it.
+long takechar(int first) {
+    char bytes[MB_LEN_MAX];
+    std::size_t count = 0;
+    int b = first;
+    for (;;) {
+        bytes[count++] = static_cast<char>(b);
+        std::mbstate_t state{};
+        wchar_t wc;
+        std::size_t rc = std::mbrtowc(&wc, bytes, count, &state);
+        if (rc == static_cast<std::size_t>(-2) && count < sizeof bytes) {
+            wtimeout(stdscr, ESCAPE_DELAY_MS);
+            b = wgetch(stdscr);
+            if (b >= 0 && b <= 0xFF) continue;
+            if (b != ERR) ungetch(b);
+            return -1;
+        }
+        if (rc > count) {
+            if (count > 1) ungetch(static_cast<unsigned char>(bytes[count - 1]));
+            return -1;
+        }
+        return static_cast<long>(wc);
+    }
+}
+
 // Takes one key from curses (waiting at most `wait_ms`) into `pending`;
 // false when curses had none.
 bool fetchkey(int wait_ms) {
     wtimeout(stdscr, wait_ms);
-    wint_t c;
     errno = 0; // a timeout leaves errno as it was
-    int rc = wget_wch(stdscr, &c);
+    int rc = wgetch(stdscr);
     if (rc == ERR) {
         if (errno == EINTR) return false;
         struct pollfd p = {inputfd, POLLIN, 0};
@@ -270,7 +299,8 @@ bool fetchkey(int wait_ms) {
         return false;
     }
     emptyreads = 0;
-    if (rc == KEY_CODE_YES) {
+    int c = rc;
+    if (c > 0xFF) {
         if (c == KEY_RESIZE) {
             repaint();
             return true;
@@ -284,7 +314,7 @@ bool fetchkey(int wait_ms) {
             return true;
         }
         for (const KeyMap &k : EXTENDED_KEYS)
-            if (static_cast<wint_t>(k.curses) == c) {
+            if (k.curses == c) {
                 pushpending(KEYCODE_EXTENDED);
                 pushpending(k.scan);
                 return true;
@@ -298,7 +328,8 @@ bool fetchkey(int wait_ms) {
     else if (c >= 1 && c < KEYCODE_RUBOUT)
         pushpending(static_cast<int>(c));
     else if (c >= 128) {
-        int b = unicode_to_cp437(static_cast<std::uint32_t>(c));
+        long u = takechar(c);
+        int b = u < 0 ? -1 : unicode_to_cp437(static_cast<std::uint32_t>(u));
         if (b >= 0) pushpending(b);
     }
     return true;

@@ -78,6 +78,16 @@ bool putat(char *buffer, std::size_t size, int at, int key) {
     return true;
 }
 
+// The text taken by Enter: the whole default in place of its cut form while
+// the text still is that cut form, whatever keys only moved the cursor.
+char *accepted(char *buffer, const char *deftext, std::size_t fullbytes, std::size_t defbytes) {
+    if (fullbytes == defbytes || textlen(buffer) != defbytes ||
+        std::memcmp(buffer, deftext, defbytes) != 0)
+        return buffer;
+    myfree(buffer);
+    return mystrdup(deftext);
+}
+
 // Batch form: one whitespace-delimited word from the key source. From a
 // terminal (raw, no echo) the word is echoed and Backspace works; the end of
 // the input before any character gives null, as Esc would, so a caller that
@@ -139,8 +149,8 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
     int startx = con_wherex();
     int starty = con_wherey();
     // A default longer than the field is offered cut to it; taken as it
-    // stands (Enter) it is given back whole, since a cut name or path would
-    // be another file or directory.
+    // stands (Enter, however the cursor moved before) it is given back
+    // whole, since a cut name or path would be another file or directory.
     std::size_t fullbytes = std::strlen(deftext);
     std::size_t defbytes = name_char_offset(deftext, fullbytes, static_cast<std::size_t>(max));
     int deflen = static_cast<int>(name_cell_count(deftext, defbytes));
@@ -163,9 +173,7 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
             removeat(buffer, deflen - 1);
             cursor = deflen - 1;
         } else if (key == KEYCODE_ENTER) {
-            if (fullbytes == defbytes) return buffer;
-            myfree(buffer);
-            return mystrdup(deftext);
+            return accepted(buffer, deftext, fullbytes, defbytes);
         } else if (key == KEYCODE_ESC) {
             myfree(buffer);
             return nullptr;
@@ -209,7 +217,7 @@ char *editline(std::uint8_t maxlen, const char *deftext, std::uint8_t attribute)
         } else if (key == KEYCODE_BACKSPACE) {
             if (cursor > 0) removeat(buffer, --cursor);
         } else if (key == KEYCODE_ENTER) {
-            return buffer;
+            return accepted(buffer, deftext, fullbytes, defbytes);
         } else if (key == KEYCODE_ESC) {
             myfree(buffer);
             return nullptr;

@@ -167,6 +167,35 @@ TEST_F(lineedit_test, field_of_49_columns_takes_47_typed_characters) {
     EXPECT_EQ(edit(longer.c_str(), BS + ENTER), std::string(47, 'l'));
 }
 
+TEST_F(lineedit_test, long_default_only_looked_at_comes_back_whole) {
+    // Keys that only move the cursor leave the text as it was offered: Enter
+    // then must not take the cut text, which names another file or a parent
+    // directory of the path.
+    std::string longer = std::string(47, 'p') + "/child";
+    std::string cut = longer.substr(0, 48);
+    struct Case {
+        const char *name;
+        std::string keys;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"Home first", ext(SCAN_HOME) + ENTER, longer},
+        {"Left first", ext(SCAN_LEFT) + ENTER, longer},
+        {"another extended key first", ext(SCAN_F1) + ENTER, longer},
+        {"a bell first", "\t" + ENTER, longer},
+        {"moving about", ext(SCAN_HOME) + ext(SCAN_RIGHT) + ext(SCAN_END) + ext(SCAN_LEFT) + ENTER,
+         longer},
+        {"a character typed over itself", ext(SCAN_HOME) + "p" + ENTER, longer},
+        {"an edit is what is seen", ext(SCAN_HOME) + "q" + ENTER, "q" + cut.substr(1)},
+        {"a removal too", ext(SCAN_END) + BS + ENTER, cut.substr(0, 47)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(edit(longer.c_str(), c.keys), c.result);
+        EXPECT_EQ(script_left(), 0u);
+    }
+}
+
 TEST_F(lineedit_test, empty_default_starts_on_an_empty_row) {
     int x = 0, y = 0;
     script_keys(ENTER);

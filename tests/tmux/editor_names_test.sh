@@ -62,6 +62,26 @@ wait_row "Del" 20 "Enter search path:  Jeu té "
 keys Escape
 wait_gone "Esc" "Enter search path:"
 
+# Pasted bytes arrive in one burst: a stray byte, a sequence cut short, an
+# overlong form and a character without a glyph each go alone, and every key
+# behind them is still typed (the Enter too).
+paste_bytes() {
+    printf "$1" >"$WORK/paste"
+    "${TMUX_CMD[@]}" load-buffer -b pasted "$WORK/paste"
+    "${TMUX_CMD[@]}" paste-buffer -b pasted -t "$SESSION"
+}
+keys p
+wait_row "offered before the paste" 20 "Enter search path:  Jeu été"
+paste_bytes 'o\xfft\xc3h\xe0\x80e\xe2\x80\x93r\xc3\xa9'
+wait_row "every key behind the stray bytes" 20 "Enter search path:  otheré "
+keys Escape
+wait_gone "the pasted path given up" "Enter search path:"
+keys p
+wait_row "offered before the second paste" 20 "Enter search path:  Jeu été"
+paste_bytes 'J\xffeu \xc3\xa9t\xc3\xa9\r'
+wait_gone "the Enter behind them" "Enter search path:"
+case "$(screen_text)" in *"Can't find search path"*) fail "pasted path refused" ;; *) pass ;; esac
+
 # The path reaches the disk: the game in it is found.
 keys l
 wait_row "results" 25 "Displaying search results"

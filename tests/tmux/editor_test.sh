@@ -112,4 +112,26 @@ import json, sys
 print(" ".join(json.loads(l)["type"] for l in open(sys.argv[1])))' "$WORK/report.json" 2>&1)"
 grep -q "PURGIX log file." "$WORK/purgix.log" && pass || fail "the search went to another log"
 
+# A log name longer than the field, looked at with Home and taken unchanged,
+# stays that name: its first 48 characters name another file, whose
+# content must survive the search.
+cut=$(printf 'c%.0s' {1..48})
+long="${cut}rest.log"
+echo "keep me" >"$WORK/$cut"
+start_purgix -- "/F$long" tree
+wait_for "long log name" "Version 1.1"
+keys f
+wait_row "long log: cut form offered" 20 "Enter file name:  $cut"
+keys Home End Left Enter
+wait_gone "long log: taken" "Enter file name:"
+keys l
+wait_for "long log: search and log" "Displaying search results"
+keys Space
+keys x
+wait_for "long log: terminate" "Terminate Purgix ? [y/n]"
+keys y
+wait_exit "long log: terminate" 1
+check_eq "the file named by the cut form is untouched" "keep me" "$(cat "$WORK/$cut")"
+grep -q "PURGIX log file." "$WORK/$long" && pass || fail "the search did not go to the long log"
+
 finish
