@@ -679,6 +679,7 @@ static void quarantine_command() {
 
 void purgix_main(int argc, char **argv) {
     platform_open_standard_files();
+    mymalloc_install_new_handler();
     platform_install_signals();
     msg_set_box(messagebox);
     parse_command_line(argc, argv);
