@@ -1,5 +1,6 @@
 #include "driver/mounts.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -134,15 +135,25 @@ std::vector<DirId> mounts_inside(const std::vector<MountEntry> &mounts, const Di
     return out;
 }
 
-std::vector<DirId> skipped_mounts(const DirId *skipped, const char *const *skip_paths,
-                                  std::uint32_t count) {
-    if (count == 0) return {};
+bool skipped_mounts(const DirId *skipped, const char *const *skip_paths, std::uint32_t count,
+                    std::vector<DirId> *out) {
+    out->clear();
+    if (count == 0) return true;
     std::FILE *file = std::fopen("/proc/self/mountinfo", "re");
-    if (!file) return {};
+    if (!file) return false;
     std::string text;
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
         text.append(buffer, n);
+    // Part of the table could leave out just the mount that shows a skipped
+    // directory again.
+    bool whole = !std::ferror(file);
+    int error = errno;
     std::fclose(file);
-    return mounts_inside(parse_mountinfo(text), skipped, skip_paths, count);
+    if (!whole) {
+        errno = error;
+        return false;
+    }
+    *out = mounts_inside(parse_mountinfo(text), skipped, skip_paths, count);
+    return true;
 }

@@ -26,6 +26,7 @@ std::vector<MountEntry> parse_mountinfo(const std::string &text);
 std::vector<DirId> mounts_inside(const std::vector<MountEntry> &mounts, const DirId *skipped,
                                  const char *const *skip_paths, std::uint32_t count);
 
-// The same from the host's own mount table; none without one.
-std::vector<DirId> skipped_mounts(const DirId *skipped, const char *const *skip_paths,
-                                  std::uint32_t count);
+// The same from the host's own mount table. False, with errno set, when the
+// table cannot be read: the mounts of a skipped directory are then unknown.
+bool skipped_mounts(const DirId *skipped, const char *const *skip_paths, std::uint32_t count,
+                    std::vector<DirId> *out);

@@ -106,10 +106,17 @@ static void add_skip(const char *dir) {
 
 // A skipped directory's contents are skipped wherever the walk meets them:
 // also through a bind mount of a directory below it, which has an identity
-// of its own. Such mounts are found once, before the search.
+// of its own. Such mounts are found once, before the search. Without the
+// mount table (no /proc, as in a bare chroot) such a mount looks like any
+// other directory, and a clean would delete what --skip keeps: the run ends.
 static void skip_mounts_inside() {
-    std::vector<DirId> more =
-        skipped_mounts(settings.skip, settings.skip_names, settings.skip_name_count);
+    std::vector<DirId> more;
+    if (!skipped_mounts(settings.skip, settings.skip_names, settings.skip_name_count, &more)) {
+        std::string hint = std::string("--skip needs it to find the bind mounts of a skipped "
+                                       "directory: ") +
+                           std::strerror(errno);
+        fatal_error_hint(" Can't read the mount table  /proc/self/mountinfo\n", hint.c_str());
+    }
     if (more.empty()) return;
     std::size_t size = (settings.skip_count + more.size()) * sizeof(DirId);
     settings.skip = static_cast<DirId *>(myrealloc(settings.skip, size));
@@ -672,6 +679,7 @@ static void quarantine_command() {
 
 void purgix_main(int argc, char **argv) {
     platform_open_standard_files();
+    mymalloc_install_new_handler();
     platform_install_signals();
     msg_set_box(messagebox);
     parse_command_line(argc, argv);

@@ -27,3 +27,8 @@ void mymalloc_fail_after(long n);
 
 // Copies a NUL-terminated text into a new tracked block.
 char *mystrdup(const char *text);
+
+// Memory the C++ library cannot get (a string or table of the report, the
+// log or the mount table) ends the program as mymalloc's does, through
+// fatal_error("Out of memory") with exit code 1, instead of an abort.
+void mymalloc_install_new_handler();

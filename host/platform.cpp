@@ -433,6 +433,10 @@ void platform_install_signals() {
 // Set while the program starts, on its first thread: the one that may end it.
 static const pthread_t main_thread = pthread_self();
 
+bool platform_on_main_thread() {
+    return pthread_equal(pthread_self(), main_thread);
+}
+
 void platform_check_signal() {
     if (int sig = pending_signal.load()) {
         // Another thread (one reading ahead) leaves it to the main one.

@@ -164,6 +164,9 @@ bool platform_memory_below(std::uint64_t bytes);
 void platform_install_signals();
 void platform_check_signal();
 
+// True on the thread the program started on: the one that may end it.
+bool platform_on_main_thread();
+
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so a
 // file opened later (the log) can never take their place and receive the
 // console's lines.

@@ -140,4 +140,22 @@ else
     case "$out" in *"left: skip-tree/GAME6/TINDER.EXE"*) fail "skip through mounts: the game outside kept" ;; *) pass ;; esac
 fi
 
+# Without the mount table (no /proc, as in a bare chroot) the bind mount of
+# tree/keep/inner cannot be told from any other directory: --skip cannot be
+# kept, so the run refuses before it touches anything.
+rm -rf skip-tree/GAME6 && cp -r seed/TINDER skip-tree/GAME6
+out=$(in_mount_namespace 'mount --bind skip-tree/keep/inner skip-tree/other &&
+    mount -t tmpfs -o size=1m tmpfs /proc || exit 99
+    "$PURGIX_BIN" /B /C /Y /Fnoproc.log --skip skip-tree/keep skip-tree 2>&1; echo "exit=$?"
+    find skip-tree -name "*.EXE" | sort | sed "s/^/left: /"')
+if [ "$?" -eq 99 ]; then
+    echo "SKIP: --skip without the mount table: mounting failed: $(cat "$WORK/stderr")"
+else
+    check_has "skip without the mount table: exit" "exit=1" "$out"
+    check_has "skip without the mount table: says why" "Fatal error:  Can't read the mount table  /proc/self/mountinfo" "$out"
+    check_has "skip without the mount table: names the option" "purgix: --skip needs it" "$out"
+    check_has "skip without the mount table: the bound game kept" "left: skip-tree/keep/inner/GAME5/COPPER.EXE" "$out"
+    check_has "skip without the mount table: nothing cleaned" "left: skip-tree/GAME6/TINDER.EXE" "$out"
+fi
+
 finish
