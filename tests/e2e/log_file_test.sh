@@ -97,8 +97,12 @@ done
 rm -f purgix.log
 STDIN="nxy" run out code "$PURGIX_BIN" /B /C tree
 [ -e purgix.log ] && fail "no search: a log of its own is left" || pass
-STDIN="nxy" run out code "$PURGIX_BIN" /B /C /Fmine.log tree
-[ -e mine.log ] && fail "no search: the /F log is left" || pass
+# The same log named again, under its name or another, is still the one
+# this run made.
+for again in "" /Fmine.log /F./mine.log; do
+    STDIN="nxy" run out code "$PURGIX_BIN" /B /C /Fmine.log $again tree
+    [ -e mine.log ] && fail "no search: the /F log is left (${again:-once})" || pass
+done
 
 # A clean run's entry carries the deleted lines.
 run out code "$PURGIX_BIN" /B /C /Y /Fclean.log tree
