@@ -78,8 +78,8 @@ run out code "$PURGIX_BIN" /B /L /Fnamed.log tree
 if cmp -s expected.log <(normalized_log named.log); then pass; else fail "/F log bytes"; fi
 
 # A run that writes no line to its log leaves an earlier log under the same
-# name as it was, and no log of its own: a clean question answered no, one
-# whose answer never comes, a database that cannot be read.
+# name as it was: a clean question answered no, one whose answer never
+# comes, a database that cannot be read.
 for how in "answered no" "no answer" "no database"; do
     for name in purgix.log named.log; do
         printf 'earlier run\n' >"$name"
