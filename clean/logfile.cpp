@@ -143,6 +143,12 @@ std::FILE *open_log_as(const char *name, bool regular_only) {
     bool created = false;
     int fd = open_output_file(name, regular_only, false, &created);
     if (fd < 0) return nullptr;
+    // The log in use, named again (/F twice), is still the file this run
+    // made: found now, it must go at the end all the same when left empty.
+    struct stat st;
+    if (!created && held_log_created && host.fstat(fd, &st) == 0 &&
+        is_open_log(st.st_dev, st.st_ino))
+        created = true;
     std::FILE *file = fdopen(fd, "wb");
     if (!file) {
         host.close(fd);

@@ -3,6 +3,9 @@
 # few ordinary files, then run a batch search and log over it and show the log.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+# The tree is planted from the sample database, so that is the one to search
+# with: a PURGIX exported for a database of one's own would find none of it.
+unset PURGIX
 demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo"

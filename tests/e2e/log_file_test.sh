@@ -78,8 +78,8 @@ run out code "$PURGIX_BIN" /B /L /Fnamed.log tree
 if cmp -s expected.log <(normalized_log named.log); then pass; else fail "/F log bytes"; fi
 
 # A run that writes no line to its log leaves an earlier log under the same
-# name as it was, and no log of its own: a clean question answered no, one
-# whose answer never comes, a database that cannot be read.
+# name as it was: a clean question answered no, one whose answer never
+# comes, a database that cannot be read.
 for how in "answered no" "no answer" "no database"; do
     for name in purgix.log named.log; do
         printf 'earlier run\n' >"$name"
@@ -97,8 +97,12 @@ done
 rm -f purgix.log
 STDIN="nxy" run out code "$PURGIX_BIN" /B /C tree
 [ -e purgix.log ] && fail "no search: a log of its own is left" || pass
-STDIN="nxy" run out code "$PURGIX_BIN" /B /C /Fmine.log tree
-[ -e mine.log ] && fail "no search: the /F log is left" || pass
+# The same log named again, under its name or another, is still the one
+# this run made.
+for again in "" /Fmine.log /F./mine.log; do
+    STDIN="nxy" run out code "$PURGIX_BIN" /B /C /Fmine.log $again tree
+    [ -e mine.log ] && fail "no search: the /F log is left (${again:-once})" || pass
+done
 
 # A clean run's entry carries the deleted lines.
 run out code "$PURGIX_BIN" /B /C /Y /Fclean.log tree

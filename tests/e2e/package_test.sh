@@ -107,10 +107,13 @@ check_eq "lintian errors and warnings" "" "$(grep -E '^[EW]: ' lintian.out || tr
 # The packaged binaries carry the distribution's hardening: position
 # independent, relocations read-only and bound at start, a stack protector,
 # and the fortified forms of the library's string and I/O calls. A sanitizer
-# build is made without it, on purpose, and is never what is shipped.
+# build, a Debug build (no optimiser for fortification to work with) and
+# one with PURGIX_HARDEN=OFF are made without it, on purpose, and are never
+# what is shipped.
 hardened=yes
-grep -qE '^PURGIX_(SANITIZE|TSAN):BOOL=ON' "$BUILD/CMakeCache.txt" && hardened=
-[ -n "$hardened" ] || echo "SKIP: hardening: a sanitizer build carries none"
+grep -qE '^(PURGIX_(SANITIZE|TSAN):BOOL=ON|PURGIX_HARDEN:BOOL=OFF|CMAKE_BUILD_TYPE:STRING=Debug)$' \
+    "$BUILD/CMakeCache.txt" && hardened=
+[ -n "$hardened" ] || echo "SKIP: hardening: a sanitizer, Debug or unhardened build carries none"
 for bin in ${hardened:+usr/lib/purgix/purgix usr/bin/purgix-db}; do
     check_has "$bin is PIE" "DYN (Position-Independent" "$(readelf -h "root/$bin")"
     check_has "$bin has RELRO" "GNU_RELRO" "$(readelf -lW "root/$bin")"
