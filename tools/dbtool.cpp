@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -405,7 +406,14 @@ int run_command(const std::string &command, const std::vector<std::string> &args
 
 int main(int argc, char **argv) {
     if (argc < 2) return usage_error("no command given");
-    int code = run_command(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    int code;
+    try {
+        code = run_command(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    } catch (const std::bad_alloc &) {
+        // A message that needs no memory, rather than an abort and a core.
+        std::fputs("purgix-db: out of memory\n", stderr);
+        return EXIT_PROBLEM;
+    }
     // What dump and learn print is a manifest, often redirected to a file: a
     // full disk must not leave half of one behind an exit status of 0.
     errno = 0;

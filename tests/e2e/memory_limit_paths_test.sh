@@ -93,4 +93,36 @@ done
 [ "$ok" -gt 0 ] && pass || fail "no run had room enough"
 [ "$short" -gt 0 ] && pass || fail "no run ran short"
 
+# The database tool too: under each limit a rebuild, a check and a dump end
+# well or with "out of memory" and exit code 1, never by an abort, and the
+# database a rebuild was to replace stays whole. A manifest of many games
+# makes each of them need room.
+for g in $(seq 1 3000); do
+    printf 'game: Filler %d\nexe: F%d.EXE\nlength: %d\nmain: 01 02 03 %02X %02X 06\n' \
+        "$g" "$g" "$((1000 + g))" "$((g % 256))" "$((g / 256))"
+    printf 'verify: 11 12 13 14 15 16\nfiles: f%d.dat\n\n' "$g"
+done >many.manifest
+"$DBTOOL" build many.manifest many >/dev/null || fail "the many-game database"
+ok=0
+short=0
+for limit in $(seq 5000 500 12000); do
+    for command in "build many.manifest many" "check many" "dump many"; do
+        run out code bash -c "ulimit -c 0 && ulimit -v $limit && exec \"\$0\" $command" "$DBTOOL"
+        case $code in
+        0) ok=$((ok + 1)) ;;
+        1)
+            case "$(cat "$WORK/stderr")" in
+            *"out of memory"* | *"error while loading shared libraries"*) short=$((short + 1)) ;;
+            *) fail "ulimit -v $limit, $command: exit 1 with: $(tail -2 "$WORK/stderr")" ;;
+            esac
+            ;;
+        127) ;; # too little to load the program at all
+        *) fail "ulimit -v $limit, $command: ended with $code: $(tail -2 "$WORK/stderr")" ;;
+        esac
+    done
+    "$DBTOOL" check many >/dev/null 2>&1 || fail "ulimit -v $limit: the database was spoilt"
+done
+[ "$ok" -gt 0 ] && pass || fail "the database tool never had room enough"
+[ "$short" -gt 0 ] && pass || fail "the database tool never ran short"
+
 finish
