@@ -88,17 +88,7 @@ wait_exit "terminate" 1
 start_purgix -- --json report.json tree
 wait_for "with a report" "Version 1.1"
 ln "$WORK/report.json" "$WORK/report.link"
-for name in report.json ./report.json report.link; do
-    keys f
-    wait_row "$name: log label" 20 "Enter file name:"
-    keys -l "$name"
-    keys Enter
-    wait_row "$name: refused" 10 "Can't open log file"
-    keys Space
-    wait_gone "$name: message closed" "Can't open log file"
-    keys Escape
-    wait_gone "$name: editor left" "Enter file name:"
-done
+refused_as_log report.json ./report.json report.link
 keys l
 wait_for "report: search and log" "Displaying search results"
 keys Space

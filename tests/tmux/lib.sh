@@ -189,6 +189,23 @@ wait_gone() {
     return 1
 }
 
+# refused_as_log NAME...: at the menu, Set Log File refuses each NAME with
+# "Can't open log file", and the menu comes back.
+refused_as_log() {
+    local name
+    for name in "$@"; do
+        keys f
+        wait_row "$name: log label" 20 "Enter file name:"
+        keys -l "$name"
+        keys Enter
+        wait_row "$name: refused" 10 "Can't open log file"
+        keys Space
+        wait_gone "$name: message closed" "Can't open log file"
+        keys Escape
+        wait_gone "$name: editor left" "Enter file name:"
+    done
+}
+
 # wait_exit NAME CODE: until the program has ended, then checks its exit code
 # and that the terminal was given back as it was found.
 wait_exit() {

@@ -23,17 +23,7 @@ wait_row "the menu" 25 "Version 1.1"
 # The open manifest, under any name, is no log: it would be emptied at the
 # next search, and the run could no longer be restored.
 ln "$run/manifest.jsonl" "$WORK/manifest.link"
-for name in "q/${run##*/}/manifest.jsonl" manifest.link; do
-    keys f
-    wait_row "$name: log label" 20 "Enter file name:"
-    keys -l "$name"
-    keys Enter
-    wait_row "$name: refused" 10 "Can't open log file"
-    keys Space
-    wait_gone "$name: message closed" "Can't open log file"
-    keys Escape
-    wait_gone "$name: editor left" "Enter file name:"
-done
+refused_as_log "q/${run##*/}/manifest.jsonl" manifest.link
 keys l
 wait_for "search and log" "Displaying search results"
 keys Space
