@@ -240,6 +240,8 @@ void read_header() {
         hint = where_hint + "; a build of it was cut short: run purgix-db build again";
         fatal_error_hint("game database incomplete", hint.c_str());
     }
+    // Whatever was noted before: the header read now starts what is in memory.
+    search_build_known = false;
     note_search_build();
     int status;
     std::FILE *file = open_read(header_path, &status);
@@ -274,7 +276,6 @@ void refresh_database() {
     // Gone: nothing to read again; the first record's open says so.
     DatabaseBuild now = database_build(header_path, build_mark_path);
     if (!now.present && !now.marked) return;
-    search_build_known = false;
     read_header();
     load_main_index();
 }
