@@ -90,14 +90,18 @@ fuzz: DEPS_GROUP = fuzz
 fuzz: deps
 	bash tests/fuzz/run.sh
 
+# A value as one word for the shell, whatever it holds: a PREFIX may have
+# blanks or quotes in it.
+shq = '$(subst ','\'',$(1))'
+
 # Each install records what it placed, under the destination it went to
 # (DESTDIR and PREFIX), in $(BUILD)/install-records/; uninstall takes the
 # same PREFIX and DESTDIR and removes exactly that.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(call shq,$(BUILD)) --prefix $(call shq,$(PREFIX))
 
 uninstall:
-	@cmake -D "PURGIX_BUILD=$(abspath $(BUILD))" -D "PURGIX_PREFIX=$(PREFIX)" \
+	@cmake -D $(call shq,PURGIX_BUILD=$(abspath $(BUILD))) -D $(call shq,PURGIX_PREFIX=$(PREFIX)) \
 	    -P cmake/install-record.cmake
 
 package: build

@@ -9,6 +9,9 @@
 #   install-records/<key>/install_manifest.txt  the files, as CMake lists them
 #   install-records/<key>/created_dirs.txt   the directories the install made,
 #                                            and the program's own ones
+#   install-records/<key>/checksums.txt      each file as placed: SHA-256 of
+#                                            its content (of its target, for
+#                                            a link) and its path
 #
 # Run as `cmake -D PURGIX_BUILD=DIR -D PURGIX_PREFIX=PREFIX -P` (make
 # uninstall), it removes the files of that record, then the directories the
@@ -26,6 +29,10 @@ function(purgix_record_destination out prefix)
     set(dest "$ENV{DESTDIR}${prefix}")
     cmake_path(ABSOLUTE_PATH dest BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
     string(REGEX REPLACE "(.)/+$" "\\1" dest "${dest}")
+    # CMake's lists are split at ';', so a record could not hold such a path.
+    if(dest MATCHES ";")
+        message(FATAL_ERROR "install: a ';' in DESTDIR or the prefix is not supported: ${dest}")
+    endif()
     set(${out} "${dest}" PARENT_SCOPE)
 endfunction()
 
@@ -55,6 +62,31 @@ function(purgix_record_read out file)
     endif()
     set(${out} "${items}" PARENT_SCOPE)
 endfunction()
+
+# What a placed file is, to know it again at uninstall: a link by where it
+# points, anything else by its content.
+function(purgix_record_sum out path)
+    if(IS_SYMLINK "${path}")
+        file(READ_SYMLINK "${path}" target)
+        string(SHA256 sum "link:${target}")
+    elseif(EXISTS "${path}" AND NOT IS_DIRECTORY "${path}")
+        file(SHA256 "${path}" sum)
+    else()
+        set(sum "")
+    endif()
+    set(${out} "${sum}" PARENT_SCOPE)
+endfunction()
+
+# The checksums of a record, one variable per path (purgix_sum_<md5 of path>).
+macro(purgix_record_read_sums file)
+    purgix_record_read(purgix_sum_lines "${file}")
+    foreach(line IN LISTS purgix_sum_lines)
+        if(line MATCHES "^([0-9a-f]+)  (.+)$")
+            string(MD5 purgix_sum_key "${CMAKE_MATCH_2}")
+            set("purgix_sum_${purgix_sum_key}" "${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+endmacro()
 
 function(purgix_record_write file items)
     list(JOIN items "\n" text)
@@ -93,6 +125,7 @@ elseif(purgix_record_step STREQUAL "end")
         # the first placed and is still there, and the directories it made.
         purgix_record_read(files "${record}/install_manifest.txt")
         purgix_record_read(dirs "${record}/created_dirs.txt")
+        purgix_record_read_sums("${record}/checksums.txt")
         set(kept_files "")
         foreach(f IN LISTS files)
             if(EXISTS "${f}" OR IS_SYMLINK "${f}")
@@ -107,18 +140,34 @@ elseif(purgix_record_step STREQUAL "end")
         endforeach()
         # CMake lists the files without DESTDIR; the record holds where they
         # really are.
+        set(placed "")
         foreach(f IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
             set(f "$ENV{DESTDIR}${f}")
             cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
-            list(APPEND kept_files "${f}")
+            list(APPEND placed "${f}")
         endforeach()
+        list(APPEND kept_files ${placed})
         list(REMOVE_DUPLICATES kept_files)
+        # This install's files as they are now; an earlier one's as it left them.
+        set(sums "")
+        foreach(f IN LISTS kept_files)
+            string(MD5 key "${f}")
+            set(sum "${purgix_sum_${key}}")
+            list(FIND placed "${f}" at)
+            if(at GREATER -1)
+                purgix_record_sum(sum "${f}")
+            endif()
+            if(sum)
+                list(APPEND sums "${sum}  ${f}")
+            endif()
+        endforeach()
         list(APPEND kept_dirs ${purgix_record_made})
         list(REMOVE_DUPLICATES kept_dirs)
         file(MAKE_DIRECTORY "${record}")
         file(WRITE "${record}/destination.txt" "${purgix_record_dest}\n")
         purgix_record_write("${record}/install_manifest.txt" "${kept_files}")
         purgix_record_write("${record}/created_dirs.txt" "${kept_dirs}")
+        purgix_record_write("${record}/checksums.txt" "${sums}")
     endif()
 
 elseif(CMAKE_SCRIPT_MODE_FILE)
@@ -134,8 +183,10 @@ elseif(CMAKE_SCRIPT_MODE_FILE)
     endif()
     purgix_record_read(files "${record}/install_manifest.txt")
     purgix_record_read(dirs "${record}/created_dirs.txt")
+    purgix_record_read_sums("${record}/checksums.txt")
 
     set(left "")
+    set(changed "")
     foreach(f IN LISTS files)
         cmake_path(NORMAL_PATH f)
         # Nothing outside the destination, whatever the record says.
@@ -145,6 +196,16 @@ elseif(CMAKE_SCRIPT_MODE_FILE)
             continue()
         endif()
         if(IS_SYMLINK "${f}" OR (EXISTS "${f}" AND NOT IS_DIRECTORY "${f}"))
+            # A file put there since is the user's, not the install's. A
+            # record written before checksums were kept names no sum.
+            string(MD5 key "${f}")
+            if(DEFINED "purgix_sum_${key}")
+                purgix_record_sum(sum "${f}")
+                if(NOT sum STREQUAL purgix_sum_${key})
+                    list(APPEND changed "${f}")
+                    continue()
+                endif()
+            endif()
             message(STATUS "Removing: ${f}")
             file(REMOVE "${f}")
             if(IS_SYMLINK "${f}" OR EXISTS "${f}")
@@ -169,6 +230,10 @@ elseif(CMAKE_SCRIPT_MODE_FILE)
         endif()
     endforeach()
 
+    if(changed)
+        list(JOIN changed "\n  " text)
+        message(WARNING "uninstall: changed since the install, so kept:\n  ${text}")
+    endif()
     if(left)
         # The record keeps what could not go, for a second try.
         purgix_record_write("${record}/install_manifest.txt" "${left}")
