@@ -148,12 +148,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/fleet/purgix.yml ${PROJECT_SOURCE_DIR}/fleet
 
 
 # Only the directories that belong to purgix alone; bin/ or share/man/ may be
-# the system's, and their modes are not ours to change.
+# the system's, and their modes are not ours to change. Nor is the mode of
+# a directory a link there leads to.
 install(CODE "
     foreach(dir \"${PURGIX_INSTALL_PKGDIR}\" \"${CMAKE_INSTALL_DOCDIR}\" \"${CMAKE_INSTALL_DOCDIR}/docs\"
                 \"${CMAKE_INSTALL_DOCDIR}/fleet\")
         set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${dir}\")
-        if(IS_DIRECTORY \"\${path}\")
+        if(IS_DIRECTORY \"\${path}\" AND NOT IS_SYMLINK \"\${path}\")
             file(CHMOD \"\${path}\" PERMISSIONS ${purgix_dir_mode})
         endif()
     endforeach()")

@@ -2,7 +2,8 @@
 # make install and make uninstall through the Makefile, as a user runs them:
 # a PREFIX with blanks and shell characters in it is one path, and a file the
 # user put where an installed one was (a copy, a rewrite, a link of their
-# own) outlives the uninstall while everything still as installed goes.
+# own) outlives the uninstall while everything still as installed goes, and
+# a directory a link of the user's leads to keeps its mode.
 source "$(dirname "$0")/lib.sh" "$1"
 src=$(cd "$(dirname "$0")/../.." && pwd)
 unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR CMAKE_FLAGS CTEST_FLAGS PREFIX JOBS PURGIX
@@ -67,5 +68,18 @@ echo "my own tool" >"$stage/usr/local/bin/purgix-db"
 mk install DESTDIR="$stage" PREFIX=/usr/local >install.out 2>&1 || fail "second install"
 mk uninstall DESTDIR="$stage" PREFIX=/usr/local >uninstall.out 2>&1 || fail "uninstall"
 check_eq "left after reinstall and uninstall" "." "$(cd "$stage" && find . | sort)"
+
+# The user's own directory behind a link where share/doc/purgix goes: the
+# install puts its files in there, but leaves the directory's mode.
+stage=$WORK/stage3
+mkdir -p "$stage/usr/local/share/doc" private
+chmod 700 private
+echo secret >private/diary
+ln -s "$WORK/private" "$stage/usr/local/share/doc/purgix"
+mk install DESTDIR="$stage" PREFIX=/usr/local >install.out 2>&1 || fail "install over a link"
+check_eq "mode of a linked directory" drwx------ "$(stat -c %A private)"
+mk uninstall DESTDIR="$stage" PREFIX=/usr/local >uninstall.out 2>&1 || fail "uninstall"
+check_eq "left in the linked directory" "$(printf '%s\n' . ./diary)" "$(cd private && find . | sort)"
+[ -L "$stage/usr/local/share/doc/purgix" ] && pass || fail "the user's link went"
 
 finish
