@@ -82,4 +82,21 @@ mk uninstall DESTDIR="$stage" PREFIX=/usr/local >uninstall.out 2>&1 || fail "uni
 check_eq "left in the linked directory" "$(printf '%s\n' . ./diary)" "$(cd private && find . | sort)"
 [ -L "$stage/usr/local/share/doc/purgix" ] && pass || fail "the user's link went"
 
+# A record edited to name what lies outside the destination, directly or by
+# way of "..": none of it goes, the destination's own files still do.
+stage=$WORK/stage4
+mkdir -p "$stage" etc/empty
+echo "root:x:0:0" >etc/passwd
+mk install DESTDIR="$stage/new" PREFIX=/usr >install.out 2>&1 || fail "install to edit"
+record=$(grep -lxF "$stage/new/usr" "$BUILD"/install-records/*/destination.txt)
+record=${record%/destination.txt}
+printf '%s\n' "$WORK/etc/passwd" "$stage/new/usr/../../../etc/passwd" \
+    >>"$record/install_manifest.txt"
+printf '%s\n' "$WORK/etc/empty" "$stage/new/usr/bin/../../../../etc/empty" "$WORK/etc" \
+    >>"$record/created_dirs.txt"
+mk uninstall DESTDIR="$stage/new" PREFIX=/usr >uninstall.out 2>&1 || fail "uninstall edited"
+check_eq "outside after an edited record" "$(printf '%s\n' . ./empty ./passwd)" \
+    "$(cd etc && find . | sort)"
+check_eq "destination after an edited record" "." "$(cd "$stage" && find . | sort)"
+
 finish
