@@ -146,11 +146,15 @@ const char *check_game(const json &line, const Header &header, PlannedGame *game
     if (game->directory != "/") game->directory += "/";
     auto files = line.find("files");
     if (files == line.end() || !files->is_array()) return "the game has no list of files";
+    // A name given twice would be matched once and then passed over as a
+    // name the entry does not give, after its file was deleted.
+    std::set<std::string> names;
     for (const json &file : *files) {
         if (!file.is_object()) return "a file of the game is not an object";
         PlannedName planned;
         if (const char *why = get_name(file, "name", &planned.name)) return why;
         if (!plain_name(planned.name)) return "a file's name is no plain file name";
+        if (!names.insert(planned.name).second) return "a file of the game is listed twice";
         auto fate = file.find("fate");
         if (fate != file.end() && (!fate->is_string() || *fate != "left"))
             return "a file was already dealt with: the report is of a clean";

@@ -114,6 +114,8 @@ cut short|sed -i '$d' report.json|line 3: the report ends before its summary
 wrong type|sed -i '2s/"size":0/"size":"0"/' report.json|line 2: a file's size, device, inode or time is missing
 NUL byte|printf 'x\0y\n' >>report.json|line 5: the line holds a NUL byte
 NUL in a name|sed -i '2s/"name":"slate.dat"/"name":"slate.dat\\u0000x"/' report.json|line 2: a name holds a NUL byte
+a file listed twice|jq -c 'if .type == "game" and .exe == "SLATE.EXE" then .files += [.files[0]] else . end' report.json >twice.json; mv twice.json report.json|line 2: a file of the game is listed twice
+a game listed twice|sed -i '2p' report.json; sed -i '3s#"directory":"tree/SLATE/"#"directory":"tree//SLATE/."#' report.json|line 3: the game is listed twice
 a slash in a name|sed -i '2s#"name":"slate.dat"#"name":"../bystander.txt"#' report.json|line 2: a file's name is no plain file name
 no header|sed -i '1d' report.json|line 1: no header
 empty|: >report.json|line 1: the report is empty
