@@ -200,4 +200,33 @@ check_eq "quarantine: fates" "quarantined" "$(jq -r 'select(.type == "file") | .
 run out code "$PURGIX_BIN" --restore "$(echo q/*)"
 check_eq "quarantine: restored" "$all_games" "$(left)"
 
+# Two games in one directory whose entries both name shared.cfg: the first
+# game's clean takes it, and the second's is not told it vanished.
+# CASE;FILTER OF THE REPORT (jq);APPLY'S ARGUMENTS;FILES LEFT
+mkdir -p two
+printf '%s\n' "game: Slate Harbour" "exe: SLATE.EXE" "length: 2200" "main: 51 52 53 54 55 56" \
+    "verify: 61 62 63 64 65 66" "files: slate.dat shared.cfg" "" "game: Quill Marsh" "exe: QUILL.EXE" \
+    "length: 2300" "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat shared.cfg" \
+    >two/games.manifest
+"$DBTOOL" build two/games.manifest two/db >/dev/null || fail "shared: the database"
+"$DBTOOL" plant two/games.manifest two/seed >/dev/null || fail "shared: the plant"
+mv two/seed/SLATE two/seed/G && mv two/seed/QUILL/QUILL.EXE two/seed/QUILL/quill.dat two/seed/G/ && rm -r two/seed/QUILL
+export PURGIX=$WORK/two/db
+while IFS=';' read -r name filter args want; do
+    chmod -R u+rwx tree q 2>/dev/null
+    rm -rf tree q out.json && cp -a two/seed tree
+    run out code "$PURGIX_BIN" /B /L --json plan.json tree
+    jq -c "$filter" plan.json >report.json
+    eval "apply $args"
+    check_eq "shared, $name: exit" 0 "$code"
+    check_eq "shared, $name: nothing passed over" "" "$(jq -r 'select(.type == "passed_over") | .path' out.json)"
+    check_eq "shared, $name: files left" "$want" "$(left)"
+done <<'CASES'
+as is;.;;
+quarantined;.;--quarantine "$WORK/q";
+the first game keeps it;if .type == "game" and .exe == "SLATE.EXE" then .files |= map(select(.name != "shared.cfg")) else . end;;
+the second game keeps it;if .type == "game" and .exe == "QUILL.EXE" then .files |= map(select(.name != "shared.cfg")) else . end;;
+neither game lists it;if .type == "game" then .files |= map(select(.name != "shared.cfg")) else . end;;tree/G/shared.cfg 
+CASES
+
 finish
