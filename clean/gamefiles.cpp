@@ -163,7 +163,19 @@ void drop_entry(GameDirectory *games, const FileEntry *entry) {
     if (!games || !games->listed) return;
     const FileEntry *first = games->listing.entries;
     if (entry < first || entry >= first + games->listing.count) return;
-    games->dropped[entry - first] = 1;
+    games->dropped[entry - first] = 2;
+}
+
+// Whether this run removed the entry spelt `name` for an earlier game of
+// the directory.
+bool removed_here(const GameDirectory *games, const char *name) {
+    if (!games->listed) return false;
+    for (std::uint32_t at = games->buckets[name_hash(name) & games->bucketmask]; at;
+         at = games->chain[at - 1])
+        if (games->dropped[at - 1] == 2 &&
+            same_bytes(games->listing.entries[at - 1].diskname, name))
+            return true;
+    return false;
 }
 } // namespace
 
@@ -561,7 +573,9 @@ const char *why_not_planned(int dirfd, const char *name, const FileIdentity *ide
 // report saw; the deletion checks that binding again right before each
 // removal. A listed name the collection did not take (the database's entry
 // does not name it, or it is no regular file now) stays.
-void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory, int dirfd) {
+void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory,
+                    const GameDirectory *games) {
+    int dirfd = games->dirfd;
     std::uint8_t *matched = static_cast<std::uint8_t *>(mymalloc(plan->count + 1));
     std::memset(matched, 0, plan->count + 1);
     std::uint32_t kept = 0;
@@ -587,7 +601,9 @@ void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory,
         kept++;
     }
     for (std::uint32_t p = 0; p < plan->count; p++) {
-        if (matched[p]) continue;
+        // Two games of one directory can list one file: the earlier game's
+        // clean took it, and told its fate.
+        if (matched[p] || removed_here(games, plan->files[p].name)) continue;
         // What the collection did not take is missing, no regular file, or
         // a file the entry does not name, whatever identity it is given.
         struct stat st;
@@ -618,7 +634,7 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     int dirfd = games->dirfd;
     GameFiles files{};
     collect_game_files(games, exe_entry, record, &files, exe_identity);
-    if (plan) narrow_to_plan(&files, plan, directory, dirfd);
+    if (plan) narrow_to_plan(&files, plan, directory, games);
     GameInHand game = {exe_entry, record, &files, directory, 0, 0};
     in_hand = &game;
 

@@ -146,11 +146,15 @@ const char *check_game(const json &line, const Header &header, PlannedGame *game
     if (game->directory != "/") game->directory += "/";
     auto files = line.find("files");
     if (files == line.end() || !files->is_array()) return "the game has no list of files";
+    // A name given twice would be matched once and then passed over as a
+    // name the entry does not give, after its file was deleted.
+    std::set<std::string> names;
     for (const json &file : *files) {
         if (!file.is_object()) return "a file of the game is not an object";
         PlannedName planned;
         if (const char *why = get_name(file, "name", &planned.name)) return why;
         if (!plain_name(planned.name)) return "a file's name is no plain file name";
+        if (!names.insert(planned.name).second) return "a file of the game is listed twice";
         auto fate = file.find("fate");
         if (fate != file.end() && (!fate->is_string() || *fate != "left"))
             return "a file was already dealt with: the report is of a clean";
@@ -265,18 +269,32 @@ void apply_run(const SearchRun *run) {
     drawbox(activitybox);
     showtext(statusfield, "Cleaning...");
     log_header();
+    // The games of one directory share its listing, as in a search, so a
+    // file an earlier game took is not a later game's file that vanished.
+    GameDirectory listing;
+    open_game_directory(&listing, -1);
+    const PlannedGame *held = nullptr;
     for (PlannedGame &game : games) {
         const char *directory = game.directory.c_str();
-        int dirfd = open_without_links(game.directory, MakeDirs::None, 0, true);
-        if (dirfd < 0) {
-            int error = errno;
-            std::string why = "the game's directory is gone or reached through a link";
-            if (error != ENOENT && error != ELOOP && error != ENOTDIR)
-                why = std::string("the game's directory cannot be opened: ") + std::strerror(error);
-            pass_over_file(directory, game.exe.c_str(), why.c_str());
-            passed_over++;
-            continue;
+        if (!held || held->directory != game.directory) {
+            if (listing.dirfd >= 0) host.close(listing.dirfd);
+            close_game_directory(&listing);
+            held = nullptr;
+            int dirfd = open_without_links(game.directory, MakeDirs::None, 0, true);
+            if (dirfd < 0) {
+                int error = errno;
+                std::string why = "the game's directory is gone or reached through a link";
+                if (error != ENOENT && error != ELOOP && error != ENOTDIR)
+                    why = std::string("the game's directory cannot be opened: ") +
+                          std::strerror(error);
+                pass_over_file(directory, game.exe.c_str(), why.c_str());
+                passed_over++;
+                continue;
+            }
+            open_game_directory(&listing, dirfd);
+            held = &game;
         }
+        int dirfd = listing.dirfd;
         std::string lowered = game.exe;
         for (char &c : lowered)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -291,20 +309,17 @@ void apply_run(const SearchRun *run) {
             pass_over_file(directory, game.exe.c_str(),
                            "the executable no longer identifies as the game");
             passed_over++;
-            host.close(dirfd);
             continue;
         }
         std::vector<ReviewedFile> files;
         for (const PlannedName &file : game.files)
             files.push_back(ReviewedFile{file.name.c_str(), file.identity});
         ReviewedGame plan{files.data(), static_cast<std::uint32_t>(files.size()), 0};
-        GameDirectory listing;
-        open_game_directory(&listing, dirfd);
         handle_found_game(run, &exe, &record, directory, &listing, &identity, &plan);
-        close_game_directory(&listing);
-        host.close(dirfd);
         passed_over += plan.passed_over;
     }
+    if (listing.dirfd >= 0) host.close(listing.dirfd);
+    close_game_directory(&listing);
     drawbox(activitybox);
     showpath(activitytext, "   Clean complete !");
     show_results(run);

@@ -114,6 +114,8 @@ cut short|sed -i '$d' report.json|line 3: the report ends before its summary
 wrong type|sed -i '2s/"size":0/"size":"0"/' report.json|line 2: a file's size, device, inode or time is missing
 NUL byte|printf 'x\0y\n' >>report.json|line 5: the line holds a NUL byte
 NUL in a name|sed -i '2s/"name":"slate.dat"/"name":"slate.dat\\u0000x"/' report.json|line 2: a name holds a NUL byte
+a file listed twice|jq -c 'if .type == "game" and .exe == "SLATE.EXE" then .files += [.files[0]] else . end' report.json >twice.json; mv twice.json report.json|line 2: a file of the game is listed twice
+a game listed twice|sed -i '2p' report.json; sed -i '3s#"directory":"tree/SLATE/"#"directory":"tree//SLATE/."#' report.json|line 3: the game is listed twice
 a slash in a name|sed -i '2s#"name":"slate.dat"#"name":"../bystander.txt"#' report.json|line 2: a file's name is no plain file name
 no header|sed -i '1d' report.json|line 1: no header
 empty|: >report.json|line 1: the report is empty
@@ -197,5 +199,34 @@ check_eq "quarantine: the games left the tree" "tree/SLATE/notes.txt tree/bystan
 check_eq "quarantine: fates" "quarantined" "$(jq -r 'select(.type == "file") | .fate' out.json | sort -u)"
 run out code "$PURGIX_BIN" --restore "$(echo q/*)"
 check_eq "quarantine: restored" "$all_games" "$(left)"
+
+# Two games in one directory whose entries both name shared.cfg: the first
+# game's clean takes it, and the second's is not told it vanished.
+# CASE;FILTER OF THE REPORT (jq);APPLY'S ARGUMENTS;FILES LEFT
+mkdir -p two
+printf '%s\n' "game: Slate Harbour" "exe: SLATE.EXE" "length: 2200" "main: 51 52 53 54 55 56" \
+    "verify: 61 62 63 64 65 66" "files: slate.dat shared.cfg" "" "game: Quill Marsh" "exe: QUILL.EXE" \
+    "length: 2300" "main: 71 72 73 74 75 76" "verify: 81 82 83 84 85 86" "files: quill.dat shared.cfg" \
+    >two/games.manifest
+"$DBTOOL" build two/games.manifest two/db >/dev/null || fail "shared: the database"
+"$DBTOOL" plant two/games.manifest two/seed >/dev/null || fail "shared: the plant"
+mv two/seed/SLATE two/seed/G && mv two/seed/QUILL/QUILL.EXE two/seed/QUILL/quill.dat two/seed/G/ && rm -r two/seed/QUILL
+export PURGIX=$WORK/two/db
+while IFS=';' read -r name filter args want; do
+    chmod -R u+rwx tree q 2>/dev/null
+    rm -rf tree q out.json && cp -a two/seed tree
+    run out code "$PURGIX_BIN" /B /L --json plan.json tree
+    jq -c "$filter" plan.json >report.json
+    eval "apply $args"
+    check_eq "shared, $name: exit" 0 "$code"
+    check_eq "shared, $name: nothing passed over" "" "$(jq -r 'select(.type == "passed_over") | .path' out.json)"
+    check_eq "shared, $name: files left" "$want" "$(left)"
+done <<'CASES'
+as is;.;;
+quarantined;.;--quarantine "$WORK/q";
+the first game keeps it;if .type == "game" and .exe == "SLATE.EXE" then .files |= map(select(.name != "shared.cfg")) else . end;;
+the second game keeps it;if .type == "game" and .exe == "QUILL.EXE" then .files |= map(select(.name != "shared.cfg")) else . end;;
+neither game lists it;if .type == "game" then .files |= map(select(.name != "shared.cfg")) else . end;;tree/G/shared.cfg 
+CASES
 
 finish
