@@ -437,7 +437,19 @@ bool platform_on_main_thread() {
     return pthread_equal(pthread_self(), main_thread);
 }
 
+// What a helper asked the main thread to end the program with.
+static std::atomic<void (*)()> main_thread_end{nullptr};
+
+void platform_end_on_main_thread(void (*end)()) {
+    void (*none)() = nullptr;
+    main_thread_end.compare_exchange_strong(none, end);
+}
+
 void platform_check_signal() {
+    if (void (*end)() = main_thread_end.load()) {
+        // On the way out already, the exit under way goes on.
+        if (pthread_equal(pthread_self(), main_thread) && !exiting) end();
+    }
     if (int sig = pending_signal.load()) {
         // Another thread (one reading ahead) leaves it to the main one.
         if (!pthread_equal(pthread_self(), main_thread)) return;

@@ -166,6 +166,9 @@ void platform_check_signal();
 
 // True on the thread the program started on: the one that may end it.
 bool platform_on_main_thread();
+// From another thread: the main thread runs `end`, which ends the program,
+// at its next platform_check_signal (the first asker's, once).
+void platform_end_on_main_thread(void (*end)());
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so a
 // file opened later (the log) can never take their place and receive the
