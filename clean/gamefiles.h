@@ -23,8 +23,9 @@ struct GameDirectory {
     std::uint32_t *buckets;   // entry index + 1, by the hash of the lowered name
     std::uint32_t *chain;     // the next entry (index + 1) of the same bucket
     std::uint32_t bucketmask; // buckets - 1, a power of two less one
-    std::uint8_t
-        *dropped; // for each entry no longer in the directory: 1, or 2 when this run removed it
+    // For each entry no longer in the directory: 1, or 2 when this run
+    // removed it.
+    std::uint8_t *dropped;
 };
 // Nothing is read until a game asks. `pool` is the search's helper pool, or
 // null.

@@ -7,9 +7,9 @@
 // file. With `empty_now` a regular file is emptied once known to be one (a
 // link or a device planted under the name never loses its contents);
 // otherwise it is left as it is. *created (when given) tells whether the
-// open made the file. A file the program reads (is_input_file), and the
-// report being written, are refused with ETXTBSY, before anything is
-// emptied. O_NONBLOCK keeps a FIFO with no
+// open made the file. A file the program reads (is_input_file), the report
+// being written and the quarantine's open manifest are refused with
+// ETXTBSY, before anything is emptied. O_NONBLOCK keeps a FIFO with no
 // reader from stalling the open; the descriptor returned blocks. -1 with
 // errno set when refused.
 int open_output_file(const char *name, bool regular_only, bool empty_now = true,

@@ -284,8 +284,7 @@ void start_report_and_progress() {
                 " Can't open JSON report  -\n",
                 "standard output is the log file; name another with /F or --json FILE");
         if (is_log || !*name) fatal_with(" Can't open JSON report  ", name);
-        if (std::strcmp(name, "-") != 0 &&
-            host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (!to_stdout && host.fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             is_apply_report_file(st.st_dev, st.st_ino)) {
             std::string text = std::string(" Can't open JSON report  ") + name + "\n";
             fatal_error_hint(text.c_str(), "it is the report being applied; name another");
