@@ -13,7 +13,9 @@ grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null &&
     skip "a sanitized build keeps its own heap"
 
 # An allocator that refuses every block of FAIL_SIZE bytes or more asked
-# for on a thread other than the first: a listing of many long names.
+# for on a thread other than the first: a listing of many long names. The
+# first thread, asking for such a block, waits a little: on a loaded machine
+# it would otherwise read every directory itself before a helper ran.
 cat >shim.c <<'C'
 #define _GNU_SOURCE
 #include <errno.h>
@@ -27,9 +29,12 @@ void *malloc(size_t n) {
         const char *v = getenv("FAIL_SIZE");
         least = v ? atol(v) : -1;
     }
-    if (least >= 0 && n >= (size_t)least && syscall(SYS_gettid) != getpid()) {
-        errno = ENOMEM;
-        return NULL;
+    if (least >= 0 && n >= (size_t)least) {
+        if (syscall(SYS_gettid) != getpid()) {
+            errno = ENOMEM;
+            return NULL;
+        }
+        usleep(20000);
     }
     return __libc_malloc(n);
 }
@@ -38,13 +43,14 @@ cc -shared -fPIC -o shim.so shim.c || skip "cannot build a preloaded allocator h
 LD_PRELOAD=$WORK/shim.so "$PURGIX_BIN" --version >/dev/null 2>&1 ||
     skip "this build does not start with an allocator preloaded"
 
-# The sample games, and a directory of 1,500 subdirectories of 200-byte
-# names that a helper reads while the walk cleans.
+# The sample games, and six directories of 1,000 subdirectories of 200-byte
+# names: while the walk reads one, a helper reads the next.
 "$DBTOOL" plant "$BUILD" seed >/dev/null || fail "plant"
 python3 -c '
 import os
-for i in range(1500):
-    os.makedirs("seed/wide/%04d%s" % (i, "w" * 200))'
+for d in range(6):
+    for i in range(1000):
+        os.makedirs("seed/wide/%d/%04d%s" % (d, i, "w" * 200))'
 total=$(find seed -type f | wc -l)
 for jobs in 2 4 8; do
     rm -rf tree && cp -a seed tree
