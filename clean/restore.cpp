@@ -380,17 +380,27 @@ int restore_run_of(const char *dir, const char *id) {
     return restore_in(runfd.fd, std::string(dir) + "/" + id);
 }
 
+// A run that cannot be read makes the status 2: a listing that leaves a run
+// out is not the whole quarantine.
 int list_quarantine(const char *dir) {
     ScopedFd quarantine(open_quarantine(dir));
     if (quarantine.fd < 0) return 1;
+    int code = 0;
     for (const std::string &run : runs_of(quarantine.fd)) {
         ScopedFd runfd(host.openat(quarantine.fd, run.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-        if (runfd.fd < 0) continue;
+        if (runfd.fd < 0) {
+            std::printf("Refused: can't open %s: %s\n", run.c_str(), std::strerror(errno));
+            code = 2;
+            continue;
+        }
         std::vector<Recorded> files;
         std::vector<json> games;
         ScopedFd manifest(open_manifest(runfd.fd, run, &files, &games));
-        if (manifest.fd < 0) continue;
+        if (manifest.fd < 0) {
+            code = 2;
+            continue;
+        }
         std::uint64_t held = 0, bytes = 0;
         for (const Recorded &r : files)
             if (r.moved && !r.restored) {
@@ -405,7 +415,7 @@ int list_quarantine(const char *dir) {
                         static_cast<unsigned long long>(g.value("bytes_quarantined", 0ull)));
         }
     }
-    return 0;
+    return code;
 }
 
 int purge_quarantine(const char *dir, unsigned days) {

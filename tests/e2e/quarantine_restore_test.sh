@@ -146,6 +146,16 @@ run out code "$PURGIX_BIN" --list-quarantine q
 check_eq "list: exit" 0 "$code"
 check_has "list: the run" "${run#q/}  3 games, 11 files" "$out"
 check_has "list: a game" "Slate Harbour  tree/SLATE/SLATE.EXE" "$out"
+# A run the listing cannot read is named and makes the status 2; the others
+# are listed still.
+mkdir q/20000103-000000-cccccc && chmod 777 q/20000103-000000-cccccc
+ln -s "${run#q/}" q/20000104-000000-dddddd
+run out code "$PURGIX_BIN" --list-quarantine q
+check_eq "list, a run refused: exit" 2 "$code"
+check_has "list, a run refused: said" "Refused: 20000103-000000-cccccc belongs" "$out"
+check_has "list, a link refused: said" "Refused: can't open 20000104-000000-dddddd" "$out"
+check_has "list, a run refused: the others listed" "${run#q/}  3 games, 11 files" "$out"
+rm -rf q/20000103-000000-cccccc q/20000104-000000-dddddd
 mv "$run" q/20000101-000000-abcdef
 cp -a q/20000101-000000-abcdef q/20000102-000000-abcdef && echo mine >q/20000102-000000-abcdef/keep.txt
 quarantined_again=$(mkdir -p q/20990101-000000-bbbbbb && chmod 700 q/20990101-000000-bbbbbb && echo ok)
