@@ -260,8 +260,9 @@ bool leads_to(const std::string &path, dev_t dev, ino_t ino) {
 // restore must find it again: from the root, without "." or ".." and
 // without a link, for a restore refuses all three. The text made plain when
 // it still leads there so (past a link ".." is not the text's parent), else
-// the directory's real path as the system gives it, when that leads there;
-// else the text as it is, for the restore to refuse rather than guess.
+// the directory's real path, named up through its parents where it is
+// longer than the system will give, when that leads there; else the text
+// as it is, for the restore to refuse rather than guess.
 std::string recorded_directory(int dirfd, const char *directory) {
     static std::string last_text, last_path;
     static dev_t last_dev = 0;
@@ -273,12 +274,8 @@ std::string recorded_directory(int dirfd, const char *directory) {
     if (text == last_text && here.st_dev == last_dev && here.st_ino == last_ino) return last_path;
     std::string path = plain_path("/", text);
     if (!leads_to(path, here.st_dev, here.st_ino)) {
-        char self[64], real[PATH_MAX];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", dirfd);
-        ssize_t n = readlink(self, real, sizeof real);
-        path = n > 0 && n < static_cast<ssize_t>(sizeof real) ? std::string(real, n) : "";
-        if (path.empty() || path[0] != '/' || !leads_to(path, here.st_dev, here.st_ino))
-            path = text;
+        path = directory_path(dirfd);
+        if (path.empty() || !leads_to(path, here.st_dev, here.st_ino)) path = text;
     }
     if (!path.empty() && path.back() != '/') path += "/";
     last_text = text;
@@ -307,8 +304,8 @@ void quarantine_open(const char *dir) {
     if (quarantine_st.st_mode & (S_IWGRP | S_IWOTH)) refuse_dir("may be written by others");
     quarantine_fd = fd;
     // A restore may run anywhere: the manifest holds whole paths.
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd)) start_dir = std::string(cwd) + (cwd[1] ? "/" : "");
+    std::string cwd = working_directory();
+    if (!cwd.empty()) start_dir = cwd + (cwd.size() > 1 ? "/" : "");
 }
 
 int quarantine_active() {

@@ -269,8 +269,7 @@ void report_header(const char *mode, const char *search_path) {
     char hostname[256];
     if (gethostname(hostname, sizeof hostname) != 0) hostname[0] = '\0';
     hostname[sizeof hostname - 1] = '\0';
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
+    std::string cwd = working_directory();
     json header;
     header["type"] = "header";
     header["format"] = REPORT_FORMAT;

@@ -89,9 +89,11 @@ bool trusted(int fd) {
 }
 
 // The run's manifest, open for appending, and its lines read. Prints why
-// and gives -1 when the run cannot be used.
+// and gives -1 when the run cannot be used. *unusable gets the number of
+// skipped lines that are, or may have been, a file's.
 int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *files,
-                  std::vector<json> *games) {
+                  std::vector<json> *games, std::uint64_t *unusable) {
+    *unusable = 0;
     if (!trusted(runfd)) {
         std::printf("Refused: %s belongs to another user or others may write it\n",
                     shown(run).c_str());
@@ -170,8 +172,10 @@ int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *file
         } catch (const json::exception &) {
             good = false;
         }
-        if (!good)
+        if (!good) {
             std::printf("Skipped: line %zu of the manifest of %s\n", number, shown(run).c_str());
+            if (type == "file" || type.empty()) ++*unusable;
+        }
     }
     return fd;
 }
@@ -316,9 +320,10 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
 int restore_in(int runfd, const std::string &run) {
     std::vector<Recorded> files;
     std::vector<json> games;
-    ScopedFd manifest(open_manifest(runfd, run, &files, &games));
-    if (manifest.fd < 0) return 1;
+    // A file whose line cannot be read is not back: the run is not done.
     std::uint64_t back = 0, not_back = 0;
+    ScopedFd manifest(open_manifest(runfd, run, &files, &games, &not_back));
+    if (manifest.fd < 0) return 1;
     for (const Recorded &r : files) {
         if (r.restored || r.left) continue;
         int result = restore_file(runfd, manifest.fd, r);
@@ -396,7 +401,8 @@ int list_quarantine(const char *dir) {
         }
         std::vector<Recorded> files;
         std::vector<json> games;
-        ScopedFd manifest(open_manifest(runfd.fd, run, &files, &games));
+        std::uint64_t unusable = 0;
+        ScopedFd manifest(open_manifest(runfd.fd, run, &files, &games, &unusable));
         if (manifest.fd < 0) {
             code = 2;
             continue;

@@ -167,6 +167,88 @@ const char *env_value(const char *name) {
     return value && *value ? value : nullptr;
 }
 
+namespace {
+bool same_directory(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The system's own name of the directory `fd` (from /proc/self/fd), when it
+// fits PATH_MAX and still leads to `fd`; else "".
+std::string system_name(int fd, const struct stat &here) {
+    char self[64], real[PATH_MAX];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(self, real, sizeof real);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof real) || real[0] != '/') return "";
+    std::string name(real, static_cast<std::size_t>(n));
+    struct stat there;
+    if (host.fstatat(AT_FDCWD, name.c_str(), &there, 0) != 0 || !same_directory(there, here))
+        return "";
+    return name;
+}
+
+// The name under which `parentfd` holds the directory `child`, or "". An
+// entry's inode number is the covered directory's at a mount point, so
+// where it finds none, each directory entry is looked at.
+std::string name_in(int parentfd, const struct stat &parent, const struct stat &child) {
+    int fd = host.openat(parentfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) host.close(fd);
+        return "";
+    }
+    std::string found;
+    for (int pass = parent.st_dev == child.st_dev ? 0 : 1; pass < 2 && found.empty(); pass++) {
+        rewinddir(dir);
+        while (dirent *e = readdir(dir)) {
+            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+            if (pass == 0 && e->d_ino != child.st_ino) continue;
+            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+            struct stat st;
+            if (host.fstatat(parentfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode) && same_directory(st, child)) {
+                found = e->d_name;
+                break;
+            }
+        }
+    }
+    closedir(dir);
+    return found;
+}
+} // namespace
+
+std::string directory_path(int dirfd) {
+    struct stat root, here;
+    if (host.fstatat(AT_FDCWD, "/", &root, 0) != 0) return "";
+    int fd = host.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    // Up by "..", one name at a time, until the system can name the rest.
+    std::string below;
+    while (fd >= 0 && host.fstat(fd, &here) == 0) {
+        std::string known = same_directory(here, root) ? "/" : system_name(fd, here);
+        if (!known.empty()) {
+            host.close(fd);
+            if (below.empty()) return known;
+            return known == "/" ? below : known + below;
+        }
+        int parent = host.openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        host.close(fd);
+        fd = parent;
+        struct stat up;
+        if (fd < 0 || host.fstat(fd, &up) != 0 || same_directory(up, here)) break;
+        std::string name = name_in(fd, up, here);
+        if (name.empty()) break;
+        below = "/" + name + below;
+    }
+    if (fd >= 0) host.close(fd);
+    return "";
+}
+
+std::string working_directory() {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) return cwd;
+    // Longer than the buffer (ERANGE) or than the system names (ENAMETOOLONG).
+    return errno == ERANGE || errno == ENAMETOOLONG ? directory_path(AT_FDCWD) : "";
+}
+
 // The directory part of `path`, with its trailing '/', as a tracked block.
 static char *dir_part(const char *path) {
     const char *slash = std::strrchr(path, '/');

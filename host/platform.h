@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -99,6 +100,14 @@ inline char lower_ascii_char(char c) {
 void lower_ascii(char *text);
 // Equal ignoring the case of A to Z only; other bytes must match exactly.
 bool same_name_ignoring_case(const char *a, const char *b);
+
+// The whole path of the directory `dirfd` from the root, as its ancestors
+// name it, or "" when it lies below no name of the root (removed, on a
+// detached mount, or an ancestor unreadable). Also beyond PATH_MAX, where
+// the system's own answers (getcwd, /proc/self/fd) give up.
+std::string directory_path(int dirfd);
+// The working directory's whole path, the same way; "" when it has none.
+std::string working_directory();
 
 // An environment variable's text, or null when unset or empty.
 const char *env_value(const char *name);

@@ -113,6 +113,10 @@ PY
 rm -rf tree
 run out code "$PURGIX_BIN" --restore "$run"
 check_has "damaged lines: told" "Skipped: line" "$out"
+# The forged file line and the line that is no JSON may each have been a
+# file's: the run is not restored whole.
+check_eq "damaged lines: exit" 2 "$code"
+check_has "damaged lines: counted" "Files not restored  : 2" "$out"
 check_eq "damaged lines: the rest restored" "$seed_state" "$(state tree)"
 [ -e /etc/forged ] && fail "a forged line was written" || pass
 

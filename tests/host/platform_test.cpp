@@ -1,14 +1,19 @@
 #include "host/platform.h"
 
+#include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "host/mymalloc.h"
 #include "tests/support/child.h"
+#include "tests/support/tree.h"
 
 TEST(attrib_of, maps_type_write_access_and_dot_names) {
     struct Case {
@@ -150,4 +155,72 @@ TEST(platform_signals, a_pending_signal_ends_through_the_handler_with_128_plus_i
         EXPECT_EQ(r.exit_code, 128 + sig);
         EXPECT_EQ(r.out, "closed");
     }
+}
+
+namespace {
+// The directory `rel` below `top`, opened one name at a time, so that it
+// may lie beyond PATH_MAX.
+int open_down(const std::string &top, const std::vector<std::string> &names) {
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string &name : names) {
+        int next = fd >= 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (fd >= 0) close(fd);
+        fd = next;
+    }
+    return fd;
+}
+} // namespace
+
+TEST(directory_path, names_a_directory_from_the_root_at_any_length) {
+    TempTree tree;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(tree.root().c_str(), real), nullptr);
+    const std::string name(250, 'D');
+    std::vector<std::string> chain;
+    std::string whole = real;
+    int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 20; i++) { // over 5,000 bytes: past PATH_MAX
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        chain.push_back(name);
+        whole += "/" + name;
+    }
+    close(fd);
+    ASSERT_GT(whole.size(), static_cast<std::size_t>(PATH_MAX));
+
+    struct Case {
+        const char *what;
+        std::size_t depth;
+    };
+    for (Case c : {Case{"short", 1}, Case{"past PATH_MAX", 20}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> down(chain.begin(), chain.begin() + c.depth);
+        std::string expected = real;
+        for (const std::string &part : down) expected += "/" + part;
+        int dir = open_down(real, down);
+        ASSERT_GE(dir, 0);
+        EXPECT_EQ(directory_path(dir), expected);
+        // The working directory there, which getcwd cannot give.
+        int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(fchdir(dir), 0);
+        std::string cwd = working_directory();
+        ASSERT_EQ(fchdir(back), 0);
+        close(back);
+        EXPECT_EQ(cwd, expected);
+        close(dir);
+    }
+
+    int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_EQ(directory_path(root), "/");
+    close(root);
+
+    // A directory removed while open lies below no name.
+    tree.put_dir("gone");
+    int gone = open(tree.path("gone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(rmdir(tree.path("gone").c_str()), 0);
+    EXPECT_EQ(directory_path(gone), "");
+    close(gone);
 }
