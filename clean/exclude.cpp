@@ -41,6 +41,8 @@ void remember_list_file(dev_t dev, ino_t ino) {
 
 // A host file name has at most 255 bytes; a longer word names no file.
 const std::size_t MAX_EXCLUDE_WORD = 255;
+const char BOM[] = "\xEF\xBB\xBF";
+const std::size_t BOM_SIZE = 3;
 
 bool is_blank(int c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -93,19 +95,26 @@ std::uint32_t load_exclude_list(const char *file_name) {
     char *block = static_cast<char *>(mymalloc(capacity));
     std::uint32_t count = 0;
     char word[MAX_EXCLUDE_WORD];
-    for (;;) {
-        std::size_t length = next_word(file, word);
-        if (length == 0) break;
-        if (length > MAX_EXCLUDE_WORD) continue;
+    auto store = [&](const char *name, std::size_t length) {
         if (used + length + 2 > capacity) {
             while (used + length + 2 > capacity) capacity *= 2;
             block = static_cast<char *>(myrealloc(block, capacity));
         }
         block[used] = static_cast<char>(static_cast<unsigned char>(length));
-        std::memcpy(block + used + 1, word, length);
+        std::memcpy(block + used + 1, name, length);
         block[used + 1 + length] = '\0';
         used += length + 2;
         count++;
+    };
+    for (bool first = true;; first = false) {
+        std::size_t length = next_word(file, word);
+        if (length == 0) break;
+        if (length > MAX_EXCLUDE_WORD) continue;
+        store(word, length);
+        // An editor's UTF-8 byte-order mark ahead of the first name: the
+        // name is kept without it too, as a list only protects.
+        if (first && length > BOM_SIZE && std::memcmp(word, BOM, BOM_SIZE) == 0)
+            store(word + BOM_SIZE, length - BOM_SIZE);
     }
     // A read that failed ended the words as the end of the file would: the
     // names after it would be deleted as if never listed.

@@ -85,6 +85,26 @@ TEST_F(exclude_test, control_z_and_nul_bytes_belong_to_their_word) {
     EXPECT_EQ(is_excluded("abc"), 0);
 }
 
+TEST_F(exclude_test, a_list_saved_with_a_byte_order_mark_protects_its_first_name) {
+    // As a Windows editor saves UTF-8 text: a mark ahead of the first name.
+    load("\xEF\xBB\xBFSLATE.EXE\r\nslate.dat \xEF\xBB\xBFother.exe\r\n");
+    struct Case {
+        const char *name;
+        int excluded;
+    };
+    const Case cases[] = {
+        {"slate.exe", 1},
+        {"\xEF\xBB\xBFslate.exe", 1}, // the word as written still counts
+        {"slate.dat", 1},
+        {"other.exe", 0}, // a mark inside the text is part of its word
+        {"\xEF\xBB\xBFother.exe", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_excluded(c.name), c.excluded);
+    }
+}
+
 TEST_F(exclude_test, an_empty_file_keeps_the_list_and_a_later_list_replaces_it) {
     EXPECT_EQ(load("one.exe two.exe\n"), 2u);
     EXPECT_EQ(load(""), 0u);
