@@ -385,8 +385,8 @@ int restore_run_of(const char *dir, const char *id) {
     return restore_in(runfd.fd, std::string(dir) + "/" + id);
 }
 
-// A run that cannot be read makes the status 2: a listing that leaves a run
-// out is not the whole quarantine.
+// A run that cannot be read, or a file's line of one, makes the status 2: a
+// listing that leaves a run or a file out is not the whole quarantine.
 int list_quarantine(const char *dir) {
     ScopedFd quarantine(open_quarantine(dir));
     if (quarantine.fd < 0) return 1;
@@ -403,10 +403,8 @@ int list_quarantine(const char *dir) {
         std::vector<json> games;
         std::uint64_t unusable = 0;
         ScopedFd manifest(open_manifest(runfd.fd, run, &files, &games, &unusable));
-        if (manifest.fd < 0) {
-            code = 2;
-            continue;
-        }
+        if (manifest.fd < 0 || unusable) code = 2;
+        if (manifest.fd < 0) continue;
         std::uint64_t held = 0, bytes = 0;
         for (const Recorded &r : files)
             if (r.moved && !r.restored) {

@@ -67,5 +67,8 @@ run out code "$PURGIX_BIN" --restore q/*
 check_eq "unusable line: exit" 2 "$code"
 check_has "unusable line: told" "Skipped: line 2 of the manifest" "$out"
 check_has "unusable line: counted" "Files restored      : 3"$'\n'"Files not restored  : 1" "$out"
+run out code "$PURGIX_BIN" --list-quarantine q
+check_eq "unusable line, listing: exit" 2 "$code"
+check_has "unusable line, listing: told" "Skipped: line 2 of the manifest" "$out"
 
 finish
