@@ -1,7 +1,8 @@
 // Any bytes as an exclude list file. The count that comes back and every
 // answer of is_excluded must agree with the words of the file: a word is a
 // run of bytes other than blank, tab, CR, LF, VT and FF, and a word longer
-// than a host file name (255 bytes) is skipped.
+// than a host file name (255 bytes) is skipped. A first word that begins with
+// a UTF-8 byte-order mark is also held without it.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz_write_file(listpath, data, size);
     std::vector<std::string> words = words_of(data, size);
+    const std::string bom = "\xEF\xBB\xBF";
+    if (!words.empty() && words[0].size() > bom.size() && words[0].size() <= LONGEST_NAME &&
+        words[0].compare(0, bom.size(), bom) == 0)
+        words.insert(words.begin() + 1, words[0].substr(bom.size()));
     std::set<std::string> names; // the words a file name could equal
     std::uint32_t expected = 0;
     for (const std::string &w : words) {
