@@ -68,11 +68,20 @@ std::size_t next_word(std::FILE *file, char *word) {
 namespace {
 // The message names no file; the line after it does. Composed into a buffer
 // of its own: the exit never comes back to free a string.
-[[noreturn]] void refuse_list(const char *text, const char *file_name) {
-    char hint[4 * PATH_MAX + 64];
-    std::snprintf(hint, sizeof hint, "the exclude list file named %s",
-                  quoted_name(file_name).c_str());
+[[noreturn]] void refuse_list(const char *text, const char *file_name, const char *why = "") {
+    char hint[4 * PATH_MAX + 128];
+    std::snprintf(hint, sizeof hint, "the exclude list file named %s%s",
+                  quoted_name(file_name).c_str(), why);
     fatal_error_hint(text, hint);
+}
+
+// True when the file begins with a UTF-16 byte-order mark: every word of
+// such a text holds NUL bytes, so no name would ever match and the list
+// would protect nothing. Leaves the file at its start.
+bool is_utf16(std::FILE *file) {
+    int first = std::getc(file), second = std::getc(file);
+    std::rewind(file);
+    return (first == 0xFF && second == 0xFE) || (first == 0xFE && second == 0xFF);
 }
 } // namespace
 
@@ -88,6 +97,11 @@ std::uint32_t load_exclude_list(const char *file_name) {
 
     struct stat st;
     if (host.fstat(fileno(file), &st) == 0) remember_list_file(st.st_dev, st.st_ino);
+    if (is_utf16(file)) {
+        std::fclose(file);
+        refuse_list("Can't read exclude list file ", file_name,
+                    " is UTF-16 text; save it as UTF-8 or plain ASCII");
+    }
 
     // One pass, growing the block: the file cannot change between a count
     // and a copy.

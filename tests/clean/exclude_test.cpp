@@ -143,6 +143,8 @@ int refuse_read(int dirfd, const char *name, int mode, int flags) {
 TEST_F(exclude_test, a_list_that_cannot_be_opened_is_fatal) {
     tree.put_file("list.txt", "x.exe\n");
     tree.put_dir("adir");
+    tree.put_file("utf16le.txt", std::string("\xFF\xFEx\0.\0e\0x\0e\0\n\0", 14));
+    tree.put_file("utf16be.txt", std::string("\xFE\xFF\0x\0.\0e\0x\0e\0\n", 14));
     struct Case {
         std::string path;
         bool refuse;
@@ -155,6 +157,9 @@ TEST_F(exclude_test, a_list_that_cannot_be_opened_is_fatal) {
         // Opens as a regular file, and its first read fails (EIO): a list
         // cut short by a read error would protect fewer files than it names.
         {"/proc/self/mem", false, "Can't read exclude list file "},
+        // Saved as UTF-16 (both byte orders): no word could match a name.
+        {tree.path("utf16le.txt"), false, "Can't read exclude list file "},
+        {tree.path("utf16be.txt"), false, "Can't read exclude list file "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -2,7 +2,8 @@
 // answer of is_excluded must agree with the words of the file: a word is a
 // run of bytes other than blank, tab, CR, LF, VT and FF, and a word longer
 // than a host file name (255 bytes) is skipped. A first word that begins with
-// a UTF-8 byte-order mark is also held without it.
+// a UTF-8 byte-order mark is also held without it; a file that begins with a
+// UTF-16 one is refused.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -47,6 +48,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     fuzz_write_file(listpath, data, size);
+    if (size >= 2 &&
+        ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF))) {
+        int refused = fuzz_run([&] {
+            clear_exclude_list();
+            load_exclude_list(listpath.c_str());
+        });
+        if (refused != 1 || fuzz_last_fatal() != "Can't read exclude list file ")
+            fuzz_fail("a UTF-16 list was not refused", fuzz_last_fatal());
+        clear_exclude_list();
+        fuzz_take_stdout();
+        return 0;
+    }
     std::vector<std::string> words = words_of(data, size);
     const std::string bom = "\xEF\xBB\xBF";
     if (!words.empty() && words[0].size() > bom.size() && words[0].size() <= LONGEST_NAME &&
