@@ -423,7 +423,10 @@ void platform_install_signals() {
     sa.sa_handler = platform_on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+    // A CPU time limit, a timer and the power daemon end the program too; left
+    // to their default, they would leave the terminal and the log as they were.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                    SIGVTALRM, SIGPROF, SIGPWR})
         sigaction(sig, &sa, nullptr);
     // A file-size limit then shows as a failed write, which the log checks.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SIGINT, SIGTERM and SIGHUP in batch mode, while the walk runs and while a
-# clean waits at a read-only question: the program ends through its exit
+# clean waits at a read-only question (there also SIGXCPU, which a CPU time
+# limit, `ulimit -t`, sends): the program ends through its exit
 # handler with 128 + the signal's number, the log closed with everything
 # written so far (kept, since the search wrote to it), the game in hand
 # logged with what was deleted of it.
@@ -85,7 +86,7 @@ to_question() {
     waitfor out.txt "read only"
 }
 
-for sig in INT TERM HUP; do
+for sig in INT TERM HUP XCPU; do
     want=$((128 + $(kill -l $sig)))
     to_question
     check_has "SIG$sig at a question: asked about the last file" "$last_here is read only" \
