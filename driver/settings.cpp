@@ -661,6 +661,10 @@ static void refuse_log_over_input() {
 // a search, without the database; the program ends with their code.
 static void quarantine_command() {
     int code = -1;
+    // A signal ends the command through the exit handler: the log opened at
+    // start goes then too.
+    if (settings.restore_path || settings.list_path || settings.purge_path)
+        platform_set_exit_handler([] { close_log(); });
     if (settings.restore_path) {
         code = settings.run_id ? restore_run_of(settings.restore_path, settings.run_id)
                                : restore_run(settings.restore_path);
