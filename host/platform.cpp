@@ -426,8 +426,14 @@ void platform_install_signals() {
     // A CPU time limit, a timer and the power daemon end the program too; left
     // to their default, they would leave the terminal and the log as they were.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
-                    SIGVTALRM, SIGPROF, SIGPWR})
+                    SIGVTALRM, SIGPROF, SIGPWR}) {
+        // A hangup ignored at start (nohup) stays ignored: the run was meant
+        // to outlive its terminal.
+        struct sigaction was {};
+        if (sig == SIGHUP && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, nullptr);
+    }
     // A file-size limit then shows as a failed write, which the log checks.
     std::signal(SIGXFSZ, SIG_IGN);
     tty_install_handlers();

@@ -117,4 +117,31 @@ check_eq "input ended at a question: the deleted files are logged" 2 "${logged:-
 log_is_whole purgix.log && pass || fail "input ended at a question: the log ends mid-entry"
 rm -f keys
 
+# Started with the hangup ignored (as nohup starts it), the program keeps it
+# ignored: a hangup at the question changes nothing, and the answer that
+# follows finishes the clean.
+rm -rf t keys purgix.log
+mkdir t
+cp -r seed/FLINT t/G
+last_here=$(ls -U t/G | tail -1)
+chmod 0444 "t/G/$last_here"
+mkfifo keys
+(trap '' HUP && exec "$PURGIX_BIN" /B /C t) <keys >out.txt 2>&1 &
+pid=$!
+BACKGROUND+=("$pid")
+exec 7>keys
+waitfor out.txt "Are you sure"
+printf 'y' >&7
+waitfor out.txt "read only"
+kill -s HUP $pid
+sleep 0.3
+kill -0 $pid 2>/dev/null && pass || fail "hangup ignored at start: the program ended at the hangup"
+(trap '' PIPE && printf 'y' >&7) 2>/dev/null
+code=0
+wait $pid || code=$?
+exec 7>&-
+check_eq "hangup ignored at start: exit" 0 "$code"
+check_eq "hangup ignored at start: every file deleted" "" "$(find t -type f)"
+rm -f keys
+
 finish
