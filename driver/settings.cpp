@@ -448,9 +448,16 @@ static void write_usage_text() {
                stdout);
 }
 
-// Help that never reached its reader is no success.
+// Text that never reached its reader is no success; a reader that went away
+// (a broken pipe) ends the program as its signal does, with 141.
+static void check_standard_output() {
+    if (con_out_check()) return;
+    platform_check_signal();
+    fatal_error(" Can't write standard output");
+}
+
 [[noreturn]] static void end_after_text() {
-    if (!con_out_check()) fatal_error(" Can't write standard output");
+    check_standard_output();
     platform_exit(0);
 }
 
@@ -676,7 +683,7 @@ static void quarantine_command() {
     }
     if (code < 0) return;
     close_log(); // the log opened at start has nothing to say, and goes
-    if (!con_out_check()) fatal_error(" Can't write standard output");
+    check_standard_output();
     platform_exit(code);
 }
 
