@@ -428,9 +428,11 @@ void platform_install_signals() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
                     SIGVTALRM, SIGPROF, SIGPWR}) {
         // A hangup ignored at start (nohup) stays ignored: the run was meant
-        // to outlive its terminal.
+        // to outlive its terminal. A profiler's timer signals keep its
+        // handler.
         struct sigaction was {};
-        if (sig == SIGHUP && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+        bool may_be_theirs = sig == SIGHUP || sig == SIGPROF || sig == SIGVTALRM;
+        if (may_be_theirs && sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_DFL)
             continue;
         sigaction(sig, &sa, nullptr);
     }

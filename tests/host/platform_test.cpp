@@ -1,11 +1,13 @@
 #include "host/platform.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/mymalloc.h"
 #include "tests/support/child.h"
@@ -149,5 +151,29 @@ TEST(platform_signals, a_pending_signal_ends_through_the_handler_with_128_plus_i
         });
         EXPECT_EQ(r.exit_code, 128 + sig);
         EXPECT_EQ(r.out, "closed");
+    }
+}
+
+// nohup's ignored hangup, and a profiler's handler of its timer signals,
+// are as the program found them.
+static volatile std::sig_atomic_t theirs_ran = 0;
+TEST(platform_signals, an_action_found_at_start_on_a_hangup_or_a_profiling_timer_stays) {
+    for (int sig : {SIGHUP, SIGPROF, SIGVTALRM}) {
+        SCOPED_TRACE(sig);
+        ChildResult r = run_in_child([sig] {
+            if (sig == SIGHUP)
+                std::signal(sig, SIG_IGN);
+            else
+                std::signal(sig, [](int) { theirs_ran = 1; });
+            platform_install_signals();
+            platform_set_exit_handler([] { std::printf("closed"); });
+            raise(sig);
+            platform_check_signal();
+            std::printf(theirs_ran || sig == SIGHUP ? "going on" : "lost");
+            std::fflush(stdout);
+            _exit(0);
+        });
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "going on");
     }
 }
