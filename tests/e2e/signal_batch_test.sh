@@ -70,7 +70,8 @@ done
 #
 # to_question: a clean of a fresh copy of the game in t/G, its answers fed
 # through a FIFO held open on descriptor 7, brought to the read-only question
-# about the file $last_here; the program runs on as $pid.
+# about the file $last_here; the program runs on as $pid, started through
+# the command given, if any.
 to_question() {
     rm -rf t keys purgix.log
     mkdir t
@@ -78,7 +79,7 @@ to_question() {
     last_here=$(ls -U t/G | tail -1)
     chmod 0444 "t/G/$last_here"
     mkfifo keys
-    "$PURGIX_BIN" /B /C t <keys >out.txt 2>&1 &
+    "$@" "$PURGIX_BIN" /B /C t <keys >out.txt 2>&1 &
     pid=$!
     exec 7>keys
     waitfor out.txt "Are you sure"
@@ -117,22 +118,11 @@ check_eq "input ended at a question: the deleted files are logged" 2 "${logged:-
 log_is_whole purgix.log && pass || fail "input ended at a question: the log ends mid-entry"
 rm -f keys
 
-# Started with the hangup ignored (as nohup starts it), the program keeps it
-# ignored: a hangup at the question changes nothing, and the answer that
-# follows finishes the clean.
-rm -rf t keys purgix.log
-mkdir t
-cp -r seed/FLINT t/G
-last_here=$(ls -U t/G | tail -1)
-chmod 0444 "t/G/$last_here"
-mkfifo keys
-(trap '' HUP && exec "$PURGIX_BIN" /B /C t) <keys >out.txt 2>&1 &
-pid=$!
+# Started under nohup (the hangup ignored), the program keeps it ignored: a
+# hangup at the question changes nothing, and the answer that follows
+# finishes the clean.
+to_question nohup
 BACKGROUND+=("$pid")
-exec 7>keys
-waitfor out.txt "Are you sure"
-printf 'y' >&7
-waitfor out.txt "read only"
 kill -s HUP $pid
 sleep 0.3
 kill -0 $pid 2>/dev/null && pass || fail "hangup ignored at start: the program ended at the hangup"
