@@ -27,7 +27,9 @@ signalled() {
     shift 2
     rm -rf w && mkdir w
     code=0
-    out=$(cd w && timeout 60 strace -f -qq -o /dev/null -e trace="$calls" \
+    # The leak checker cannot run under strace.
+    out=$(cd w && ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+        timeout 60 strace -f -qq -o /dev/null -e trace="$calls" \
         -e inject="$calls":signal="$sig":when=2 "$@" 2>&1) || code=$?
 }
 
