@@ -326,6 +326,8 @@ int restore_in(int runfd, const std::string &run) {
     if (manifest.fd < 0) return 1;
     for (const Recorded &r : files) {
         if (r.restored || r.left) continue;
+        // A signal stops the restore between two files; run again, it goes on.
+        platform_check_signal();
         int result = restore_file(runfd, manifest.fd, r);
         if (result > 0) back++;
         if (result == 0) not_back++;
@@ -433,6 +435,8 @@ int purge_quarantine(const char *dir, unsigned days) {
         when.tm_isdst = -1;
         std::time_t began = mktime(&when);
         if (began < 0 || now - began <= static_cast<std::time_t>(days) * 86400) continue;
+        // A signal stops the purge between two runs, never inside one.
+        platform_check_signal();
         ScopedFd runfd(host.openat(quarantine.fd, run.c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (runfd.fd < 0 || !trusted(runfd.fd)) {

@@ -448,9 +448,16 @@ static void write_usage_text() {
                stdout);
 }
 
-// Help that never reached its reader is no success.
+// Text that never reached its reader is no success; a reader that went away
+// (a broken pipe) ends the program as its signal does, with 141.
+static void check_standard_output() {
+    if (con_out_check()) return;
+    platform_check_signal();
+    fatal_error(" Can't write standard output");
+}
+
 [[noreturn]] static void end_after_text() {
-    if (!con_out_check()) fatal_error(" Can't write standard output");
+    check_standard_output();
     platform_exit(0);
 }
 
@@ -661,6 +668,10 @@ static void refuse_log_over_input() {
 // a search, without the database; the program ends with their code.
 static void quarantine_command() {
     int code = -1;
+    // A signal ends the command through the exit handler: the log opened at
+    // start goes then too.
+    if (settings.restore_path || settings.list_path || settings.purge_path)
+        platform_set_exit_handler([] { close_log(); });
     if (settings.restore_path) {
         code = settings.run_id ? restore_run_of(settings.restore_path, settings.run_id)
                                : restore_run(settings.restore_path);
@@ -672,7 +683,7 @@ static void quarantine_command() {
     }
     if (code < 0) return;
     close_log(); // the log opened at start has nothing to say, and goes
-    if (!con_out_check()) fatal_error(" Can't write standard output");
+    check_standard_output();
     platform_exit(code);
 }
 

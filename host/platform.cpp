@@ -505,8 +505,19 @@ void platform_install_signals() {
     sa.sa_handler = platform_on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+    // A CPU time limit, a timer and the power daemon end the program too; left
+    // to their default, they would leave the terminal and the log as they were.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                    SIGVTALRM, SIGPROF, SIGPWR}) {
+        // A hangup ignored at start (nohup) stays ignored: the run was meant
+        // to outlive its terminal. A profiler's timer signals keep its
+        // handler.
+        struct sigaction was {};
+        bool may_be_theirs = sig == SIGHUP || sig == SIGPROF || sig == SIGVTALRM;
+        if (may_be_theirs && sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_DFL)
+            continue;
         sigaction(sig, &sa, nullptr);
+    }
     // A file-size limit then shows as a failed write, which the log checks.
     std::signal(SIGXFSZ, SIG_IGN);
     tty_install_handlers();

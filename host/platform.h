@@ -163,12 +163,14 @@ int platform_start_thread(pthread_t *thread, void *(*run)(void *), void *arg);
 // not.
 bool platform_memory_below(std::uint64_t bytes);
 
-// SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM set
-// a pending flag; platform_check_signal, called wherever the program may
-// wait, ends the program with 128 + the signal's number through the exit
-// handler; on any other thread than the program's first it does nothing, so
-// code shared with the read-ahead threads may call it. Also installs the
-// terminal's handlers (input, stop and continue, crash signals: see
+// SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGXCPU, SIGVTALRM, SIGPROF and SIGPWR set a pending flag;
+// platform_check_signal, called wherever the program may wait, ends the
+// program with 128 + the signal's number through the exit handler; on any
+// other thread than the program's first it does nothing, so code shared with
+// the read-ahead threads may call it. A hangup already ignored, and SIGPROF
+// or SIGVTALRM with a handler already, are left as they are. Also installs
+// the terminal's handlers (input, stop and continue, crash signals: see
 // ttystate.h).
 void platform_install_signals();
 void platform_check_signal();

@@ -6,9 +6,7 @@ source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 cd "$WORK"
 
-need_tools strace
-strace -f -qq -o /dev/null -e inject=getpid:retval=1 true 2>/dev/null ||
-    skip "strace cannot trace here (ptrace refused)"
+need_strace
 
 # Two databases that differ in every file.
 two_builds

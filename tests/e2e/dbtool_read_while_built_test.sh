@@ -29,9 +29,7 @@ for cmd in dump check plant; do
 done
 check_eq "marked: nothing planted" "" "$(ls planted 2>/dev/null)"
 
-need_tools strace
-strace -f -qq -o /dev/null -e inject=getpid:retval=1 true 2>/dev/null ||
-    skip "strace cannot trace here (ptrace refused)"
+need_strace
 
 for cmd in dump check; do
     for name in purgix.cfg main.ovl verify.ovl files0.ovl; do

@@ -167,4 +167,22 @@ else
     fail "short output into a leaving reader: the log ends mid-entry"
 fi
 
+# A pipe whose reader left before the first byte (a FIFO held open for
+# reading only until the program's output is on it): the text that is
+# printed and then ended after, the quarantine's commands too, ends with
+# 128 + SIGPIPE and no fatal error, as a search does.
+readerless() {
+    ( exec 9<>"$WORK/gone" && exec 1>"$WORK/gone" && exec 9<&- && exec "$@" ) 2>"$WORK/stderr"
+}
+rm -rf q && mkdir q
+"$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q tree >/dev/null 2>&1 || fail "the clean into q"
+mkfifo gone
+for args in "--help" "--version" "/?" "--list-quarantine q" "--restore $(echo q/*)"; do
+    code=0
+    # shellcheck disable=SC2086
+    readerless "$PURGIX_BIN" $args || code=$?
+    check_eq "$args into a pipe without a reader: exit" 141 "$code"
+    check_eq "$args into a pipe without a reader: standard error" "" "$(cat "$WORK/stderr")"
+done
+
 finish

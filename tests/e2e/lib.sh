@@ -125,6 +125,14 @@ need_tools() {
         skip "needs ${missing[*]}, not installed here (scripts/install-deps test installs it)"
 }
 
+# need_strace: ends the script with a skip unless strace is installed and
+# may trace here.
+need_strace() {
+    need_tools strace
+    strace -f -qq -o /dev/null -e inject=getpid:retval=1 true 2>/dev/null ||
+        skip "strace cannot trace here (ptrace refused)"
+}
+
 # need_mount_namespace: ends the script with a skip unless it runs as root
 # and may make a private mount namespace (`unshare -m`), where its mounts
 # outlive nothing.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SIGINT, SIGTERM and SIGHUP in batch mode, while the walk runs and while a
-# clean waits at a read-only question: the program ends through its exit
+# clean waits at a read-only question (there also SIGXCPU, which a CPU time
+# limit, `ulimit -t`, sends): the program ends through its exit
 # handler with 128 + the signal's number, the log closed with everything
 # written so far (kept, since the search wrote to it), the game in hand
 # logged with what was deleted of it.
@@ -69,7 +70,8 @@ done
 #
 # to_question: a clean of a fresh copy of the game in t/G, its answers fed
 # through a FIFO held open on descriptor 7, brought to the read-only question
-# about the file $last_here; the program runs on as $pid.
+# about the file $last_here; the program runs on as $pid, started through
+# the command given, if any.
 to_question() {
     rm -rf t keys purgix.log
     mkdir t
@@ -77,7 +79,7 @@ to_question() {
     last_here=$(ls -U t/G | tail -1)
     chmod 0444 "t/G/$last_here"
     mkfifo keys
-    "$PURGIX_BIN" /B /C t <keys >out.txt 2>&1 &
+    "$@" "$PURGIX_BIN" /B /C t <keys >out.txt 2>&1 &
     pid=$!
     exec 7>keys
     waitfor out.txt "Are you sure"
@@ -85,7 +87,7 @@ to_question() {
     waitfor out.txt "read only"
 }
 
-for sig in INT TERM HUP; do
+for sig in INT TERM HUP XCPU; do
     want=$((128 + $(kill -l $sig)))
     to_question
     check_has "SIG$sig at a question: asked about the last file" "$last_here is read only" \
@@ -114,6 +116,22 @@ check_has "input ended at a question: message" "Fatal error: Keyboard input ende
 logged=$(sed -n 's/^Files deleted     : \([0-9]*\).*/\1/p' purgix.log | tr -d '\r')
 check_eq "input ended at a question: the deleted files are logged" 2 "${logged:-0}"
 log_is_whole purgix.log && pass || fail "input ended at a question: the log ends mid-entry"
+rm -f keys
+
+# Started under nohup (the hangup ignored), the program keeps it ignored: a
+# hangup at the question changes nothing, and the answer that follows
+# finishes the clean.
+to_question nohup
+BACKGROUND+=("$pid")
+kill -s HUP $pid
+sleep 0.3
+kill -0 $pid 2>/dev/null && pass || fail "hangup ignored at start: the program ended at the hangup"
+(trap '' PIPE && printf 'y' >&7) 2>/dev/null
+code=0
+wait $pid || code=$?
+exec 7>&-
+check_eq "hangup ignored at start: exit" 0 "$code"
+check_eq "hangup ignored at start: every file deleted" "" "$(find t -type f)"
 rm -f keys
 
 finish

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -223,4 +224,28 @@ TEST(directory_path, names_a_directory_from_the_root_at_any_length) {
     ASSERT_EQ(rmdir(tree.path("gone").c_str()), 0);
     EXPECT_EQ(directory_path(gone), "");
     close(gone);
+}
+
+// nohup's ignored hangup, and a profiler's handler of its timer signals,
+// are as the program found them.
+static volatile std::sig_atomic_t theirs_ran = 0;
+TEST(platform_signals, an_action_found_at_start_on_a_hangup_or_a_profiling_timer_stays) {
+    for (int sig : {SIGHUP, SIGPROF, SIGVTALRM}) {
+        SCOPED_TRACE(sig);
+        ChildResult r = run_in_child([sig] {
+            if (sig == SIGHUP)
+                std::signal(sig, SIG_IGN);
+            else
+                std::signal(sig, [](int) { theirs_ran = 1; });
+            platform_install_signals();
+            platform_set_exit_handler([] { std::printf("closed"); });
+            raise(sig);
+            platform_check_signal();
+            std::printf(theirs_ran || sig == SIGHUP ? "going on" : "lost");
+            std::fflush(stdout);
+            _exit(0);
+        });
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "going on");
+    }
 }

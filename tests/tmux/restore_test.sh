@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every way out gives the terminal back: the ending signals (SIGQUIT, SIGUSR1,
-# SIGUSR2, SIGALRM) at the full screen and at a batch question, crash signals
+# SIGUSR2, SIGALRM, and those a limit or the system sends: SIGXCPU, SIGVTALRM,
+# SIGPROF, SIGPWR) at the full screen and at a batch question, crash signals
 # sent with kill, and a stop and continue (the shell's settings while
 # stopped, the program's again after). Each compares `stty -g` before and
 # after and checks that the alternate screen is off. Also: what is printed
@@ -29,7 +30,7 @@ at_batch_question() {
 }
 
 # ---- Ending signals: 128 + n, terminal given back ---------------------------
-for sig in QUIT USR1 USR2 ALRM; do
+for sig in QUIT USR1 USR2 ALRM XCPU VTALRM PROF PWR; do
     n=$(kill -l $sig)
     at_menu "SIG$sig at the menu"
     kill -s $sig "$(purgix_pid)"
