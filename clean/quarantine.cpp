@@ -83,8 +83,10 @@ int link_unnamed(int fd, int dirfd, const char *name) {
 int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
                     std::uint64_t size, const FileLook &look) {
     // The copy has no name until it is whole, so a kill at any moment leaves
-    // nothing of it behind.
-    int dst = host.openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // nothing of it behind. Its descriptor is one more than the search
+    // counts on: a shortage gives back what is held, as for any open.
+    int dst = open_giving_back(
+        [&] { return host.openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
     if (dst >= 0) {
         int error = fill_copy(src, dst, size, look);
         bool unnameable = false;
@@ -98,8 +100,10 @@ int copy_into_place(int src, int dirfd, const std::string &temp, const std::stri
     }
     // Where the file system makes no unnamed file, or it cannot be named
     // here, the copy is made under `temp` and renamed.
-    dst = host.openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    dst = open_giving_back([&] {
+        return host.openat(dirfd, temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
     if (dst < 0) return errno;
     int error = fill_copy(src, dst, size, look);
     host.close(dst);
@@ -248,7 +252,7 @@ bool still_that(int dirfd, const char *name, const FileIdentity *identity, struc
 // True while `path` leads from the root, without a link, to the directory
 // of device `dev` and inode `ino`.
 bool leads_to(const std::string &path, dev_t dev, ino_t ino) {
-    int fd = open_without_links(path, MakeDirs::None, 0, true);
+    int fd = open_giving_back([&] { return open_without_links(path, MakeDirs::None, 0, true); });
     struct stat there;
     bool same =
         fd >= 0 && host.fstat(fd, &there) == 0 && there.st_dev == dev && there.st_ino == ino;
