@@ -32,6 +32,9 @@ std::uint32_t next_id = 0;
 std::string start_dir; // the current directory at the start, ending in '/'
 
 bool full = false;
+// Why this run's folder could not be made (an errno), 0 while it could:
+// every move would fail as the first did, so the run ends as when full.
+int unusable = 0;
 
 const char *const MANIFEST_NAME = "manifest.jsonl";
 
@@ -343,11 +346,13 @@ int quarantine_full() {
 MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *identity,
                            const char *directory, std::int64_t game) {
     if (full) return MoveResult::Full;
+    if (unusable) return MoveResult::Failed;
     struct stat st;
     if (!still_that(dirfd, name, identity, &st)) return MoveResult::Refused;
     int error = open_run();
     if (error) {
         full = is_full_error(error);
+        if (!full) unusable = error;
         return full ? MoveResult::Full : MoveResult::Failed;
     }
     std::uint32_t id = ++next_id;
@@ -426,9 +431,13 @@ void quarantine_close() {
     run_name.clear();
     next_id = 0;
     full = false;
+    unusable = 0;
 }
 
 void quarantine_check_full() {
+    if (unusable)
+        refuse_dir(
+            (std::string("cannot take this run's folder: ") + std::strerror(unusable)).c_str());
     if (!full) return;
     std::string text = " Quarantine directory is full  " + quarantine_name;
     fatal_error(text.c_str());
