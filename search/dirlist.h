@@ -1,6 +1,7 @@
 // Directory listings, path prefixes and the search-path test. Directories are
-// read through descriptors; a listing never holds links, FIFOs, sockets or
-// devices, and names keep the case they have on disk.
+// read through descriptors; a listing of files or subdirectories never holds
+// links, FIFOs, sockets or devices (only list_files_and_others names them,
+// apart), and names keep the case they have on disk.
 #pragma once
 #include <cstddef>
 #include <cstdint>
