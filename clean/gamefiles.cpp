@@ -112,47 +112,64 @@ void list_game_directory(GameDirectory *games) {
     if (games->listed) return;
     games->listed = true;
     // Names and types are enough to choose; only the files taken are stat'ed.
-    list_directory(games->dirfd, &games->listing, nullptr, false);
+    list_files_and_others(games->dirfd, &games->listing, &games->others);
     std::uint32_t count = games->listing.count;
+    std::uint32_t names = count + games->others.count;
     std::uint32_t buckets = 16;
-    while (buckets < count) buckets *= 2;
+    while (buckets < names) buckets *= 2;
     games->bucketmask = buckets - 1;
     games->buckets = static_cast<std::uint32_t *>(mymalloc(buckets * sizeof(std::uint32_t)));
     std::memset(games->buckets, 0, buckets * sizeof(std::uint32_t));
-    games->chain = static_cast<std::uint32_t *>(mymalloc((count + 1) * sizeof(std::uint32_t)));
+    games->chain = static_cast<std::uint32_t *>(mymalloc((names + 1) * sizeof(std::uint32_t)));
     games->dropped = static_cast<std::uint8_t *>(mymalloc(count + 1));
     std::memset(games->dropped, 0, count + 1);
-    for (std::uint32_t i = 0; i < count; i++) {
-        std::uint32_t *head =
-            &games->buckets[name_hash(games->listing.entries[i].name) & games->bucketmask];
+    for (std::uint32_t i = 0; i < names; i++) {
+        const FileEntry *entry =
+            i < count ? &games->listing.entries[i] : &games->others.entries[i - count];
+        std::uint32_t *head = &games->buckets[name_hash(entry->name) & games->bucketmask];
         games->chain[i] = *head;
         *head = i + 1;
     }
 }
 
-// The entries still in the directory whose names equal `name` ignoring
-// case: call with at = 0, then with what it returned, until it returns 0.
-// Gives entry index + 1.
+// The name of index `i`: a file of the listing, or one of the other entries.
+const FileEntry *indexed_name(const GameDirectory *games, std::uint32_t i) {
+    std::uint32_t count = games->listing.count;
+    return i < count ? &games->listing.entries[i] : &games->others.entries[i - count];
+}
+
+// Whether the name of index `i` is one of the listing's files.
+bool is_file_name(const GameDirectory *games, std::uint32_t i) {
+    return i < games->listing.count;
+}
+
+// The names still in the directory that equal `name` ignoring case, the
+// other entries' included: call with at = 0, then with what it returned,
+// until it returns 0. Gives name index + 1.
 std::uint32_t next_case_variant(const GameDirectory *games, const char *name, std::uint32_t at) {
     at = at ? games->chain[at - 1] : games->buckets[name_hash(name) & games->bucketmask];
     for (; at; at = games->chain[at - 1])
-        if (!games->dropped[at - 1] &&
-            same_name_ignoring_case(games->listing.entries[at - 1].name, name))
+        if (!(is_file_name(games, at - 1) && games->dropped[at - 1]) &&
+            same_name_ignoring_case(indexed_name(games, at - 1)->name, name))
             return at;
     return 0;
 }
 
 // The entry a name of the game's list takes, or -1. On a disk that tells
-// case apart, several entries can differ only in case: the one spelt as the
+// case apart, several names can differ only in case: the one spelt as the
 // database spells it is meant; failing that a single case-blind match is;
-// among several, none can be told to be the game's, so none is taken.
+// among several, none can be told to be the game's, so none is taken. The
+// names are the directory's whatever they are: a link, a directory or a
+// FIFO spelt as listed is what the list means, and its variants in another
+// case stay.
 std::int64_t listed_entry(const GameDirectory *games, const char *listed) {
     std::int64_t blind = -1;
     std::uint32_t blind_count = 0;
     for (std::uint32_t at = next_case_variant(games, listed, 0); at;
          at = next_case_variant(games, listed, at)) {
-        if (same_bytes(games->listing.entries[at - 1].diskname, listed)) return at - 1;
-        blind = at - 1;
+        std::int64_t takes = is_file_name(games, at - 1) ? std::int64_t{at} - 1 : -1;
+        if (same_bytes(indexed_name(games, at - 1)->diskname, listed)) return takes;
+        blind = takes;
         blind_count++;
     }
     return blind_count == 1 ? blind : -1;
@@ -172,7 +189,7 @@ bool removed_here(const GameDirectory *games, const char *name) {
     if (!games->listed) return false;
     for (std::uint32_t at = games->buckets[name_hash(name) & games->bucketmask]; at;
          at = games->chain[at - 1])
-        if (games->dropped[at - 1] == 2 &&
+        if (at - 1 < games->listing.count && games->dropped[at - 1] == 2 &&
             same_bytes(games->listing.entries[at - 1].diskname, name))
             return true;
     return false;
@@ -186,7 +203,10 @@ void open_game_directory(GameDirectory *games, int dirfd, HelperPool *pool) {
 }
 
 void close_game_directory(GameDirectory *games) {
-    if (games->listed) free_listing(&games->listing);
+    if (games->listed) {
+        free_listing(&games->listing);
+        free_listing(&games->others);
+    }
     if (games->buckets) myfree(games->buckets);
     if (games->chain) myfree(games->chain);
     if (games->dropped) myfree(games->dropped);
@@ -221,7 +241,8 @@ void collect_game_files(GameDirectory *games, const FileEntry *exe_entry,
     std::int64_t exe_at = -1;
     for (std::uint32_t at = next_case_variant(games, exe_entry->name, 0); at;
          at = next_case_variant(games, exe_entry->name, at))
-        if (same_bytes(games->listing.entries[at - 1].diskname, exe_entry->diskname)) {
+        if (is_file_name(games, at - 1) &&
+            same_bytes(games->listing.entries[at - 1].diskname, exe_entry->diskname)) {
             exe_at = at - 1;
             chosen[nchosen++] = at - 1;
             break;

@@ -13,15 +13,19 @@
 // The regular files of one directory, listed once for all the games found
 // in it: read when the first of them needs it, kept until the directory is
 // done. An entry a deletion took, or that proved to be no regular file any
-// more, is dropped, as a fresh listing would not show it.
+// more, is dropped, as a fresh listing would not show it. The names are
+// indexed, the other entries' after the files' (index listing.count on), so
+// that each name of a game's list is judged against every name the
+// directory holds, whatever its kind.
 struct GameDirectory {
     int dirfd;
     HelperPool *pool; // where a batch clean may unlink; null: on the calling thread
     PoolDir where;    // the directory as the helpers find it (where.relpath null: they do not)
     bool listed;
     Listing listing;          // names and types; an entry is stat'ed when taken
-    std::uint32_t *buckets;   // entry index + 1, by the hash of the lowered name
-    std::uint32_t *chain;     // the next entry (index + 1) of the same bucket
+    Listing others;           // the names of the entries that are no regular file
+    std::uint32_t *buckets;   // name index + 1, by the hash of the lowered name
+    std::uint32_t *chain;     // the next name (index + 1) of the same bucket
     std::uint32_t bucketmask; // buckets - 1, a power of two less one
     // For each entry no longer in the directory: 1, or 2 when this run
     // removed it.

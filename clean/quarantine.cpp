@@ -32,6 +32,9 @@ std::uint32_t next_id = 0;
 std::string start_dir; // the current directory at the start, ending in '/'
 
 bool full = false;
+// Why this run's folder could not be made (an errno), 0 while it could:
+// every move would fail as the first did, so the run ends as when full.
+int unusable = 0;
 
 const char *const MANIFEST_NAME = "manifest.jsonl";
 
@@ -83,8 +86,10 @@ int link_unnamed(int fd, int dirfd, const char *name) {
 int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
                     std::uint64_t size, const FileLook &look) {
     // The copy has no name until it is whole, so a kill at any moment leaves
-    // nothing of it behind.
-    int dst = host.openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    // nothing of it behind. Its descriptor is one more than the search
+    // counts on: a shortage gives back what is held, as for any open.
+    int dst = open_giving_back(
+        [&] { return host.openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
     if (dst >= 0) {
         int error = fill_copy(src, dst, size, look);
         bool unnameable = false;
@@ -98,8 +103,10 @@ int copy_into_place(int src, int dirfd, const std::string &temp, const std::stri
     }
     // Where the file system makes no unnamed file, or it cannot be named
     // here, the copy is made under `temp` and renamed.
-    dst = host.openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
+    dst = open_giving_back([&] {
+        return host.openat(dirfd, temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
     if (dst < 0) return errno;
     int error = fill_copy(src, dst, size, look);
     host.close(dst);
@@ -248,7 +255,7 @@ bool still_that(int dirfd, const char *name, const FileIdentity *identity, struc
 // True while `path` leads from the root, without a link, to the directory
 // of device `dev` and inode `ino`.
 bool leads_to(const std::string &path, dev_t dev, ino_t ino) {
-    int fd = open_without_links(path, MakeDirs::None, 0, true);
+    int fd = open_giving_back([&] { return open_without_links(path, MakeDirs::None, 0, true); });
     struct stat there;
     bool same =
         fd >= 0 && host.fstat(fd, &there) == 0 && there.st_dev == dev && there.st_ino == ino;
@@ -336,11 +343,13 @@ int quarantine_full() {
 MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *identity,
                            const char *directory, std::int64_t game) {
     if (full) return MoveResult::Full;
+    if (unusable) return MoveResult::Failed;
     struct stat st;
     if (!still_that(dirfd, name, identity, &st)) return MoveResult::Refused;
     int error = open_run();
     if (error) {
         full = is_full_error(error);
+        if (!full) unusable = error;
         return full ? MoveResult::Full : MoveResult::Failed;
     }
     std::uint32_t id = ++next_id;
@@ -419,9 +428,13 @@ void quarantine_close() {
     run_name.clear();
     next_id = 0;
     full = false;
+    unusable = 0;
 }
 
 void quarantine_check_full() {
+    if (unusable)
+        refuse_dir(
+            (std::string("cannot take this run's folder: ") + std::strerror(unusable)).c_str());
     if (!full) return;
     std::string text = " Quarantine directory is full  " + quarantine_name;
     fatal_error(text.c_str());

@@ -79,7 +79,8 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
 // 1 once a move met a full quarantine; the run is to end after the game in
 // hand.
 int quarantine_full();
-// Ends the program through the fatal-error path when the quarantine filled.
+// Ends the program through the fatal-error path when the quarantine filled,
+// or when this run's folder could not be made in it.
 void quarantine_check_full();
 // Ends the use of the quarantine (for tests: the next open starts afresh).
 void quarantine_close();

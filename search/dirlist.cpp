@@ -157,6 +157,7 @@ struct Reader {
     Listing *subdirs;
     bool with_stat;
     std::uint32_t *others; // when set, files that are not executables are only counted
+    Listing *othernames;   // when set, the names of the entries that are no regular file
 
     // One directory entry: kept when it is a regular file or a real
     // directory; links, FIFOs, sockets and devices are not part of the tree.
@@ -164,8 +165,10 @@ struct Reader {
         struct stat st;
         bool stated = false;
         type = entry_type(dirfd, name, type, &st, &stated);
-        if (type == DT_UNKNOWN) return;
         std::size_t len = std::strlen(name);
+        if (othernames && type != DT_REG && !is_dot_or_dotdot(name))
+            add_entry(othernames, name, len, 0, 0, 0, 0);
+        if (type == DT_UNKNOWN) return;
         if (type == DT_DIR) {
             if (subdirs) add_entry(subdirs, name, len, ATTR_DIRECTORY, 0, 0, 0);
             return;
@@ -232,14 +235,15 @@ int each_entry(int dirfd, char *buffer, std::size_t size, bool *stopped, Take ta
 int read_error = 0; // why the latest listing is not whole, 0 when it is
 
 void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, bool fresh,
-                  std::uint32_t *others = nullptr) {
+                  std::uint32_t *others = nullptr, Listing *othernames = nullptr) {
     if (files) empty_listing(files);
     if (subdirs) empty_listing(subdirs);
+    if (othernames) empty_listing(othernames);
     if (others) *others = 0;
     read_error = 0;
     if (dirfd < 0) read_error = EBADF;
     if (dirfd >= 0) {
-        Reader reader{dirfd, files, subdirs, with_stat, others};
+        Reader reader{dirfd, files, subdirs, with_stat, others, othernames};
         // The descriptor may have been read before (the walk's own listing of
         // a found game's directory): start from the top.
         if (!fresh && lseek(dirfd, 0, SEEK_SET) != 0) read_error = errno;
@@ -255,6 +259,7 @@ void read_entries(int dirfd, Listing *files, Listing *subdirs, bool with_stat, b
     }
     if (files) fix_names(files);
     if (subdirs) fix_names(subdirs);
+    if (othernames) fix_names(othernames);
 }
 } // namespace
 
@@ -292,6 +297,12 @@ void relist_executables(int dirfd, Listing *files, Listing *subdirs, std::uint32
 
 void list_files(int dirfd, Listing *files) {
     list_directory(dirfd, files, nullptr, true);
+}
+
+void list_files_and_others(int dirfd, Listing *files, Listing *others) {
+    make_listing(files);
+    make_listing(others);
+    read_entries(dirfd, files, nullptr, false, false, nullptr, others);
 }
 
 int listing_read_error() {

@@ -1,6 +1,7 @@
 // Directory listings, path prefixes and the search-path test. Directories are
-// read through descriptors; a listing never holds links, FIFOs, sockets or
-// devices, and names keep the case they have on disk.
+// read through descriptors; a listing of files or subdirectories never holds
+// links, FIFOs, sockets or devices (only list_files_and_others names them,
+// apart), and names keep the case they have on disk.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ void relist_directory(int dirfd, Listing *files, Listing *subdirs, bool with_sta
 void relist_executables(int dirfd, Listing *files, Listing *subdirs, std::uint32_t *others);
 // The files alone, with sizes: the listing of a found game's directory.
 void list_files(int dirfd, Listing *files);
+// As list_directory of the files without sizes, and into `others` the names
+// of every other entry (directories, links, FIFOs, sockets, devices; never
+// "." or ".."): a name a game's list spells may stand for one of those.
+void list_files_and_others(int dirfd, Listing *files, Listing *others);
 // Why the directory read of the latest listing stopped short (an errno), 0
 // when the listing is whole. Its entries up to the failure are kept.
 int listing_read_error();

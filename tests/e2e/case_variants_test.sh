@@ -119,4 +119,63 @@ for c in "${excl_cases[@]}"; do
     check_eq "exclude $entries: left" "$left_want" "$(ls xtree/EMBER | tr '\n' ' ' | sed 's/ $//')"
 done
 
+# A name of the list spelt exactly in the directory is the game's, whatever
+# it is: a variant in another case beside it is no file of the game, even
+# when the exact one is no regular file (a link, a directory, a FIFO). Nor
+# is a single regular variant the game's when a link beside it is another,
+# nor when a second copy of the executable shares the directory.
+# dir | entries beside EMBER.EXE (kind:name) | left after the clean
+near_cases=(
+    "link|link:ember.dat file:EMBER.DAT|EMBER.DAT ember.dat"
+    "dangling|dangling:ember.dat file:Ember.Dat|Ember.Dat ember.dat"
+    "subdir|dir:ember.dat file:EMBER.DAT|EMBER.DAT ember.dat"
+    "fifo|fifo:ember.dat file:EMBER.DAT|EMBER.DAT ember.dat"
+    "blind-link|link:Ember.Dat file:EMBER.DAT|EMBER.DAT Ember.Dat"
+    "twins-blind|exe:ember.exe file:Ember.Dat file:EMBER.DAT|EMBER.DAT Ember.Dat"
+)
+printf 'outside\n' >outside.txt
+make_near_tree() {
+    rm -rf ntree purgix.log
+    local c dir entries kind name
+    for c in "${near_cases[@]}"; do
+        IFS='|' read -r dir entries _ <<<"$c"
+        mkdir -p "ntree/$dir"
+        cp src/EMBER/EMBER.EXE "ntree/$dir/EMBER.EXE"
+        for e in $entries; do
+            kind=${e%%:*} name=${e#*:}
+            case $kind in
+            file) printf 'x-%s' "$name" >"ntree/$dir/$name" ;;
+            exe) cp src/EMBER/EMBER.EXE "ntree/$dir/$name" ;;
+            link) ln -s "$WORK/outside.txt" "ntree/$dir/$name" ;;
+            dangling) ln -s nowhere "ntree/$dir/$name" ;;
+            dir) mkdir "ntree/$dir/$name" ;;
+            fifo) mkfifo "ntree/$dir/$name" ;;
+            esac
+        done
+    done
+}
+# The names a game's log entry may give: its executable and ember.dat.
+only_its_names() {
+    logged_names "$1/$2" | tr ' ' '\n' | grep -v -x -e "$2" -e ember.dat -e '' | tr '\n' ' '
+}
+for mode in /L /C; do
+    make_near_tree
+    run out code "$PURGIX_BIN" /B $mode /Y ntree
+    check_eq "near $mode: exit" 0 "$code"
+    for c in "${near_cases[@]}"; do
+        IFS='|' read -r dir entries left_want <<<"$c"
+        for exe in EMBER.EXE ember.exe; do
+            [ "$exe" = EMBER.EXE ] || [[ "$entries" == *exe:* ]] || continue
+            check_eq "near $mode $dir: $exe takes no variant" "" "$(only_its_names "ntree/$dir" $exe)"
+        done
+        [ "$mode" = /C ] || continue
+        check_eq "near $dir: left" "$(sorted_words "$left_want")" "$(cd "ntree/$dir" && sorted_words "$(ls)")"
+        for f in EMBER.DAT Ember.Dat; do
+            [ -f "ntree/$dir/$f" ] && [ ! -L "ntree/$dir/$f" ] || continue
+            check_eq "near $dir: $f untouched" "x-$f" "$(cat "ntree/$dir/$f")"
+        done
+    done
+    check_eq "near $mode: outside" "outside" "$(cat outside.txt)"
+done
+
 finish

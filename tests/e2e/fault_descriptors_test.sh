@@ -140,6 +140,39 @@ for n in $quarantine_limits; do
     games=$(make_tree)
 done
 
+# A quarantine on another file system copies each file, which takes a
+# descriptor for the copy beside the one it is copied from: where the limit
+# is short of it the directories held go back as for any other open, and
+# no file is left as "Can't delete" while others would have gone.
+if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    export -f limited
+    for n in $quarantine_limits; do
+        rm -rf fsq && mkdir fsq
+        out=$(in_mount_namespace 'mount -t tmpfs -o size=8m tmpfs fsq || exit 99
+            limited '"$n"' "$PURGIX_BIN" /B /C /Y /Ffsq'"$n"'.log --quarantine fsq/q tree
+            echo "exit=$?"
+            cat fsq/q/*/manifest.jsonl 2>/dev/null | grep -c "\"type\":\"done\""')
+        [ $? -ne 99 ] || break
+        code=$(printf '%s\n' "$out" | sed -n 's/^exit=//p')
+        case "$code" in
+        0)
+            check_has "another fs, ulimit -n $n: every game moved" "Games deleted       : $games" "$out"
+            check_eq "another fs, ulimit -n $n: what is left" "$kept" "$(find tree -type f | sort)"
+            check_eq "another fs, ulimit -n $n: each move done" "$((files - $(echo "$kept" | wc -l)))" \
+                "$(printf '%s\n' "$out" | tail -1)"
+            ;;
+        1)
+            [ "$n" -le 9 ] && pass || fail "another fs, ulimit -n $n: room enough, yet no clean"
+            check_has "another fs, ulimit -n $n: says why" "Fatal error: Too many open files" \
+                "$out$(cat "$WORK/stderr")"
+            ;;
+        *) fail "another fs, ulimit -n $n: exit $code" ;;
+        esac
+        case "$out" in *"Can't delete"*) fail "another fs, ulimit -n $n: a file left as Can't delete" ;; *) pass ;; esac
+        games=$(make_tree)
+    done
+fi
+
 # Room for the directory in hand and nothing more: no search can be made.
 lowest="5 4"
 [ "$SANITIZED" -eq 1 ] && lowest=5

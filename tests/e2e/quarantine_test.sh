@@ -88,6 +88,27 @@ for c in "${cases[@]}"; do
 done
 check_eq "refused: nothing made through the link" "" "$(ls real)"
 
+# A DIR the clean cannot make its folder in (no write permission for the
+# user; immutable, for root) ends the run after the game in hand, with the
+# reason, as a full one does: not with every file of every game left as
+# "Can't delete" in turn.
+unwritable=()
+if can_drop_privileges; then
+    mkdir -p shut && chown nobody shut && chmod 500 shut && unwritable+=("shut|as_user")
+fi
+mkdir -p frozen && chmod 700 frozen
+chattr +i frozen 2>/dev/null && unwritable+=("frozen|")
+for c in "${unwritable[@]}"; do
+    IFS='|' read -r dir how <<<"$c"
+    rm -rf tree && cp -a seed tree && chown -R nobody tree 2>/dev/null
+    run out code $how "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine "$dir" tree
+    check_eq "$dir: exit" 1 "$code"
+    check_has "$dir: told" "Can't use quarantine directory  $dir" "$(cat "$WORK/stderr")"
+    check_eq "$dir: one game tried" 1 "$(grep -c '^Deleting:' <<<"$out")"
+    check_eq "$dir: nothing lost" "$game_files" "$(cd tree && find . -type f | sort)"
+done
+chattr -i frozen 2>/dev/null
+
 # Another file system, and a full one: in a mount namespace of its own.
 if [ "$(id -u)" -ne 0 ] || ! unshare -m --propagation private true 2>/dev/null; then
     echo "SKIP: another file system and a full quarantine: no mount namespace here"
