@@ -337,6 +337,20 @@ int restore_in(int runfd, const std::string &run) {
     return not_back ? 2 : 0;
 }
 
+bool is_empty_directory(int dirfd) {
+    int fd = host.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) host.close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    return empty;
+}
+
 // The runs of the quarantine directory, by name, in order.
 std::vector<std::string> runs_of(int dirfd) {
     std::vector<std::string> out;
@@ -399,6 +413,12 @@ int list_quarantine(const char *dir) {
         if (runfd.fd < 0) {
             std::printf("Refused: can't open %s: %s\n", run.c_str(), std::strerror(errno));
             code = 2;
+            continue;
+        }
+        // A run killed between making its folder and its manifest holds
+        // nothing: an empty run, not a refused one.
+        if (trusted(runfd.fd) && is_empty_directory(runfd.fd)) {
+            std::printf("%s  0 games, 0 files, 0 bytes\n", run.c_str());
             continue;
         }
         std::vector<Recorded> files;

@@ -160,6 +160,13 @@ check_has "list, a run refused: said" "Refused: 20000103-000000-cccccc belongs" 
 check_has "list, a link refused: said" "Refused: can't open 20000104-000000-dddddd" "$out"
 check_has "list, a run refused: the others listed" "${run#q/}  3 games, 11 files" "$out"
 rm -rf q/20000103-000000-cccccc q/20000104-000000-dddddd
+# A run killed before its manifest was made is an empty folder: listed as
+# empty, not refused.
+mkdir -m 700 q/20000105-000000-eeeeee
+run out code "$PURGIX_BIN" --list-quarantine q
+check_eq "list, an empty run: exit" 0 "$code"
+check_has "list, an empty run: shown" "20000105-000000-eeeeee  0 games, 0 files, 0 bytes" "$out"
+rmdir q/20000105-000000-eeeeee
 mv "$run" q/20000101-000000-abcdef
 cp -a q/20000101-000000-abcdef q/20000102-000000-abcdef && echo mine >q/20000102-000000-abcdef/keep.txt
 quarantined_again=$(mkdir -p q/20990101-000000-bbbbbb && chmod 700 q/20990101-000000-bbbbbb && echo ok)
