@@ -319,8 +319,9 @@ void start_report_and_progress() {
 
 // A quarantine command is done instead of a search, and only one of them
 // is done: a search, an apply or a second command given with it would be
-// left undone without a word, and the exit code would not say so. --run
-// and --older-than mean nothing without their command.
+// left undone without a word, and the exit code would not say so. So would
+// a log, a report or a quarantine asked of it: it writes none. --run and
+// --older-than mean nothing without their command.
 static void refuse_quarantine_conflicts() {
     const char *command = settings.restore_path ? "--restore"
                           : settings.list_path  ? "--list-quarantine"
@@ -338,6 +339,12 @@ static void refuse_quarantine_conflicts() {
         std::string text = std::string(command) +
                            " searches nothing: use it without /S, /C, /L, /?, a search path"
                            " or --apply.";
+        fatal_error(text.c_str());
+    }
+    if (command && (log_file_name() || settings.json_path || settings.quarantine_path)) {
+        std::string text = std::string(command) +
+                           " writes no log, JSON report or quarantine: use it without /F,"
+                           " --json or --quarantine.";
         fatal_error(text.c_str());
     }
 }
