@@ -159,12 +159,14 @@ static void set_older_than(const char *text) {
 
 // One line each: an option's name without its "--", whether it takes a
 // value (as --name=VALUE or as the next argument), what it does with it, and
-// its line in --help (none: not listed yet).
+// its line in --help (none: not listed yet); for a value that is a number,
+// what it counts, since no file name can stand for it.
 struct LongOption {
     const char *name;
     bool takes_value;
     void (*handler)(const char *value);
     const char *help;
+    const char *number = nullptr;
 };
 
 static const LongOption long_options[] = {
@@ -205,14 +207,15 @@ static const LongOption long_options[] = {
      [](const char *value) { settings.purge_path = directory_value(value, "--purge-quarantine"); },
      "--purge-quarantine DIR --older-than DAYS\n"
      "                     Remove the quarantine's runs older than DAYS days."},
-    {"older-than", true, set_older_than, nullptr},
+    {"older-than", true, set_older_than, nullptr, "a number of days"},
     {"quiet", false, [](const char *) { settings.quiet = 1; },
      "--quiet              In batch mode, nothing on standard output but questions\n"
      "                     (the results still go to the log and the JSON report),\n"
      "                     and no progress line."},
     {"jobs", true, set_jobs,
      "--jobs N             Threads that read ahead of the search, 1 to 1024 (1: none;\n"
-     "                     default: one per processor, at most 16)."},
+     "                     default: one per processor, at most 16).",
+     "a number of threads from 1 to 1024"},
 };
 
 // A value that looks like a switch (begins with '-', other than a lone "-",
@@ -249,9 +252,13 @@ static void parse_long_option(int argc, char **argv, int *i) {
             std::string text = std::string(" Option value looks like a switch  --") + option.name +
                                " " + value + "\n";
             // The same file under a name that is no switch: ./-L, or //L.
-            std::string hint = std::string("--") + option.name +
-                               " needs its value next; to name that file, write " +
-                               (value[0] == '/' ? "/" : "./") + value;
+            // A number has no other spelling: say what it counts.
+            std::string hint = std::string("--") + option.name + " needs its value next";
+            if (option.number)
+                hint += std::string(", ") + option.number;
+            else
+                hint += std::string("; to name that file, write ") +
+                        (value[0] == '/' ? "/" : "./") + value;
             fatal_error_hint(text.c_str(), hint.c_str());
         }
         option.handler(value);
@@ -312,8 +319,9 @@ void start_report_and_progress() {
 
 // A quarantine command is done instead of a search, and only one of them
 // is done: a search, an apply or a second command given with it would be
-// left undone without a word, and the exit code would not say so. --run
-// and --older-than mean nothing without their command.
+// left undone without a word, and the exit code would not say so. So would
+// a log, a report or a quarantine asked of it: it writes none. --run and
+// --older-than mean nothing without their command.
 static void refuse_quarantine_conflicts() {
     const char *command = settings.restore_path ? "--restore"
                           : settings.list_path  ? "--list-quarantine"
@@ -331,6 +339,12 @@ static void refuse_quarantine_conflicts() {
         std::string text = std::string(command) +
                            " searches nothing: use it without /S, /C, /L, /?, a search path"
                            " or --apply.";
+        fatal_error(text.c_str());
+    }
+    if (command && (log_file_name() || settings.json_path || settings.quarantine_path)) {
+        std::string text = std::string(command) +
+                           " writes no log, JSON report or quarantine: use it without /F,"
+                           " --json or --quarantine.";
         fatal_error(text.c_str());
     }
 }

@@ -178,7 +178,8 @@ int cmd_learn(const std::vector<std::string> &argv) {
         if (name.empty() || name.size() > MAX_NAME || name.find('/') != std::string::npos ||
             name == "." || name == "..")
             return fail("file name \"" + shown(name) + "\" must be 1 to " +
-                        std::to_string(MAX_NAME) + " characters without '/'");
+                        std::to_string(MAX_NAME) +
+                        " characters without '/', and not \".\" or \"..\"");
     }
     // Odd texts are printed exactly (escaped); they are only worth a word.
     if (const char *why = description_hazard(description))

@@ -390,6 +390,11 @@ bool valid_file_name(const std::string &name) {
     return true;
 }
 
+std::string file_name_rule() {
+    return "1 to " + std::to_string(MAX_NAME) +
+           " characters without blanks, control characters or '/', and not \".\" or \"..\"";
+}
+
 static bool is_control(unsigned char c) {
     return c < ' ' || c == 0x7F;
 }

@@ -70,6 +70,8 @@ std::string validate_database(const DatabasePlan &plan);
 // A plain file name: 1 to 12 characters, no blank, '/', NUL or control
 // character, not "." or "..".
 bool valid_file_name(const std::string &name);
+// That rule in words, for the messages that refuse a name.
+std::string file_name_rule();
 // Why the scanner would show or use a name badly ("holds a blank", ...), or
 // null for a harmless one. The empty name is left to the caller.
 const char *name_hazard(const std::string &name);

@@ -311,9 +311,8 @@ std::string parse_manifest(const std::string &text, const std::string &filename,
                 return fail(lineno, "\"" + key + "\" needs a value: " + key + ": ...");
             } else if (key == "exe") {
                 if (!valid_file_name(value))
-                    return fail(lineno, "executable name " + quoted(value) + " must be 1 to " +
-                                            std::to_string(MAX_NAME) +
-                                            " characters without blanks or '/'");
+                    return fail(lineno, "executable name " + quoted(value) + " must be " +
+                                            file_name_rule());
                 g.exe_name = value;
             } else if (key == "length") {
                 std::uint64_t v;
@@ -343,9 +342,8 @@ std::string parse_manifest(const std::string &text, const std::string &filename,
                     bool readonly = name.rfind(READONLY_PREFIX, 0) == 0;
                     if (readonly) name = name.substr(READONLY_LENGTH);
                     if (!valid_file_name(name))
-                        return fail(lineno, "file name " + quoted(name) + " must be 1 to " +
-                                                std::to_string(MAX_NAME) +
-                                                " characters without '/'");
+                        return fail(lineno,
+                                    "file name " + quoted(name) + " must be " + file_name_rule());
                     if (!add_name(g, name, readonly)) return false;
                 }
             }

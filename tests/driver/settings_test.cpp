@@ -132,6 +132,13 @@ TEST(parse_command_line, bad_arguments_are_fatal_with_their_message) {
          " Can't find skip directory  " + tree.path("gone") + "\n"},
         {{"--skip", ""}, " Can't find skip directory  \n"},
         {{"--skip=a-file"}, " Can't find skip directory  a-file\n"},
+        // A number has no other spelling, so no file name is offered for it.
+        {{"--jobs", "-4"},
+         " Option value looks like a switch  --jobs -4\n\npurgix: --jobs needs its "
+         "value next, a number of threads from 1 to 1024"},
+        {{"--purge-quarantine", "q", "--older-than=-1"},
+         " Option value looks like a switch  --older-than -1\n\npurgix: --older-than "
+         "needs its value next, a number of days"},
         {{"--jobs", "0"}, " Bad number of jobs  0\n"},
         {{"--jobs=4x"}, " Bad number of jobs  4x\n"},
         {{"--jobs="}, " Bad number of jobs  \n"},

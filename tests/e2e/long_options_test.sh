@@ -87,6 +87,9 @@ done <<'CASES'
 --restore=| Option needs a value  --restore
 --run r|--run goes with --restore.
 --list-quarantine q --older-than 3|--older-than goes with --purge-quarantine.
+--restore q/r --json r.json|--restore writes no log, JSON report or quarantine: use it without /F, --json or --quarantine.
+/Fr.log --list-quarantine q|--list-quarantine writes no log, JSON report or quarantine: use it without /F, --json or --quarantine.
+--purge-quarantine q --older-than 1 --quarantine q2|--purge-quarantine writes no log, JSON report or quarantine: use it without /F, --json or --quarantine.
 CASES
 
 # A fatal error in the middle of a batch run: the report on standard output

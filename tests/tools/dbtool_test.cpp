@@ -191,9 +191,10 @@ TEST(purgix_db, learn_refuses_what_it_cannot_learn) {
              "NAME"},
         {{"learn", tree.path("")}, tree.path("") + ": not a regular file"},
         {{"learn", tree.path("five"), "bad/name"},
-         "file name \"bad/name\" must be 1 to 12 characters without '/'"},
+         "file name \"bad/name\" must be 1 to 12 characters without '/', and not \".\" or "
+         "\"..\""},
         {{"learn", tree.path("five"), ".."},
-         "file name \"..\" must be 1 to 12 characters without '/'"},
+         "file name \"..\" must be 1 to 12 characters without '/', and not \".\" or \"..\""},
         {{"learn", "--game", std::string(30, 'g') + "\x1b", tree.path("ok.exe")},
          "description \"" + std::string(30, 'g') + "\\x1B\" is over 20 characters"},
     };

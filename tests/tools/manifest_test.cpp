@@ -62,7 +62,10 @@ TEST(parse_manifest, errors_name_file_and_line) {
         {"game: X\nexe: a/b.exe\n", "m:2: executable name \"a/b.exe\""},
         {head + "files: ok.dat thirteen.dat1\n",
          "m:6: file name \"thirteen.dat1\" must be 1 to 12"},
-        {head + "files: ..\n", "m:6: file name \"..\""},
+        {head + "files: ..\n", "m:6: file name \"..\" must be 1 to 12 characters without "
+                               "blanks, control characters or '/', and not \".\" or \"..\""},
+        {"game: X\nexe: .\n", "m:2: executable name \".\" must be 1 to 12 characters without "
+                              "blanks, control characters or '/', and not \".\" or \"..\""},
         {"game: X\nlength: twelve\n", "m:2: length \"twelve\" is not a number"},
         {"game: X\nlength: 4294967296\n", "m:2: length \"4294967296\" is not a number"},
         {"game: X\nmain: 01 02 03 04 05\n", "m:2: main stamp \"01 02 03 04 05\" must be 12 hex"},
