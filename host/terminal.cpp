@@ -533,6 +533,7 @@ int terminal_open() {
         saveleavebytes();
         armed = tty_arm_input(TTY_SCREEN);
     }
+    tty_watch_resize();
     tty_hold_output(fileno(ttyout));
     active = true;
     repaint();

@@ -196,6 +196,21 @@ extern "C" void on_crash(int sig, siginfo_t *info, void *) {
     raise(sig);
 }
 
+// Curses notes a resize in its own handler and reports it at its next key
+// read; a walk reads keys only once the input flag is raised, so the resize
+// raises it too and the walk's next look brings the repaint.
+struct sigaction cursesresize;
+
+extern "C" void on_resize(int sig, siginfo_t *info, void *context) {
+    int saved = errno;
+    if (cursesresize.sa_flags & SA_SIGINFO)
+        cursesresize.sa_sigaction(sig, info, context);
+    else if (cursesresize.sa_handler != SIG_DFL && cursesresize.sa_handler != SIG_IGN)
+        cursesresize.sa_handler(sig);
+    tty_input_arrived = 1;
+    errno = saved;
+}
+
 void install_input_handler() {
     static bool installed = false;
     if (installed) return;
@@ -368,6 +383,19 @@ void tty_give_back_everything() {
 
 int tty_stdout_fd() {
     return holding && heldfd[0] >= 0 ? heldfd[0] : STDOUT_FILENO;
+}
+
+void tty_watch_resize() {
+    static bool installed = false;
+    if (installed) return;
+    struct sigaction old {};
+    if (sigaction(SIGWINCH, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    installed = true;
+    cursesresize = old;
+    struct sigaction sa = old;
+    sa.sa_sigaction = on_resize;
+    sa.sa_flags = old.sa_flags | SA_SIGINFO;
+    sigaction(SIGWINCH, &sa, nullptr);
 }
 
 void tty_install_handlers() {

@@ -76,6 +76,10 @@ int tty_stdout_fd();
 // written. For a way out that skips the exit functions (_exit).
 void tty_give_back_everything();
 
+// A terminal resize raises tty_input_arrived too, after the handler found
+// (curses' own) has run. Called once curses has set its handlers.
+void tty_watch_resize();
+
 // The handlers: the input signal, stop and continue, and the crash signals
 // (terminal given back, then the default action). Installed once.
 void tty_install_handlers();
