@@ -17,6 +17,7 @@
 
 #include "host/charset.h"
 #include "host/console.h"
+#include "host/keyboard.h"
 #include "host/keys.h"
 #include "host/platform.h"
 #include "host/ttystate.h"
@@ -279,6 +280,42 @@ long takechar(int first) {
     }
 }
 
+// An Esc that curses could not join to a key it knows of. The bytes behind it
+// (in curses' queue already, or within the escape delay) are read as the
+// console keyboard reads a sequence, so a key the terminal's description
+// leaves out (Ctrl or Shift with a cursor key, on `screen`) is one key or
+// none, never an Esc and the letters of its sequence. What makes no sequence
+// is given back to curses, to be read as typed.
+void takeescape() {
+    unsigned char bytes[16];
+    std::size_t count = 1;
+    bytes[0] = KEYCODE_ESC;
+    int scan = 0, taken = 0, ender = ERR;
+    while (count < sizeof bytes) {
+        taken = keyboard_parse_escape(bytes, count, &scan);
+        if (taken != 0) break;
+        // Curses waited out the delay after the Esc itself already.
+        wtimeout(stdscr, count == 1 ? 0 : ESCAPE_DELAY_MS);
+        int b = wgetch(stdscr);
+        if (b < 0 || b > 0xFF) {
+            ender = b; // a key of curses' own, or nothing more
+            break;
+        }
+        bytes[count++] = static_cast<unsigned char>(b);
+    }
+    if (taken > 0) {
+        if (scan) {
+            pushpending(KEYCODE_EXTENDED);
+            pushpending(scan);
+        }
+    } else {
+        pushpending(KEYCODE_ESC);
+        taken = 1;
+    }
+    if (ender != ERR) ungetch(ender);
+    for (std::size_t i = count; i-- > static_cast<std::size_t>(taken);) ungetch(bytes[i]);
+}
+
 // Takes one key from curses (waiting at most `wait_ms`) into `pending`;
 // false when curses had none.
 bool fetchkey(int wait_ms) {
@@ -321,7 +358,9 @@ bool fetchkey(int wait_ms) {
             }
         return true; // a key DOS never had (mouse, shifted keys): not seen
     }
-    if (c == '\n' || c == KEYCODE_ENTER)
+    if (c == KEYCODE_ESC)
+        takeescape();
+    else if (c == '\n' || c == KEYCODE_ENTER)
         pushpending(KEYCODE_ENTER);
     else if (c == KEYCODE_RUBOUT || c == KEYCODE_BACKSPACE)
         pushpending(KEYCODE_BACKSPACE);
