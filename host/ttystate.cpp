@@ -130,6 +130,9 @@ void take_again() {
         if (!t.active) continue;
         if (tcgetpgrp(t.fd) != getpgrp()) continue;
         tcsetattr(t.fd, TCSANOW, &t.program);
+        // What was typed while stopped was typed at the shell, with no
+        // question in sight: it answers nothing here.
+        tcflush(t.fd, TCIFLUSH);
         if (t.wanted && !t.armed) arm(t);
         if (&t == &taken[TTY_SCREEN]) resumed = 1;
     }

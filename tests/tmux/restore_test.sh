@@ -103,6 +103,47 @@ keys y
 wait_exit "stop at a batch question" 0
 [ -e "$WORK/one/QUILL/QUILL.EXE" ] && fail "stop at a batch question: y did not clean" || pass
 
+# Keys typed while stopped were typed at the shell, not at a question: after
+# fg, neither the full screen's clean question nor the batch one takes them.
+rm -rf "$WORK/two"
+cp -r "$WORK/tree" "$WORK/two"
+JOBS=1 start_purgix -- /S two
+wait_row "stop at the clean question: asked" 20 "Delete game files [y/n] ?"
+pid=$(purgix_pid)
+keys C-z
+wait_state "stop at the clean question: stopped" "$pid" T
+keys y y
+fg_purgix
+wait_row "stop at the clean question: drawn again" 20 "Delete game files [y/n] ?"
+sleep 0.5
+check_eq "stop at the clean question: still asked" "Delete game files [y/n] ?" "$(cols 20 27 51)"
+[ -e "$WORK/two/QUILL/QUILL.EXE" ] && pass || fail "stop at the clean question: the keys typed while stopped cleaned"
+keys n
+wait_row "stop at the clean question: results" 25 "Displaying search results"
+keys Down
+wait_row "stop at the clean question: menu" 25 "Version 1.1"
+keys x
+wait_for "stop at the clean question: terminate" "Terminate Purgix ? [y/n]"
+keys y
+wait_exit "stop at the clean question" 1
+
+JOBS=1 at_batch_question "typed while stopped at a batch question"
+pid=$(purgix_pid)
+keys C-z
+wait_state "typed while stopped at a batch question: stopped" "$pid" T
+keys y
+fg_purgix
+sleep 1
+[ -e "$WORK/one/QUILL/QUILL.EXE" ] && pass || fail "typed while stopped at a batch question: cleaned"
+# n, then the menu's x and the terminate question's y.
+keys n
+wait_for "typed while stopped at a batch question: the menu" "Version 1.1"
+keys x
+wait_for "typed while stopped at a batch question: terminate" "Terminate Purgix ? [y/n]"
+keys y
+wait_exit "typed while stopped at a batch question" 1
+[ -e "$WORK/one/QUILL/QUILL.EXE" ] && pass || fail "typed while stopped at a batch question: n cleaned"
+
 # A stop by SIGSTOP gives nothing back; the continue draws the screen again.
 at_menu "SIGSTOP at the menu"
 pid=$(purgix_pid)
