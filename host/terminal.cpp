@@ -185,13 +185,40 @@ void drawcell(int x, int y, ConCell cell) {
 
 void repaint();
 
+// The bytes of the terminal's capability `name`, padding left out, added at
+// bytes[*n] (room for `room` bytes and a zero).
+void addcap(const char *name, char *bytes, std::size_t *n, std::size_t room) {
+    const char *cap = tigetstr(name);
+    if (!cap || cap == reinterpret_cast<char *>(-1)) return;
+    for (const char *p = cap; *p && *n + 1 < room; p++) {
+        if (p[0] == '$' && p[1] == '<') {
+            const char *end = std::strchr(p, '>');
+            if (end) {
+                p = end;
+                continue;
+            }
+        }
+        bytes[(*n)++] = *p;
+    }
+    bytes[*n] = '\0';
+}
+
 // Sends what changed since the last call; nothing at all when nothing did.
 void present() {
     if (!active) return;
     if (tty_take_resumed()) {
         // Back from a stop: the screen was given to the shell. Leaving and
         // refreshing is curses' own way back (modes, alternate screen,
-        // cursor), and the repaint draws every cell again.
+        // cursor), and the repaint draws every cell again. Curses leaves as
+        // if its screen were up, so it is entered first: what the leaving
+        // clears is its own screen, and it puts the cursor back where the
+        // shell has it now, to be saved again by the entering (else the
+        // shell's cursor goes back to where it stood when the program began).
+        char enter[64];
+        std::size_t n = 0;
+        addcap("smcup", enter, &n, sizeof enter);
+        std::fwrite(enter, 1, n, ttyout);
+        std::fflush(ttyout);
         endwin();
         repaint();
         return;
@@ -490,22 +517,9 @@ bool opentty() {
 void saveleavebytes() {
     char bytes[256];
     std::size_t n = 0;
+    bytes[0] = '\0';
     static const char *const NAMES[] = {"sgr0", "rmkx", "cnorm", "rmcup"};
-    for (const char *name : NAMES) {
-        const char *cap = tigetstr(name);
-        if (!cap || cap == reinterpret_cast<char *>(-1)) continue;
-        for (const char *p = cap; *p && n + 1 < sizeof bytes; p++) {
-            if (p[0] == '$' && p[1] == '<') {
-                const char *end = std::strchr(p, '>');
-                if (end) {
-                    p = end;
-                    continue;
-                }
-            }
-            bytes[n++] = *p;
-        }
-    }
-    bytes[n] = '\0';
+    for (const char *name : NAMES) addcap(name, bytes, &n, sizeof bytes);
     tty_set_leave_bytes(fileno(ttyout), bytes);
 }
 

@@ -88,6 +88,25 @@ wait_for "stop at the menu: terminate" "Terminate Purgix ? [y/n]"
 keys y
 wait_exit "stop at the menu" 1
 
+# What the shell wrote while the program was stopped stays, and the shell
+# goes on below it after the program ends: the cursor is given back where
+# the shell left it, not where it stood when the program began.
+JOBS=1 at_menu "shell's screen kept"
+pid=$(purgix_pid)
+keys C-z
+wait_state "shell's screen kept: stopped" "$pid" T
+printf 'written-while-stopped-%s\r\n' 1 2 3 4 5 >"$(pane_tty)"
+fg_purgix
+wait_row "shell's screen kept: drawn again" 25 "Version 1.1"
+keys x
+wait_for "shell's screen kept: terminate" "Terminate Purgix ? [y/n]"
+keys y
+wait_exit "shell's screen kept" 1
+for n in 1 2 3 4 5; do
+    check_eq "shell's screen kept: line $n" "written-while-stopped-$n" "$(row "$n")"
+done
+check_eq "shell's screen kept: the shell goes on below" "SHELL-BACK" "$(row 6)"
+
 JOBS=1 at_batch_question "stop at a batch question"
 before=$(cat "$WORK/stty.before")
 pid=$(purgix_pid)
