@@ -206,19 +206,21 @@ void addcap(const char *name, char *bytes, std::size_t *n, std::size_t room) {
 // Sends what changed since the last call; nothing at all when nothing did.
 void present() {
     if (!active) return;
-    if (tty_take_resumed()) {
-        // Back from a stop: the screen was given to the shell. Leaving and
-        // refreshing is curses' own way back (modes, alternate screen,
-        // cursor), and the repaint draws every cell again. Curses leaves as
-        // if its screen were up, so it is entered first: what the leaving
-        // clears is its own screen, and it puts the cursor back where the
-        // shell has it now, to be saved again by the entering (else the
-        // shell's cursor goes back to where it stood when the program began).
-        char enter[64];
-        std::size_t n = 0;
-        addcap("smcup", enter, &n, sizeof enter);
-        std::fwrite(enter, 1, n, ttyout);
-        std::fflush(ttyout);
+    if (int resumed = tty_take_resumed()) {
+        // Back from a stop. Leaving and refreshing is curses' own way back
+        // (modes, alternate screen, cursor), and the repaint draws every
+        // cell again. Curses leaves as if its screen were up; when the stop
+        // gave the shell its screen, that screen is entered first, so what
+        // the leaving clears is curses' own and it puts the cursor back
+        // where the shell has it now, to be saved again by the entering
+        // (else the shell's cursor goes back to where the program began).
+        if (resumed == 2) {
+            char enter[64];
+            std::size_t n = 0;
+            addcap("smcup", enter, &n, sizeof enter);
+            std::fwrite(enter, 1, n, ttyout);
+            std::fflush(ttyout);
+        }
         endwin();
         repaint();
         return;

@@ -34,6 +34,8 @@ volatile std::sig_atomic_t leavelength = 0;
 int leavefd = -1;
 
 volatile std::sig_atomic_t resumed = 0;
+// The stop left the full screen (the shell's screen is up since).
+volatile std::sig_atomic_t screenleft = 0;
 volatile std::sig_atomic_t stopping = 0;
 
 // Held output: the original standard output and error (or -1 when not
@@ -154,6 +156,7 @@ extern "C" void on_stop(int) {
     int saved = errno;
     stopping = 1;
     give_back_all(true);
+    if (taken[TTY_SCREEN].active && leavelength > 0) screenleft = 1;
     install(SIGTSTP, SIG_DFL, 0);
     sigset_t set;
     sigemptyset(&set);
@@ -333,7 +336,9 @@ int tty_arm_input(int user) {
 int tty_take_resumed() {
     if (!resumed) return 0;
     resumed = 0;
-    return 1;
+    if (!screenleft) return 1;
+    screenleft = 0;
+    return 2;
 }
 
 // One device number; or both the controlling terminal (a descriptor opened

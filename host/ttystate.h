@@ -55,8 +55,10 @@ void tty_set_leave_bytes(int fd, const char *bytes);
 // (the reader then asks the terminal at every look).
 int tty_arm_input(int user);
 
-// 1 once after the program was continued from a stop while the full screen
-// was taken: the screen must be drawn again from scratch.
+// Not 0 once after the program was continued from a stop while the full
+// screen was taken: the screen must be drawn again from scratch. 2 when the
+// stop gave the shell its screen back (Ctrl-Z), 1 when the full screen
+// stayed (SIGSTOP).
 int tty_take_resumed();
 
 // While the full screen covers the terminal on `screenfd`, standard output

@@ -163,8 +163,12 @@ keys y
 wait_exit "typed while stopped at a batch question" 1
 [ -e "$WORK/one/QUILL/QUILL.EXE" ] && pass || fail "typed while stopped at a batch question: n cleaned"
 
-# A stop by SIGSTOP gives nothing back; the continue draws the screen again.
-at_menu "SIGSTOP at the menu"
+# A stop by SIGSTOP gives nothing back; the continue draws the screen again,
+# and the shell's screen and cursor are given back at the end as they were.
+HOLD=1 start_purgix -- tree
+printf 'before-the-program-%s\r\n' 1 2 3 >"$(pane_tty)"
+go
+wait_for "SIGSTOP at the menu: start" "Version 1.1"
 pid=$(purgix_pid)
 kill -s STOP "$pid"
 wait_state "SIGSTOP at the menu: stopped" "$pid" T
@@ -175,6 +179,8 @@ keys x
 wait_for "SIGSTOP at the menu: terminate" "Terminate Purgix ? [y/n]"
 keys y
 wait_exit "SIGSTOP at the menu" 1
+check_eq "SIGSTOP at the menu: the shell's lines" "before-the-program-3" "$(row 3)"
+check_eq "SIGSTOP at the menu: the shell goes on below them" "SHELL-BACK" "$(row 4)"
 
 # ---- Printed under the full screen: read after it ----------------------------
 # A verify file cut short ends the search with "max game number is 0" on
