@@ -17,6 +17,7 @@
 
 #include "host/charset.h"
 #include "host/console.h"
+#include "host/keyboard.h"
 #include "host/keys.h"
 #include "host/platform.h"
 #include "host/ttystate.h"
@@ -184,13 +185,42 @@ void drawcell(int x, int y, ConCell cell) {
 
 void repaint();
 
+// The bytes of the terminal's capability `name`, padding left out, added at
+// bytes[*n] (room for `room` bytes and a zero).
+void addcap(const char *name, char *bytes, std::size_t *n, std::size_t room) {
+    const char *cap = tigetstr(name);
+    if (!cap || cap == reinterpret_cast<char *>(-1)) return;
+    for (const char *p = cap; *p && *n + 1 < room; p++) {
+        if (p[0] == '$' && p[1] == '<') {
+            const char *end = std::strchr(p, '>');
+            if (end) {
+                p = end;
+                continue;
+            }
+        }
+        bytes[(*n)++] = *p;
+    }
+    bytes[*n] = '\0';
+}
+
 // Sends what changed since the last call; nothing at all when nothing did.
 void present() {
     if (!active) return;
-    if (tty_take_resumed()) {
-        // Back from a stop: the screen was given to the shell. Leaving and
-        // refreshing is curses' own way back (modes, alternate screen,
-        // cursor), and the repaint draws every cell again.
+    if (int resumed = tty_take_resumed()) {
+        // Back from a stop. Leaving and refreshing is curses' own way back
+        // (modes, alternate screen, cursor), and the repaint draws every
+        // cell again. Curses leaves as if its screen were up; when the stop
+        // gave the shell its screen, that screen is entered first, so what
+        // the leaving clears is curses' own and it puts the cursor back
+        // where the shell has it now, to be saved again by the entering
+        // (else the shell's cursor goes back to where the program began).
+        if (resumed == 2) {
+            char enter[64];
+            std::size_t n = 0;
+            addcap("smcup", enter, &n, sizeof enter);
+            std::fwrite(enter, 1, n, ttyout);
+            std::fflush(ttyout);
+        }
         endwin();
         repaint();
         return;
@@ -279,6 +309,42 @@ long takechar(int first) {
     }
 }
 
+// An Esc that curses could not join to a key it knows of. The bytes behind it
+// (in curses' queue already, or within the escape delay) are read as the
+// console keyboard reads a sequence, so a key the terminal's description
+// leaves out (Ctrl or Shift with a cursor key, on `screen`) is one key or
+// none, never an Esc and the letters of its sequence. What makes no sequence
+// is given back to curses, to be read as typed.
+void takeescape() {
+    unsigned char bytes[16];
+    std::size_t count = 1;
+    bytes[0] = KEYCODE_ESC;
+    int scan = 0, taken = 0, ender = ERR;
+    while (count < sizeof bytes) {
+        taken = keyboard_parse_escape(bytes, count, &scan);
+        if (taken != 0) break;
+        // Curses waited out the delay after the Esc itself already.
+        wtimeout(stdscr, count == 1 ? 0 : ESCAPE_DELAY_MS);
+        int b = wgetch(stdscr);
+        if (b < 0 || b > 0xFF) {
+            ender = b; // a key of curses' own, or nothing more
+            break;
+        }
+        bytes[count++] = static_cast<unsigned char>(b);
+    }
+    if (taken > 0) {
+        if (scan) {
+            pushpending(KEYCODE_EXTENDED);
+            pushpending(scan);
+        }
+    } else {
+        pushpending(KEYCODE_ESC);
+        taken = 1;
+    }
+    if (ender != ERR) ungetch(ender);
+    for (std::size_t i = count; i-- > static_cast<std::size_t>(taken);) ungetch(bytes[i]);
+}
+
 // Takes one key from curses (waiting at most `wait_ms`) into `pending`;
 // false when curses had none.
 bool fetchkey(int wait_ms) {
@@ -321,7 +387,9 @@ bool fetchkey(int wait_ms) {
             }
         return true; // a key DOS never had (mouse, shifted keys): not seen
     }
-    if (c == '\n' || c == KEYCODE_ENTER)
+    if (c == KEYCODE_ESC)
+        takeescape();
+    else if (c == '\n' || c == KEYCODE_ENTER)
         pushpending(KEYCODE_ENTER);
     else if (c == KEYCODE_RUBOUT || c == KEYCODE_BACKSPACE)
         pushpending(KEYCODE_BACKSPACE);
@@ -451,22 +519,9 @@ bool opentty() {
 void saveleavebytes() {
     char bytes[256];
     std::size_t n = 0;
+    bytes[0] = '\0';
     static const char *const NAMES[] = {"sgr0", "rmkx", "cnorm", "rmcup"};
-    for (const char *name : NAMES) {
-        const char *cap = tigetstr(name);
-        if (!cap || cap == reinterpret_cast<char *>(-1)) continue;
-        for (const char *p = cap; *p && n + 1 < sizeof bytes; p++) {
-            if (p[0] == '$' && p[1] == '<') {
-                const char *end = std::strchr(p, '>');
-                if (end) {
-                    p = end;
-                    continue;
-                }
-            }
-            bytes[n++] = *p;
-        }
-    }
-    bytes[n] = '\0';
+    for (const char *name : NAMES) addcap(name, bytes, &n, sizeof bytes);
     tty_set_leave_bytes(fileno(ttyout), bytes);
 }
 
@@ -533,6 +588,7 @@ int terminal_open() {
         saveleavebytes();
         armed = tty_arm_input(TTY_SCREEN);
     }
+    tty_watch_resize();
     tty_hold_output(fileno(ttyout));
     active = true;
     repaint();

@@ -34,6 +34,8 @@ volatile std::sig_atomic_t leavelength = 0;
 int leavefd = -1;
 
 volatile std::sig_atomic_t resumed = 0;
+// The stop left the full screen (the shell's screen is up since).
+volatile std::sig_atomic_t screenleft = 0;
 volatile std::sig_atomic_t stopping = 0;
 
 // Held output: the original standard output and error (or -1 when not
@@ -130,6 +132,9 @@ void take_again() {
         if (!t.active) continue;
         if (tcgetpgrp(t.fd) != getpgrp()) continue;
         tcsetattr(t.fd, TCSANOW, &t.program);
+        // What was typed while stopped was typed at the shell, with no
+        // question in sight: it answers nothing here.
+        tcflush(t.fd, TCIFLUSH);
         if (t.wanted && !t.armed) arm(t);
         if (&t == &taken[TTY_SCREEN]) resumed = 1;
     }
@@ -151,6 +156,7 @@ extern "C" void on_stop(int) {
     int saved = errno;
     stopping = 1;
     give_back_all(true);
+    if (taken[TTY_SCREEN].active && leavelength > 0) screenleft = 1;
     install(SIGTSTP, SIG_DFL, 0);
     sigset_t set;
     sigemptyset(&set);
@@ -194,6 +200,21 @@ extern "C" void on_crash(int sig, siginfo_t *info, void *) {
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
     raise(sig);
+}
+
+// Curses notes a resize in its own handler and reports it at its next key
+// read; a walk reads keys only once the input flag is raised, so the resize
+// raises it too and the walk's next look brings the repaint.
+struct sigaction cursesresize;
+
+extern "C" void on_resize(int sig, siginfo_t *info, void *context) {
+    int saved = errno;
+    if (cursesresize.sa_flags & SA_SIGINFO)
+        cursesresize.sa_sigaction(sig, info, context);
+    else if (cursesresize.sa_handler != SIG_DFL && cursesresize.sa_handler != SIG_IGN)
+        cursesresize.sa_handler(sig);
+    tty_input_arrived = 1;
+    errno = saved;
 }
 
 void install_input_handler() {
@@ -315,7 +336,9 @@ int tty_arm_input(int user) {
 int tty_take_resumed() {
     if (!resumed) return 0;
     resumed = 0;
-    return 1;
+    if (!screenleft) return 1;
+    screenleft = 0;
+    return 2;
 }
 
 // One device number; or both the controlling terminal (a descriptor opened
@@ -368,6 +391,19 @@ void tty_give_back_everything() {
 
 int tty_stdout_fd() {
     return holding && heldfd[0] >= 0 ? heldfd[0] : STDOUT_FILENO;
+}
+
+void tty_watch_resize() {
+    static bool installed = false;
+    if (installed) return;
+    struct sigaction old {};
+    if (sigaction(SIGWINCH, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+    installed = true;
+    cursesresize = old;
+    struct sigaction sa = old;
+    sa.sa_sigaction = on_resize;
+    sa.sa_flags = old.sa_flags | SA_SIGINFO;
+    sigaction(SIGWINCH, &sa, nullptr);
 }
 
 void tty_install_handlers() {

@@ -55,8 +55,10 @@ void tty_set_leave_bytes(int fd, const char *bytes);
 // (the reader then asks the terminal at every look).
 int tty_arm_input(int user);
 
-// 1 once after the program was continued from a stop while the full screen
-// was taken: the screen must be drawn again from scratch.
+// Not 0 once after the program was continued from a stop while the full
+// screen was taken: the screen must be drawn again from scratch. 2 when the
+// stop gave the shell its screen back (Ctrl-Z), 1 when the full screen
+// stayed (SIGSTOP).
 int tty_take_resumed();
 
 // While the full screen covers the terminal on `screenfd`, standard output
@@ -75,6 +77,10 @@ int tty_stdout_fd();
 // settings on every terminal taken, the full screen left, the held output
 // written. For a way out that skips the exit functions (_exit).
 void tty_give_back_everything();
+
+// A terminal resize raises tty_input_arrived too, after the handler found
+// (curses' own) has run. Called once curses has set its handlers.
+void tty_watch_resize();
 
 // The handlers: the input signal, stop and continue, and the crash signals
 // (terminal given back, then the default action). Installed once.

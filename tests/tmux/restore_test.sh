@@ -89,6 +89,25 @@ wait_for "stop at the menu: terminate" "Terminate Purgix ? [y/n]"
 keys y
 wait_exit "stop at the menu" 1
 
+# What the shell wrote while the program was stopped stays, and the shell
+# goes on below it after the program ends: the cursor is given back where
+# the shell left it, not where it stood when the program began.
+JOBS=1 at_menu "shell's screen kept"
+pid=$(purgix_pid)
+keys C-z
+wait_state "shell's screen kept: stopped" "$pid" T
+printf 'written-while-stopped-%s\r\n' 1 2 3 4 5 >"$(pane_tty)"
+fg_purgix
+wait_row "shell's screen kept: drawn again" 25 "Version 1.1"
+keys x
+wait_for "shell's screen kept: terminate" "Terminate Purgix ? [y/n]"
+keys y
+wait_exit "shell's screen kept" 1
+for n in 1 2 3 4 5; do
+    check_eq "shell's screen kept: line $n" "written-while-stopped-$n" "$(row "$n")"
+done
+check_eq "shell's screen kept: the shell goes on below" "SHELL-BACK" "$(row 6)"
+
 JOBS=1 at_batch_question "stop at a batch question"
 before=$(cat "$WORK/stty.before")
 pid=$(purgix_pid)
@@ -104,8 +123,53 @@ keys y
 wait_exit "stop at a batch question" 0
 [ -e "$WORK/one/QUILL/QUILL.EXE" ] && fail "stop at a batch question: y did not clean" || pass
 
-# A stop by SIGSTOP gives nothing back; the continue draws the screen again.
-at_menu "SIGSTOP at the menu"
+# Keys typed while stopped were typed at the shell, not at a question: after
+# fg, neither the full screen's clean question nor the batch one takes them.
+rm -rf "$WORK/two"
+cp -r "$WORK/tree" "$WORK/two"
+JOBS=1 start_purgix -- /S two
+wait_row "stop at the clean question: asked" 20 "Delete game files [y/n] ?"
+pid=$(purgix_pid)
+keys C-z
+wait_state "stop at the clean question: stopped" "$pid" T
+keys y y
+fg_purgix
+wait_row "stop at the clean question: drawn again" 20 "Delete game files [y/n] ?"
+sleep 0.5
+check_eq "stop at the clean question: still asked" "Delete game files [y/n] ?" "$(cols 20 27 51)"
+[ -e "$WORK/two/QUILL/QUILL.EXE" ] && pass || fail "stop at the clean question: the keys typed while stopped cleaned"
+keys n
+wait_row "stop at the clean question: results" 25 "Displaying search results"
+keys Down
+wait_row "stop at the clean question: menu" 25 "Version 1.1"
+keys x
+wait_for "stop at the clean question: terminate" "Terminate Purgix ? [y/n]"
+keys y
+wait_exit "stop at the clean question" 1
+
+JOBS=1 at_batch_question "typed while stopped at a batch question"
+pid=$(purgix_pid)
+keys C-z
+wait_state "typed while stopped at a batch question: stopped" "$pid" T
+keys y
+fg_purgix
+sleep 1
+[ -e "$WORK/one/QUILL/QUILL.EXE" ] && pass || fail "typed while stopped at a batch question: cleaned"
+# n, then the menu's x and the terminate question's y.
+keys n
+wait_for "typed while stopped at a batch question: the menu" "Version 1.1"
+keys x
+wait_for "typed while stopped at a batch question: terminate" "Terminate Purgix ? [y/n]"
+keys y
+wait_exit "typed while stopped at a batch question" 1
+[ -e "$WORK/one/QUILL/QUILL.EXE" ] && pass || fail "typed while stopped at a batch question: n cleaned"
+
+# A stop by SIGSTOP gives nothing back; the continue draws the screen again,
+# and the shell's screen and cursor are given back at the end as they were.
+HOLD=1 start_purgix -- tree
+printf 'before-the-program-%s\r\n' 1 2 3 >"$(pane_tty)"
+go
+wait_for "SIGSTOP at the menu: start" "Version 1.1"
 pid=$(purgix_pid)
 kill -s STOP "$pid"
 wait_state "SIGSTOP at the menu: stopped" "$pid" T
@@ -116,6 +180,8 @@ keys x
 wait_for "SIGSTOP at the menu: terminate" "Terminate Purgix ? [y/n]"
 keys y
 wait_exit "SIGSTOP at the menu" 1
+check_eq "SIGSTOP at the menu: the shell's lines" "before-the-program-3" "$(row 3)"
+check_eq "SIGSTOP at the menu: the shell goes on below them" "SHELL-BACK" "$(row 4)"
 
 # ---- Printed under the full screen: read after it ----------------------------
 # A verify file cut short ends the search with "max game number is 0" on
