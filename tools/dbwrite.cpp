@@ -11,6 +11,7 @@
 #include <map>
 #include <pthread.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -364,6 +365,16 @@ std::string install_files(const std::string &dir, std::vector<Pending> &files,
         struct stat st;
         if (fstatat(dbfd.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             return "can't write " + shown + p.name + ": a directory has its name";
+    }
+    // One build at a time beside a database: a second one would take the
+    // first one's work directory and temporaries for a killed build's and
+    // clear them while they are written. The lock goes with the process, so
+    // a killed build holds up nobody.
+    if (flock(parentfd.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        std::fprintf(stderr, "purgix-db: %s: another build is writing it; waiting for it\n",
+                     dir.c_str());
+        while (flock(parentfd.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
     }
     SignalHold hold;
     clear_leftovers(parentfd.fd, base, dbfd.fd);

@@ -140,4 +140,43 @@ for n in 1 2 3 4 5; do
 done
 [ "$refusals" -gt 0 ] && pass || fail "no kill came between two renames"
 
+# Two builds at once into one place: the second waits for the first instead
+# of clearing its work for a killed build's (which failed the first, or put
+# a database without some of its files in place). The first is held still
+# (SIGSTOP at its second fsync) while the second starts.
+stopped() { case $(sed -n 's/^State:\t\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null) in
+    t | T) return 0 ;; esac; return 1; }
+for where in db shared; do
+    rm -rf db shared .db.purgix-db.* .shared.purgix-db.*
+    mkdir shared && echo mine >shared/notes.txt
+    "$DBTOOL" build new.manifest "$where" >/dev/null || fail "$where: first build"
+    strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:signal=STOP:when=2 \
+        "$DBTOOL" build old.manifest "$where" >first.txt 2>&1 &
+    tracer=$!
+    for _ in $(seq 500); do
+        held=$(pgrep -P "$tracer")
+        [ -n "$held" ] && stopped "$held" && break
+        sleep 0.02
+    done
+    stopped "$held" && pass || fail "$where: the first build was never held"
+    "$DBTOOL" build new.manifest "$where" >second.txt 2>&1 &
+    second=$!
+    for _ in $(seq 500); do
+        grep -q waiting second.txt && break
+        kill -0 "$second" 2>/dev/null || break
+        sleep 0.02
+    done
+    check_has "$where: the second build says it waits" \
+        "$where: another build is writing it; waiting for it" "$(cat second.txt)"
+    kill -CONT "$held"
+    wait "$tracer"
+    check_eq "$where: the first build: exit code" 0 "$?"
+    check_eq "$where: the first build's word" \
+        "purgix-db: wrote 1 games (0 deleted, 0 duplicates) to $where" "$(cat first.txt)"
+    wait "$second"
+    check_eq "$where: the second build: exit code" 0 "$?"
+    check_eq "$where: the last build's database" "$new_state" "$(state "$where")"
+    check_eq "$where: nothing left beside it" "" "$(ls -a | grep "^\.$where\.purgix-db" || true)"
+done
+
 finish
