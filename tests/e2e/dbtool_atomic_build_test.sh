@@ -144,24 +144,34 @@ done
 # of clearing its work for a killed build's (which failed the first, or put
 # a database without some of its files in place). The first is held still
 # (SIGSTOP at its second fsync) while the second starts.
-stopped() { case $(sed -n 's/^State:\t\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null) in
-    t | T) return 0 ;; esac; return 1; }
 for where in db shared; do
     rm -rf db shared .db.purgix-db.* .shared.purgix-db.*
     mkdir shared && echo mine >shared/notes.txt
     "$DBTOOL" build new.manifest "$where" >/dev/null || fail "$where: first build"
-    strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:signal=STOP:when=2 \
+    rm -f trace.txt
+    # The leak check of a sanitized build cannot run under strace.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace.txt \
+        -e trace=fsync -e inject=fsync:signal=STOP:when=2 \
         "$DBTOOL" build old.manifest "$where" >first.txt 2>&1 &
     tracer=$!
-    for _ in $(seq 500); do
-        held=$(pgrep -P "$tracer")
-        [ -n "$held" ] && stopped "$held" && break
+    # Held once strace says so (a sanitized build on a busy machine takes
+    # its time to get there).
+    held=
+    for _ in $(seq 3000); do
+        held=$(sed -n 's/^\([0-9]*\) *--- stopped by SIGSTOP ---$/\1/p' trace.txt 2>/dev/null)
+        [ -n "$held" ] && break
+        kill -0 "$tracer" 2>/dev/null || break
         sleep 0.02
     done
-    stopped "$held" && pass || fail "$where: the first build was never held"
+    if [ -z "$held" ]; then
+        fail "$where: the first build was never held"
+        kill -KILL "$tracer" 2>/dev/null
+        wait "$tracer"
+        continue
+    fi
     "$DBTOOL" build new.manifest "$where" >second.txt 2>&1 &
     second=$!
-    for _ in $(seq 500); do
+    for _ in $(seq 3000); do
         grep -q waiting second.txt && break
         kill -0 "$second" 2>/dev/null || break
         sleep 0.02
