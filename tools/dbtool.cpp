@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/sample.h"
+#include "host/charset.h"
 #include "host/platform.h"
 #include "host/version.h"
 #include "tools/dbread.h"
@@ -49,8 +50,17 @@ const char *const usage_text =
     "\n"
     "Exit status: 0 success, 1 a problem was found or reported, 2 bad usage.\n";
 
+// A text for the terminal: paths may be names from the disk (a glob over a
+// game's directory), so a control character or a byte of no character in
+// them becomes '?' instead of reaching the terminal as a control.
+std::string safe(const std::string &text) {
+    std::string out(text.size() + 1, '\0');
+    out.resize(safe_utf8_text(text.data(), text.size(), &out[0], out.size(), nullptr));
+    return out;
+}
+
 int usage_error(const std::string &message) {
-    std::fprintf(stderr, "purgix-db: %s\n", message.c_str());
+    std::fprintf(stderr, "purgix-db: %s\n", safe(message).c_str());
     std::fprintf(stderr, "Try 'purgix-db --help'.\n");
     return EXIT_USAGE;
 }
@@ -61,7 +71,7 @@ int fail(const std::string &message) {
     while (true) {
         std::size_t end = message.find('\n', at);
         std::string line = message.substr(at, end == std::string::npos ? end : end - at);
-        std::fprintf(stderr, "purgix-db: %s\n", line.c_str());
+        std::fprintf(stderr, "purgix-db: %s\n", safe(line).c_str());
         if (end == std::string::npos) break;
         at = end + 1;
     }
@@ -69,7 +79,7 @@ int fail(const std::string &message) {
 }
 
 void warn(const std::string &message) {
-    std::fprintf(stderr, "purgix-db: warning: %s\n", message.c_str());
+    std::fprintf(stderr, "purgix-db: warning: %s\n", safe(message).c_str());
 }
 
 // Every function that can fail gives what went wrong as text, "" when
@@ -111,7 +121,7 @@ int cmd_build(const std::vector<std::string> &args) {
     DatabasePlan plan;
     std::string error;
     if (!(error = load_manifest(args[0], &plan)).empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", safe(error).c_str());
         return EXIT_PROBLEM;
     }
     std::error_code ec;
@@ -119,7 +129,7 @@ int cmd_build(const std::vector<std::string> &args) {
     if (ec) return fail(args[1] + ": " + ec.message());
     error = write_database(plan, args[1]);
     if (!error.empty()) return fail(args[1] + ": " + error);
-    std::printf("purgix-db: wrote %s to %s\n", counts_text(plan).c_str(), args[1].c_str());
+    std::printf("purgix-db: wrote %s to %s\n", counts_text(plan).c_str(), safe(args[1]).c_str());
     return 0;
 }
 
@@ -238,7 +248,8 @@ int cmd_dump(const std::vector<std::string> &args) {
 int cmd_check(const std::vector<std::string> &args) {
     if (args.size() != 1) return usage_error("check takes DIR");
     std::vector<std::string> problems = check_database(args[0]);
-    for (const std::string &p : problems) std::printf("%s: %s\n", args[0].c_str(), p.c_str());
+    for (const std::string &p : problems)
+        std::printf("%s: %s\n", safe(args[0]).c_str(), safe(p).c_str());
     if (!problems.empty()) {
         std::printf("%zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
         return EXIT_PROBLEM;
@@ -246,7 +257,7 @@ int cmd_check(const std::vector<std::string> &args) {
     DatabasePlan plan;
     std::string error = read_database(args[0], &plan);
     if (!error.empty()) return fail(error); // check should have caught it
-    std::printf("%s: no problems found: %s\n", args[0].c_str(), counts_text(plan).c_str());
+    std::printf("%s: no problems found: %s\n", safe(args[0]).c_str(), counts_text(plan).c_str());
     return 0;
 }
 
@@ -294,7 +305,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
         error = read_database(source, &plan);
         if (!error.empty()) return fail(error);
     } else if (!(error = load_manifest(source, &plan)).empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", safe(error).c_str());
         return EXIT_PROBLEM;
     }
 
@@ -323,7 +334,7 @@ int cmd_plant(const std::vector<std::string> &argv) {
             continue;
         }
         auto problem = [&](const std::string &what) {
-            std::fprintf(stderr, "purgix-db: %s: %s\n", label.c_str(), what.c_str());
+            std::fprintf(stderr, "purgix-db: %s: %s\n", label.c_str(), safe(what).c_str());
             problems++;
         };
         if (!valid_file_name(g.exe_name)) {
@@ -379,11 +390,11 @@ int cmd_plant(const std::vector<std::string> &argv) {
             error = write_file_at(gamedir.fd, f, dir + "/" + shown(f), {}, mode);
             if (!error.empty()) problem(error);
         }
-        std::printf("planted %s in %s\n", label.c_str(), dir.c_str());
+        std::printf("planted %s in %s\n", label.c_str(), safe(dir).c_str());
         planted++;
     }
     std::printf("purgix-db: planted %d game%s under %s\n", planted, planted == 1 ? "" : "s",
-                tree.c_str());
+                safe(tree).c_str());
     return problems ? EXIT_PROBLEM : 0;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <pthread.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -342,6 +343,58 @@ void remove_stale_overlays(int dbfd, std::size_t used) {
     }
 }
 
+// One build at a time beside a database: a second one would take the
+// first one's work directory and temporaries for a killed build's and clear
+// them while they are written. The lock is a file of the builder's own
+// beside DIR (mode 0600, so nobody else can open it to hold builds up),
+// taken with flock and removed when the build is done; a killed build's
+// lock goes with the process. A file the lock's name cannot give (an
+// unwritable parent, something odd under the name) leaves the build
+// unlocked, as it always was.
+struct BuildLock {
+    int parentfd;
+    std::string name;
+    int fd = -1;
+    BuildLock(int parent, const std::string &base, const std::string &shown_dir)
+        : parentfd(parent), name(work_prefix(base) + "lock") {
+        bool said = false;
+        while (true) {
+            fd = openat(parentfd, name.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+            struct stat held, now;
+            if (fd < 0) return;
+            if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) break;
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK) break;
+                if (!said)
+                    std::fprintf(stderr,
+                                 "purgix-db: %s: another build is writing it; waiting for it\n",
+                                 shown_dir.c_str());
+                said = true;
+                int got;
+                while ((got = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+                }
+                if (got != 0) break;
+            }
+            // The build before may have removed the file once done: the lock
+            // counts only on the file that still stands under the name.
+            if (fstatat(parentfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+                return;
+            close(fd);
+        }
+        close(fd);
+        fd = -1;
+    }
+    ~BuildLock() {
+        if (fd < 0) return;
+        unlinkat(parentfd, name.c_str(), 0);
+        close(fd);
+    }
+    BuildLock(const BuildLock &) = delete;
+    BuildLock &operator=(const BuildLock &) = delete;
+};
+
 // Puts `files` in place of the database in `dir`; `overlays` of them are
 // files overlays.
 std::string install_files(const std::string &dir, std::vector<Pending> &files,
@@ -365,6 +418,7 @@ std::string install_files(const std::string &dir, std::vector<Pending> &files,
         if (fstatat(dbfd.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             return "can't write " + shown + p.name + ": a directory has its name";
     }
+    BuildLock lock(parentfd.fd, base, dir);
     SignalHold hold;
     clear_leftovers(parentfd.fd, base, dbfd.fd);
     if (holds_only_database(dbfd.fd)) {

@@ -129,6 +129,17 @@ std::string parse_exact(const std::string &v, bool marks, std::vector<ExactValue
     return "";
 }
 
+// Why a plain name holding a control character is refused ("" for none),
+// which the usual message, of length and '/', does not say.
+std::string control_problem(const std::string &what, const std::string &name, const char *key) {
+    if (name.find('\0') != std::string::npos) return "a NUL (\\x00) cannot be held in the database";
+    for (unsigned char c : name)
+        if (c < ' ' || c == 0x7F)
+            return what + " \"" + shown(name) + "\" holds a control character; write it as " + key +
+                   " = \"...\" with escapes";
+    return "";
+}
+
 bool parse_number(const std::string &text, std::uint64_t limit, std::uint64_t *value) {
     if (text.empty()) return false;
     int base = 10;
@@ -208,6 +219,10 @@ std::string parse_manifest(const std::string &text, const std::string &filename,
         std::string raw;
         while (std::getline(in, raw)) {
             lineno++;
+            // An editor's byte order mark would read as part of the first key.
+            if (lineno == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0)
+                return fail(lineno, "the file begins with a UTF-8 byte order mark (EF BB BF); "
+                                    "save it without one");
             if (!raw.empty() && raw.back() == '\r') raw.pop_back();
             std::string line = trim(raw);
             if (line.empty() || line[0] == '#') continue;
@@ -310,6 +325,8 @@ std::string parse_manifest(const std::string &text, const std::string &filename,
             } else if (!has_value) {
                 return fail(lineno, "\"" + key + "\" needs a value: " + key + ": ...");
             } else if (key == "exe") {
+                std::string why = control_problem("executable name", value, "exe");
+                if (!why.empty()) return fail(lineno, why);
                 if (!valid_file_name(value))
                     return fail(lineno, "executable name " + quoted(value) + " must be " +
                                             file_name_rule());
@@ -336,11 +353,20 @@ std::string parse_manifest(const std::string &text, const std::string &filename,
                     return fail(lineno, "indexed takes yes or no, not " + quoted(value));
                 g.indexed = value == "yes" ? 1 : 0;
             } else if (key == "files") {
-                std::istringstream names(value);
-                std::string name;
-                while (names >> name) {
+                // Blanks and tabs part the names; any other control
+                // character is part of one, and refused below.
+                std::vector<std::string> words;
+                std::size_t at = 0;
+                while ((at = value.find_first_not_of(" \t", at)) != std::string::npos) {
+                    std::size_t end = value.find_first_of(" \t", at);
+                    words.push_back(value.substr(at, end - at));
+                    at = end;
+                }
+                for (std::string name : words) {
                     bool readonly = name.rfind(READONLY_PREFIX, 0) == 0;
                     if (readonly) name = name.substr(READONLY_LENGTH);
+                    std::string why = control_problem("file name", name, "files");
+                    if (!why.empty()) return fail(lineno, why);
                     if (!valid_file_name(name))
                         return fail(lineno,
                                     "file name " + quoted(name) + " must be " + file_name_rule());

@@ -138,4 +138,53 @@ for n in 1 2 3 4 5; do
 done
 [ "$refusals" -gt 0 ] && pass || fail "no kill came between two renames"
 
+# Two builds at once into one place: the second waits for the first instead
+# of clearing its work for a killed build's (which failed the first, or put
+# a database without some of its files in place). The first is held still
+# (SIGSTOP at its second fsync) while the second starts.
+for where in db shared; do
+    rm -rf db shared .db.purgix-db.* .shared.purgix-db.*
+    mkdir shared && echo mine >shared/notes.txt
+    "$DBTOOL" build new.manifest "$where" >/dev/null || fail "$where: first build"
+    rm -f trace.txt
+    # The leak check of a sanitized build cannot run under strace.
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o trace.txt \
+        -e trace=fsync -e inject=fsync:signal=STOP:when=2 \
+        "$DBTOOL" build old.manifest "$where" >first.txt 2>&1 &
+    tracer=$!
+    # Held once strace says so (a sanitized build on a busy machine takes
+    # its time to get there).
+    held=
+    for _ in $(seq 3000); do
+        held=$(sed -n 's/^\([0-9]*\) *--- stopped by SIGSTOP ---$/\1/p' trace.txt 2>/dev/null)
+        [ -n "$held" ] && break
+        kill -0 "$tracer" 2>/dev/null || break
+        sleep 0.02
+    done
+    if [ -z "$held" ]; then
+        fail "$where: the first build was never held"
+        kill -KILL "$tracer" 2>/dev/null
+        wait "$tracer"
+        continue
+    fi
+    "$DBTOOL" build new.manifest "$where" >second.txt 2>&1 &
+    second=$!
+    for _ in $(seq 3000); do
+        grep -q waiting second.txt && break
+        kill -0 "$second" 2>/dev/null || break
+        sleep 0.02
+    done
+    check_has "$where: the second build says it waits" \
+        "$where: another build is writing it; waiting for it" "$(cat second.txt)"
+    kill -CONT "$held"
+    wait "$tracer"
+    check_eq "$where: the first build: exit code" 0 "$?"
+    check_eq "$where: the first build's word" \
+        "purgix-db: wrote 1 games (0 deleted, 0 duplicates) to $where" "$(cat first.txt)"
+    wait "$second"
+    check_eq "$where: the second build: exit code" 0 "$?"
+    check_eq "$where: the last build's database" "$new_state" "$(state "$where")"
+    check_eq "$where: nothing left beside it" "" "$(ls -a | grep "^\.$where\.purgix-db" || true)"
+done
+
 finish

@@ -4,8 +4,9 @@
 // search fails on, dump must take; what it dumps must build, the rebuilt
 // database must give every executable the same game (number, description,
 // length and file list) or none, and must dump to the same manifest. What
-// dump refuses, start-up or a search must fail on too. The record codecs
-// must give back what they were given.
+// dump refuses, start-up or a search must fail on too, and what check finds
+// sound, both must take. The record codecs must give back what they were
+// given.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -292,13 +293,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const FuzzChunk &chunk : fuzz_chunks(data, size))
         fuzz_write_file(indir + "/" + kind_name(chunk.id % FILE_KINDS), chunk.data, chunk.size);
 
-    check_database(indir);
+    bool clean = check_database(indir).empty();
     DatabasePlan plan;
     std::string refused = read_database(indir, &plan);
     ScannerSide in_side;
     walk_scanner(indir, &in_side);
     fuzz_take_stdout();
     bool searchable = in_side.loaded && !in_side.failed && !in_side.past_last;
+    if (clean && !searchable)
+        fuzz_fail("check found nothing wrong with a database start-up or a search fails on",
+                  fuzz_last_fatal());
+    if (clean && !refused.empty())
+        fuzz_fail("check found nothing wrong with a database dump refuses", refused);
     if (!refused.empty()) {
         if (searchable) fuzz_fail("dump refused a database every search reads", refused);
         return 0;

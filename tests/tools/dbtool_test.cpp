@@ -350,6 +350,51 @@ TEST(purgix_db, plant_shows_odd_names_escaped) {
     EXPECT_EQ(tree.read("t/" + stray + "3J/" + stray + "3J.EXE").size(), 3000u);
 }
 
+// Paths may be names from the disk (a glob over a game's directory): a
+// control character in one (C0, DEL, C1) or a byte of no character reaches
+// the terminal as '?', in every message; a name in UTF-8 stays as it is.
+TEST(purgix_db, paths_in_messages_reach_the_terminal_as_text) {
+    TempTree tree;
+    const std::string odd = "\x1b]0;t\x07\x1b[2J\xC2\x9B\x9B\x7F\xC3\xA9";
+    const std::string safe = "?]0;t??[2J???\xC3\xA9";
+    tree.put_file(odd + ".exe", std::string(3000, 'x'));
+    tree.put_file(odd + "s", "ab");
+    tree.put_file(odd + ".m", "game: X\nlength: 12o\n");
+    tree.put_file("m", "game: X\nexe: X.EXE\nlength: 3000\nmain: 010203040506\n"
+                       "verify: 0A0B0C0D0E0F\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown; // in the output, with the odd name as `safe`
+    };
+    const Case cases[] = {
+        {{"learn", tree.path(odd + ".exe")}, "purgix-db: " + tree.path(safe + ".exe") + ": the"},
+        {{"learn", "--exe", "A.EXE", tree.path(odd + "s")},
+         "purgix-db: " + tree.path(safe + "s") + ": too short"},
+        {{"build", tree.path(odd + ".m"), tree.path("db")}, tree.path(safe + ".m") + ":2: length"},
+        {{"build", tree.path(odd), tree.path("db")}, "purgix-db: " + tree.path(safe) + ": No such"},
+        {{"build", tree.path("m"), tree.path(odd)}, "to " + tree.path(safe) + "\n"},
+        {{"check", tree.path(odd)}, tree.path(safe) + ": no problems found"},
+        {{"dump", tree.path(odd + ".exe")}, "purgix-db: " + tree.path(safe + ".exe") + "/"},
+        {{"plant", tree.path("m"), tree.path(odd + "t")}, "under " + tree.path(safe + "t") + "\n"},
+        {{"plant", tree.path("m"), tree.path(odd + "s")}, "purgix-db: " + tree.path(safe + "s")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        ToolRun r = tool(c.args);
+        std::string both = r.out + r.err;
+        EXPECT_NE(both.find(c.shown), std::string::npos) << both;
+        std::size_t bad = std::string::npos;
+        for (std::size_t i = 0; i < both.size() && bad == std::string::npos; i++) {
+            unsigned char b = static_cast<unsigned char>(both[i]);
+            if (both.compare(i, 2, "\xC3\xA9") == 0)
+                i++;
+            else if (b != '\n' && (b < ' ' || b >= 0x7F))
+                bad = i;
+        }
+        EXPECT_EQ(bad, std::string::npos) << both;
+    }
+}
+
 TEST(purgix_db, plant_refuses_stamps_it_cannot_place) {
     TempTree tree;
     tree.put_file("m", "game: Small\nexe: S.COM\nlength: 40\n"

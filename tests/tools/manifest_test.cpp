@@ -81,6 +81,19 @@ TEST(parse_manifest, errors_name_file_and_line) {
         {"game\n", "m:1: \"game\" needs a description"},
         {head + "exe\n", "m:6: \"exe\" given twice"},
         {"game: X\nexe\n", "m:2: \"exe\" needs a value"},
+        // A control character is named as the reason, with the way to write it.
+        {"game: X\nexe: A\x01"
+         "B.EXE\n",
+         "m:2: executable name \"A\\x01B.EXE\" holds a control character; write it as exe = "
+         "\"...\" with escapes"},
+        {head + "files: ok.dat a\x1b"
+                "b\n",
+         "m:6: file name \"a\\x1Bb\" holds a control character; write it as files = "},
+        {head + "files: a\vb\n", "m:6: file name \"a\\x0Bb\" holds a control character"},
+        {head + "files: a\fb c.dat\n", "m:6: file name \"a\\x0Cb\" holds a control character"},
+        {head + std::string("files: a\0b\n", 11), "m:6: a NUL (\\x00) cannot be held"},
+        {"\xEF\xBB\xBFgame: X\n", "m:1: the file begins with a UTF-8 byte order mark"},
+        {"\xEF\xBB\xBF# a comment\n", "m:1: the file begins with a UTF-8 byte order mark"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
