@@ -448,9 +448,11 @@ void parse_command_line(int argc, char **argv) {
 
     if (!log_file_name() && settings.mode != RunMode::Help) {
         std::FILE *log = open_default_log("purgix.log");
-        // Refused rather than dropped: the run would log nothing with no
-        // word of it, and the other run's log is not to be touched.
-        if (!log && errno == EWOULDBLOCK) refuse_log_in_use("purgix.log");
+        // Refused rather than dropped: a search would log nothing with no
+        // word of it, and the other run's log is not to be touched. The
+        // quarantine's commands write no log and need none.
+        bool logs = !settings.restore_path && !settings.list_path && !settings.purge_path;
+        if (!log && errno == EWOULDBLOCK && logs) refuse_log_in_use("purgix.log");
         use_log(log, "purgix.log");
     }
     skip_mounts_inside();

@@ -67,6 +67,11 @@ check_has "after the first run: the new log" "Search Path           : other" "$(
 rm -rf tree && plant_games tree
 hold_log here ../tree
 second_refused "default log" here ../other
+# The quarantine's commands write no log: they run beside it.
+mkdir q
+chmod 700 q
+(cd here && "$PURGIX_BIN" --list-quarantine ../q >"$WORK/list.txt" 2>&1)
+check_eq "--list-quarantine beside it: exit" 0 "$?"
 # A /F elsewhere is another log and runs.
 (cd here && "$PURGIX_BIN" /B /L ../other "/F$WORK/elsewhere.log" >/dev/null 2>&1)
 check_eq "another log beside it: exit" 0 "$?"
