@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,23 +138,6 @@ void check_output() {
 } // namespace
 
 namespace {
-// A regular file is the log of one run at a time: two runs writing one log
-// would each empty it and write over the other's lines. The lock is held
-// until the log is closed. 0 when taken (or locks are not to be had here),
-// -1 with EWOULDBLOCK when another run holds it, 1 when the file was removed
-// before the lock was had (the name is to be opened again).
-int lock_log(int fd) {
-    struct stat st;
-    if (host.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return 0;
-        errno = EWOULDBLOCK;
-        return -1;
-    }
-    // The run that held it may have removed it just before letting go.
-    return host.fstat(fd, &st) == 0 && st.st_nlink == 0 ? 1 : 0;
-}
-
 std::FILE *open_log_as(const char *name, bool regular_only) {
     if (!*name) return nullptr;
     bool created = false;
@@ -174,7 +156,7 @@ std::FILE *open_log_as(const char *name, bool regular_only) {
             created = created || held_log_created;
             break;
         }
-        int locked = lock_log(fd);
+        int locked = lock_output_file(fd);
         if (locked != 0) {
             int saved = errno;
             host.close(fd);

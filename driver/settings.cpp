@@ -310,6 +310,12 @@ void start_report_and_progress() {
                 std::string text = std::string(" Can't open JSON report  ") + name + "\n";
                 fatal_error_hint(text.c_str(), input_file_hint("JSON report", name).c_str());
             }
+            if (errno == EWOULDBLOCK) {
+                std::string text = std::string(" Can't open JSON report  ") + name + "\n";
+                std::string hint = "another run of purgix is writing the file named " +
+                                   quoted_name(name) + "; name another with --json";
+                fatal_error_hint(text.c_str(), hint.c_str());
+            }
             fatal_with(" Can't open JSON report  ", name);
         }
         const char *mode = settings.apply_path                        ? "apply"

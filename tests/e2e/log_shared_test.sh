@@ -2,6 +2,7 @@
 # One log, one run: a second run that names the log another run is writing
 # (under any name, or the default log of the same directory) is refused
 # before it writes or deletes anything, and the first run's log stays whole.
+# The same holds for the JSON report.
 # A device such as /dev/null stays open to any number of runs, and the log
 # is free again once its run has ended.
 source "$(dirname "$0")/lib.sh" "$1"
@@ -76,6 +77,19 @@ check_eq "--list-quarantine beside it: exit" 0 "$?"
 (cd here && "$PURGIX_BIN" /B /L ../other "/F$WORK/elsewhere.log" >/dev/null 2>&1)
 check_eq "another log beside it: exit" 0 "$?"
 release_log here/purgix.log
+
+# ---- The JSON report ---------------------------------------------------
+rm -rf tree && plant_games tree
+hold_log "$WORK" tree /Fmine.log --json report.json
+run out code "$PURGIX_BIN" /B /L other /Fyours.log --json report.json
+check_eq "report in use: exit" 1 "$code"
+check_has "report in use: message" "Can't open JSON report  report.json" "$(cat stderr)"
+check_has "report in use: hint" "another run of purgix is writing the file" "$(cat stderr)"
+second_refused "a log over the report in use" "$WORK" other /Freport.json
+release_log mine.log
+check_eq "first run's report: every line whole" "" \
+    "$(grep -v '^{.*}$' report.json)"
+check_has "first run's report: its summary" '"summary"' "$(cat report.json)"
 
 # ---- A device takes any number of runs --------------------------------
 rm -rf tree && plant_games tree
