@@ -678,6 +678,20 @@ static void refuse_log_over_input() {
         refuse_log_name(log_file_name() ? log_file_name() : "");
 }
 
+// A question in batch mode reads standard input when it is no terminal. Were
+// that a file the run reads (the report applied, the exclude list), its own
+// bytes would be the answers: the "y" of `{"type"` would clean.
+static void refuse_input_as_answers() {
+    struct stat st;
+    if (!settings.batch || settings.yes_to_all || settings.mode != RunMode::SearchAndClean) return;
+    if (host.fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !is_input_file(st.st_dev, st.st_ino))
+        return;
+    fatal_error_hint(" Standard input is a file this run reads, not answers\n",
+                     "it would answer the questions with its own bytes; give /Y, or the "
+                     "answers from another file");
+}
+
 // --restore, --list-quarantine and --purge-quarantine are done instead of
 // a search, without the database; the program ends with their code.
 static void quarantine_command() {
@@ -718,6 +732,7 @@ void purgix_main(int argc, char **argv) {
         settings.search_path = mystrdup(apply_tree());
     }
     refuse_log_over_input();
+    refuse_input_as_answers();
     if (settings.quarantine_path && settings.mode != RunMode::Help) {
         quarantine_open(settings.quarantine_path);
         // What is moved there is never found again by the search.

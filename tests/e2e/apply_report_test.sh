@@ -156,6 +156,22 @@ STDIN=n run out code "$PURGIX_BIN" /B --apply report.json
 check_has "asked: the clean's question" "Are you sure ? [y/n]" "$out"
 check_eq "asked: no, nothing deleted" "$all_games" "$(left)"
 
+# The report as standard input, which answers the questions: its own bytes
+# ("{"type"...) must not answer them. With /Y nothing is read there.
+for name in /dev/stdin report.json; do
+    fresh
+    c=0
+    "$PURGIX_BIN" /B /F/dev/null --apply "$name" <report.json >/dev/null 2>stderr || c=$?
+    check_eq "report as the answers, $name: exit" 1 "$c"
+    check_has "report as the answers, $name: refused" "Standard input is a file this run reads, not answers" "$(cat stderr)"
+    check_eq "report as the answers, $name: nothing deleted" "$all_games" "$(left)"
+done
+fresh
+c=0
+"$PURGIX_BIN" /B /Y /F/dev/null --apply /dev/stdin <report.json >/dev/null 2>stderr || c=$?
+check_eq "report as standard input with /Y: exit" 0 "$c"
+check_eq "report as standard input with /Y: applied" "tree/SLATE/notes.txt tree/bystander.txt " "$(left)"
+
 # A read-only file gets the clean's read-only question; no keeps it.
 fresh
 chmod 444 tree/SLATE/slate.dat
