@@ -305,6 +305,12 @@ void apply_run(const SearchRun *run) {
         VerifyRecord record;
         FileIdentity identity;
         if (identify_game(dirfd, &exe, &record, &identity) != IdMatch) {
+            // A game whose every listed file this apply took under another
+            // name (its directory held twice) was cleaned whole.
+            bool taken = !game.files.empty();
+            for (const PlannedName &file : game.files)
+                taken = taken && removed_by_plan(file.identity);
+            if (taken) continue;
             // Whatever the name leads to now is not the game the report saw.
             pass_over_file(directory, game.exe.c_str(),
                            "the executable no longer identifies as the game");
