@@ -679,17 +679,21 @@ static void refuse_log_over_input() {
 }
 
 // A question in batch mode reads standard input when it is no terminal. Were
-// that a file the run reads (the report applied, the exclude list), its own
-// bytes would be the answers: the "y" of `{"type"` would clean.
+// that a file the run reads or writes (the report applied, the exclude list,
+// the log, the JSON report), its own bytes would be the answers: the "y" of
+// `{"type"` would clean.
 static void refuse_input_as_answers() {
-    struct stat st;
+    struct stat in, out;
     if (!settings.batch || settings.yes_to_all || settings.mode != RunMode::SearchAndClean) return;
-    if (host.fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
-        !is_input_file(st.st_dev, st.st_ino))
-        return;
-    fatal_error_hint(" Standard input is a file this run reads, not answers\n",
-                     "it would answer the questions with its own bytes; give /Y, or the "
-                     "answers from another file");
+    if (host.fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return;
+    const char *json = settings.json_path;
+    bool report = json && std::strcmp(json, "-") != 0 &&
+                  host.fstatat(AT_FDCWD, json, &out, 0) == 0 && out.st_dev == in.st_dev &&
+                  out.st_ino == in.st_ino;
+    if (report || is_input_file(in.st_dev, in.st_ino) || is_open_log(in.st_dev, in.st_ino))
+        fatal_error_hint(" Standard input is a file this run reads or writes, not answers\n",
+                         "a question would take its bytes for answers; give /Y, or the answers "
+                         "from another file");
 }
 
 // --restore, --list-quarantine and --purge-quarantine are done instead of

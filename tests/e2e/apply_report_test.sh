@@ -163,7 +163,7 @@ for name in /dev/stdin report.json; do
     c=0
     "$PURGIX_BIN" /B /F/dev/null --apply "$name" <report.json >/dev/null 2>stderr || c=$?
     check_eq "report as the answers, $name: exit" 1 "$c"
-    check_has "report as the answers, $name: refused" "Standard input is a file this run reads, not answers" "$(cat stderr)"
+    check_has "report as the answers, $name: refused" "Standard input is a file this run reads or writes, not answers" "$(cat stderr)"
     check_eq "report as the answers, $name: nothing deleted" "$all_games" "$(left)"
 done
 fresh
