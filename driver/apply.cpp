@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clean/digest.h"
+#include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "clean/outfile.h"
@@ -298,6 +299,9 @@ void apply_run(const SearchRun *run) {
         std::string lowered = game.exe;
         for (char &c : lowered)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        // As in a search: an executable on the exclude list is no game, and
+        // none of its files go.
+        if (is_excluded(lowered.c_str())) continue;
         struct stat st;
         FileEntry exe{lowered.c_str(), game.exe.c_str(), 0x20, 0, 0, 0};
         if (host.fstatat(dirfd, exe.diskname, &st, AT_SYMLINK_NOFOLLOW) == 0)

@@ -172,6 +172,24 @@ c=0
 check_eq "report as standard input with /Y: exit" 0 "$c"
 check_eq "report as standard input with /Y: applied" "tree/SLATE/notes.txt tree/bystander.txt " "$(left)"
 
+# An exclude list given to the apply keeps what it keeps in a clean: an
+# executable on it is no game (none of its files go), a file on it stays.
+# NAMES ON THE LIST|FILES LEFT|FATE OF slate.dat IN THE NEW REPORT
+while IFS='|' read -r names want fate; do
+    fresh
+    printf '%s\n' "$names" >keep.txt
+    apply "/X$WORK/keep.txt"
+    check_eq "/X $names: exit" 0 "$code"
+    check_eq "/X $names: files left" "$want" "$(left)"
+    check_eq "/X $names: nothing passed over" "" "$(jq -r 'select(.type == "passed_over") | .path' out.json)"
+    check_eq "/X $names: the fate" "$fate" \
+        "$(jq -r 'select(.type == "game") | .files[] | select(.name == "slate.dat") | .fate' out.json)"
+done <<'CASES'
+SLATE.EXE|tree/SLATE/SLATE.EXE tree/SLATE/notes.txt tree/SLATE/slate.cfg tree/SLATE/slate.dat tree/SLATE/slate.hi tree/bystander.txt |
+slate.exe|tree/SLATE/SLATE.EXE tree/SLATE/notes.txt tree/SLATE/slate.cfg tree/SLATE/slate.dat tree/SLATE/slate.hi tree/bystander.txt |
+slate.dat|tree/SLATE/notes.txt tree/SLATE/slate.dat tree/bystander.txt |excluded
+CASES
+
 # A read-only file gets the clean's read-only question; no keeps it.
 fresh
 chmod 444 tree/SLATE/slate.dat
