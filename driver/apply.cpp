@@ -156,8 +156,11 @@ const char *check_game(const json &line, const Header &header, PlannedGame *game
         if (const char *why = get_name(file, "name", &planned.name)) return why;
         if (!plain_name(planned.name)) return "a file's name is no plain file name";
         if (!names.insert(planned.name).second) return "a file of the game is listed twice";
+        // A log-only run's exclude list marks what it kept: that stays,
+        // whatever list the apply is given. Any other fate is a clean's.
         auto fate = file.find("fate");
-        if (fate != file.end() && (!fate->is_string() || *fate != "left"))
+        bool excluded = fate != file.end() && fate->is_string() && *fate == "excluded";
+        if (fate != file.end() && !excluded && (!fate->is_string() || *fate != "left"))
             return "a file was already dealt with: the report is of a clean";
         std::int64_t size, dev, ino, sec, nsec;
         if (get_number(file, "size", &size) || get_number(file, "dev", &dev) ||
@@ -166,7 +169,7 @@ const char *check_game(const json &line, const Header &header, PlannedGame *game
             return "a file's size, device, inode or time is missing or not a number";
         planned.identity = FileIdentity{static_cast<dev_t>(dev), static_cast<ino_t>(ino),
                                         static_cast<std::uint64_t>(size), sec, nsec};
-        game->files.push_back(std::move(planned));
+        if (!excluded) game->files.push_back(std::move(planned));
     }
     return nullptr;
 }

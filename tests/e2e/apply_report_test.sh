@@ -190,6 +190,17 @@ slate.exe|tree/SLATE/SLATE.EXE tree/SLATE/notes.txt tree/SLATE/slate.cfg tree/SL
 slate.dat|tree/SLATE/notes.txt tree/SLATE/slate.dat tree/bystander.txt |excluded
 CASES
 
+# The report of a log-only run with an exclude list is a plan too: what the
+# list kept there (fate "excluded") stays, even applied without the list.
+fresh
+printf 'slate.dat\n' >keep.txt
+run out code "$PURGIX_BIN" /B /L "/Xkeep.txt" --json report.json tree
+check_eq "/L /X: the report marks the kept file" "excluded" \
+    "$(jq -r 'select(.type == "game") | .files[] | select(.name == "slate.dat") | .fate' report.json)"
+apply
+check_eq "/L /X: exit" 0 "$code"
+check_eq "/L /X: the kept file stays" "tree/SLATE/notes.txt tree/SLATE/slate.dat tree/bystander.txt " "$(left)"
+
 # A read-only file gets the clean's read-only question; no keeps it.
 fresh
 chmod 444 tree/SLATE/slate.dat
