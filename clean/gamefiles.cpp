@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <tuple>
@@ -27,17 +27,18 @@
 #include "search/helpers.h"
 
 namespace {
-// The files a reviewed plan's clean removed, by identity. The tree can hold
-// one directory twice (a bind mount beside it), and the plan then lists its
-// files under both names: under the later one they are gone, not vanished.
+// The files a reviewed plan's clean removed, by identity, each with the
+// directory it went from. The tree can hold one directory twice (a bind
+// mount beside it), and the plan then lists its files under both names:
+// under the later one they are gone, not vanished.
 struct IdentityOrder {
     bool operator()(const FileIdentity &a, const FileIdentity &b) const {
         return std::tie(a.dev, a.ino, a.size, a.mtime_sec, a.mtime_nsec) <
                std::tie(b.dev, b.ino, b.size, b.mtime_sec, b.mtime_nsec);
     }
 };
-std::set<FileIdentity, IdentityOrder> plan_removals;
-bool applying_plan = false;
+std::map<FileIdentity, std::string, IdentityOrder> plan_removals;
+const char *plan_directory = nullptr; // the directory of the plan's game in hand
 
 // A message with the bare name filled in, as a tracked text; on the full
 // screen a long name is shortened so the question's end stays in sight.
@@ -427,7 +428,7 @@ struct Tally {
 void count_deleted(const GameFiles *files, const FileEntry *entry, const FileIdentity *identity,
                    Tally *tally) {
     drop_entry(files->directory, entry);
-    if (applying_plan) plan_removals.insert(*identity);
+    if (plan_directory) plan_removals.emplace(*identity, plan_directory);
     tally->deleted++;
     tally->size += entry->size;
     if (in_hand) {
@@ -585,8 +586,9 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     handle_found_game(run, exe_entry, record, directory, games, nullptr);
 }
 
-bool removed_by_plan(const FileIdentity &identity) {
-    return plan_removals.count(identity) != 0;
+bool removed_by_plan(const FileIdentity &identity, const char *directory) {
+    auto removed = plan_removals.find(identity);
+    return removed != plan_removals.end() && removed->second != directory;
 }
 
 void pass_over_file(const char *directory, const char *name, const char *reason) {
@@ -634,7 +636,7 @@ void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory,
         const FileIdentity *identity = &plan->files[p].identity;
         if (const char *why = why_not_planned(dirfd, entry->diskname, identity)) {
             // Taken already under another name of its directory.
-            if (why == VANISHED && removed_by_plan(*identity)) continue;
+            if (why == VANISHED && removed_by_plan(*identity, directory)) continue;
             pass_over_file(directory, entry->diskname, why);
             plan->passed_over++;
             continue;
@@ -658,7 +660,7 @@ void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory,
             why = errno == ENOENT ? VANISHED : "cannot be looked at";
         else if (!S_ISREG(st.st_mode))
             why = "no longer a regular file";
-        if (why == VANISHED && removed_by_plan(plan->files[p].identity)) continue;
+        if (why == VANISHED && removed_by_plan(plan->files[p].identity, directory)) continue;
         pass_over_file(directory, plan->files[p].name, why);
         plan->passed_over++;
     }
@@ -682,7 +684,7 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     GameFiles files{};
     collect_game_files(games, exe_entry, record, &files, exe_identity);
     if (plan) narrow_to_plan(&files, plan, directory, games);
-    applying_plan = plan != nullptr;
+    plan_directory = plan ? directory : nullptr;
     GameInHand game = {exe_entry, record, &files, directory, 0, 0};
     in_hand = &game;
 
@@ -708,6 +710,7 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     }
 
     in_hand = nullptr;
+    plan_directory = nullptr;
     game.deleted = deleted;
     game.deleted_size = deleted_size;
     count_game(game);

@@ -316,7 +316,7 @@ void apply_run(const SearchRun *run) {
             // name (its directory held twice) was cleaned whole.
             bool taken = !game.files.empty();
             for (const PlannedName &file : game.files)
-                taken = taken && removed_by_plan(file.identity);
+                taken = taken && removed_by_plan(file.identity, directory);
             if (taken) continue;
             // Whatever the name leads to now is not the game the report saw.
             pass_over_file(directory, game.exe.c_str(),
