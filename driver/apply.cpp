@@ -280,6 +280,12 @@ void apply_run(const SearchRun *run) {
     const PlannedGame *held = nullptr;
     for (PlannedGame &game : games) {
         const char *directory = game.directory.c_str();
+        std::string lowered = game.exe;
+        for (char &c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        // As in a search: an executable on the exclude list is no game, and
+        // none of its files go, wherever it is now.
+        if (is_excluded(lowered.c_str())) continue;
         if (!held || held->directory != game.directory) {
             if (listing.dirfd >= 0) host.close(listing.dirfd);
             close_game_directory(&listing);
@@ -299,12 +305,6 @@ void apply_run(const SearchRun *run) {
             held = &game;
         }
         int dirfd = listing.dirfd;
-        std::string lowered = game.exe;
-        for (char &c : lowered)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        // As in a search: an executable on the exclude list is no game, and
-        // none of its files go.
-        if (is_excluded(lowered.c_str())) continue;
         struct stat st;
         FileEntry exe{lowered.c_str(), game.exe.c_str(), 0x20, 0, 0, 0};
         if (host.fstatat(dirfd, exe.diskname, &st, AT_SYMLINK_NOFOLLOW) == 0)
