@@ -700,6 +700,24 @@ static void refuse_log_over_input() {
         refuse_log_name(log_file_name() ? log_file_name() : "");
 }
 
+// A question in batch mode reads standard input when it is no terminal. Were
+// that a file the run reads or writes (the report applied, the exclude list,
+// the log, the JSON report), its own bytes would be the answers: the "y" of
+// `{"type"` would clean.
+static void refuse_input_as_answers() {
+    struct stat in, out;
+    if (!settings.batch || settings.yes_to_all || settings.mode != RunMode::SearchAndClean) return;
+    if (host.fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return;
+    const char *json = settings.json_path;
+    bool report = json && std::strcmp(json, "-") != 0 &&
+                  host.fstatat(AT_FDCWD, json, &out, 0) == 0 && out.st_dev == in.st_dev &&
+                  out.st_ino == in.st_ino;
+    if (report || is_input_file(in.st_dev, in.st_ino) || is_open_log(in.st_dev, in.st_ino))
+        fatal_error_hint(" Standard input is a file this run reads or writes, not answers\n",
+                         "a question would take its bytes for answers; give /Y, or the answers "
+                         "from another file");
+}
+
 // --restore, --list-quarantine and --purge-quarantine are done instead of
 // a search, without the database; the program ends with their code.
 static void quarantine_command() {
@@ -740,6 +758,7 @@ void purgix_main(int argc, char **argv) {
         settings.search_path = mystrdup(apply_tree());
     }
     refuse_log_over_input();
+    refuse_input_as_answers();
     if (settings.quarantine_path && settings.mode != RunMode::Help) {
         quarantine_open(settings.quarantine_path);
         // What is moved there is never found again by the search.
