@@ -1,7 +1,9 @@
 #include "clean/outfile.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,29 @@ int lock_output_file(int fd) {
     return host.fstat(fd, &st) == 0 && st.st_nlink == 0 ? 1 : 0;
 }
 
+// 1 when the existing file `st`, under `name`, may have been put there for
+// this run to fill, in a directory that others may write: a file with other
+// names (a hard link takes the text into the file it names), or another
+// user's file where only owners may clear (/tmp). The second is the kernel's
+// protected_regular rule, which an open without O_CREAT is not under.
+static int planted_file(const char *name, const struct stat &st) {
+    if (!S_ISREG(st.st_mode) || (st.st_nlink < 2 && st.st_uid == geteuid())) return 0;
+    const char *slash = std::strrchr(name, '/');
+    std::string dir = !slash ? "." : slash == name ? "/" : std::string(name, slash);
+    struct stat parent;
+    if (host.fstatat(AT_FDCWD, dir.c_str(), &parent, 0) != 0) return 0;
+    if (!(parent.st_mode & (S_IWGRP | S_IWOTH))) return 0;
+    if (st.st_nlink > 1) {
+        errno = EMLINK;
+        return 1;
+    }
+    if ((parent.st_mode & S_ISVTX) && parent.st_uid != st.st_uid) {
+        errno = EPERM;
+        return 1;
+    }
+    return 0;
+}
+
 int open_output_file(const char *name, bool regular_only, bool empty_now, bool *created) {
     const int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     // Created here, or found: tried in that order so that which one it was
@@ -73,6 +98,12 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
         // emptied and spoilt by the log's text.
         host.close(fd);
         errno = ETXTBSY;
+        return -1;
+    }
+    if (usable && !made && planted_file(name, st)) {
+        int saved = errno;
+        host.close(fd);
+        errno = saved;
         return -1;
     }
     if (usable && S_ISREG(st.st_mode) && empty_now && lock_output_file(fd) < 0) {

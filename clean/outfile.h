@@ -12,6 +12,9 @@
 // ETXTBSY, before anything is emptied. O_NONBLOCK keeps a FIFO with no
 // reader from stalling the open; the descriptor returned blocks. -1 with
 // errno set when refused.
+// In a directory others may write, a file found with other names (EMLINK),
+// or another user's where the directory is sticky (EPERM), is refused before
+// anything is emptied.
 // With `empty_now` a regular file is locked first (lock_output_file), and
 // one that another run holds is refused with EWOULDBLOCK.
 int open_output_file(const char *name, bool regular_only, bool empty_now = true,

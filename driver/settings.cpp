@@ -50,6 +50,19 @@ static std::string input_file_hint(const char *what, const char *name) {
            " is a file this run reads (the exclude list or the game database); name another";
 }
 
+// The second line of a refusal of a file that may have been put under the
+// name for this run to write (see open_output_file), "" for another refusal.
+static std::string planted_hint(int error, const char *what, const char *name) {
+    if (error == EMLINK)
+        return std::string("the ") + what + " named " + quoted_name(name) +
+               " has other names (hard links) and lies in a directory others may write; name "
+               "another";
+    if (error == EPERM)
+        return std::string("the ") + what + " named " + quoted_name(name) +
+               " belongs to another user, in a directory others may write; name another";
+    return "";
+}
+
 [[noreturn]] static void refuse_log_name(const char *name) {
     std::string text = std::string(" Can't open log file  ") + name + "\n";
     fatal_error_hint(text.c_str(), input_file_hint("log file", name).c_str());
@@ -69,6 +82,8 @@ static void open_named_log(const char *name) {
     if (!file && errno == EWOULDBLOCK) refuse_log_in_use(name);
     if (!file) {
         std::string text = std::string(" Can't open log file  ") + name + "\n";
+        std::string hint = planted_hint(errno, "log file", name);
+        if (!hint.empty()) fatal_error_hint(text.c_str(), hint.c_str());
         // A name that the line shows as nothing, or with '?' in place of
         // what it holds, is written once more as it really is.
         if (!*name || has_unprintable(name))
@@ -316,6 +331,10 @@ void start_report_and_progress() {
                                    quoted_name(name) + "; name another with --json";
                 fatal_error_hint(text.c_str(), hint.c_str());
             }
+            std::string hint = planted_hint(errno, "JSON report", name);
+            if (!hint.empty())
+                fatal_error_hint((std::string(" Can't open JSON report  ") + name + "\n").c_str(),
+                                 hint.c_str());
             fatal_with(" Can't open JSON report  ", name);
         }
         const char *mode = settings.apply_path                        ? "apply"

@@ -71,6 +71,48 @@ case "$(cat here/purgix.log)" in
 *) fail "regular log: no new log" ;;
 esac
 
+# ---- Files put under the name for this run to fill ------------------------
+# In a directory others may write, a hard link at the name would take the log
+# (or the report) into the file it names, and another user's file in a
+# sticky one (/tmp) may have been put there to be filled. Neither is
+# written: the default log stays unopened, a name given is refused. In a
+# directory of one's own, a hard-linked log is taken as before.
+echo "$VICTIM_TEXT" >victim.txt
+mkdir -m 0777 open
+ln victim.txt open/purgix.log
+(cd open && "$PURGIX_BIN" /B /L ../tree >out.txt 2>&1)
+check_eq "default log a hard link: exit" 0 "$?"
+check_eq "default log a hard link: the other name keeps its contents" "$VICTIM_TEXT" "$(cat victim.txt)"
+for option in "/F$WORK/open/purgix.log" "--json=$WORK/open/purgix.log"; do
+    run out code "$PURGIX_BIN" /B /L /F/dev/null "$option" tree
+    check_eq "$option, a hard link: exit" 1 "$code"
+    check_has "$option, a hard link: why" "has other names (hard links)" "$(cat "$WORK/stderr")"
+    check_eq "$option, a hard link: the other name keeps its contents" "$VICTIM_TEXT" \
+        "$(cat victim.txt)"
+done
+rm -f here/purgix.log && ln victim.txt here/purgix.log
+run out code "$PURGIX_BIN" /B /L "/F$WORK/here/purgix.log" tree
+check_eq "a hard link in one's own directory: exit" 0 "$code"
+check_has "a hard link in one's own directory: the log" "PURGIX log file." "$(cat victim.txt)"
+rm here/purgix.log
+if id nobody >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ]; then
+    mkdir -m 1777 sticky
+    echo "$VICTIM_TEXT" >sticky/purgix.log
+    chown nobody sticky/purgix.log && chmod 666 sticky/purgix.log
+    (cd sticky && "$PURGIX_BIN" /B /L ../tree >out.txt 2>&1)
+    check_eq "sticky, another's default log: exit" 0 "$?"
+    check_eq "sticky, another's default log: not filled" "$VICTIM_TEXT" "$(cat sticky/purgix.log)"
+    run out code "$PURGIX_BIN" /B /L "/F$WORK/sticky/purgix.log" tree
+    check_eq "sticky, another's /F file: exit" 1 "$code"
+    check_has "sticky, another's /F file: why" "belongs to another user" "$(cat "$WORK/stderr")"
+    check_eq "sticky, another's /F file: not filled" "$VICTIM_TEXT" "$(cat sticky/purgix.log)"
+    # One's own file there is taken as before.
+    chown root sticky/purgix.log
+    run out code "$PURGIX_BIN" /B /L "/F$WORK/sticky/purgix.log" tree
+    check_eq "sticky, one's own /F file: exit" 0 "$code"
+    check_has "sticky, one's own /F file: the log" "PURGIX log file." "$(cat sticky/purgix.log)"
+fi
+
 # ---- As an unprivileged user in a shared directory ------------------------
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: the planted-link cases as another user need root to set up"
