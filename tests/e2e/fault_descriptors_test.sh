@@ -118,25 +118,28 @@ games=$(make_tree)
 # The undefined-behaviour checker reads memory through a pipe of its own to
 # check an object's type: with every descriptor in use it cannot, and takes
 # a sound object for a bad one. Its lowest limits here are not the program's.
+# judge_quarantine LABEL DONE: the run at limit $n, its $code and $out, took
+# every game's files with DONE moves done, or ended for want of descriptors.
+judge_quarantine() {
+    case "$code" in
+    0)
+        check_has "$1: every game moved" "Games deleted       : $games" "$out"
+        check_eq "$1: what is left" "$kept" "$(find tree -type f | sort)"
+        check_eq "$1: each move done" "$((files - $(echo "$kept" | wc -l)))" "$2"
+        ;;
+    1)
+        [ "$n" -le 9 ] && pass || fail "$1: room enough, yet no clean"
+        check_has "$1: says why" "Fatal error: Too many open files" "$out$(cat "$WORK/stderr")"
+        ;;
+    *) fail "$1: exit $code" ;;
+    esac
+    case "$out" in *"Can't delete"*) fail "$1: a file left as Can't delete" ;; *) pass ;; esac
+}
 quarantine_limits="16 12 10 9 8"
 [ "$SANITIZED" -eq 1 ] && quarantine_limits=16
 for n in $quarantine_limits; do
     run out code limited "$n" "$PURGIX_BIN" /B /C /Y /Fq$n.log --quarantine q$n tree
-    case "$code" in
-    0)
-        check_has "quarantine, ulimit -n $n: every game moved" "Games deleted       : $games" "$out"
-        check_eq "quarantine, ulimit -n $n: what is left" "$kept" "$(find tree -type f | sort)"
-        check_eq "quarantine, ulimit -n $n: each move done" "$((files - $(echo "$kept" | wc -l)))" \
-            "$(grep -c '"type":"done"' q$n/*/manifest.jsonl)"
-        ;;
-    1)
-        [ "$n" -le 9 ] && pass || fail "quarantine, ulimit -n $n: room enough, yet no clean"
-        check_has "quarantine, ulimit -n $n: says why" "Fatal error: Too many open files" \
-            "$out$(cat "$WORK/stderr")"
-        ;;
-    *) fail "quarantine, ulimit -n $n: exit $code" ;;
-    esac
-    case "$out" in *"Can't delete"*) fail "quarantine, ulimit -n $n: a file left as Can't delete" ;; *) pass ;; esac
+    judge_quarantine "quarantine, ulimit -n $n" "$(grep -c '"type":"done"' q$n/*/manifest.jsonl)"
     games=$(make_tree)
 done
 
@@ -154,21 +157,7 @@ if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; th
             cat fsq/q/*/manifest.jsonl 2>/dev/null | grep -c "\"type\":\"done\""')
         [ $? -ne 99 ] || break
         code=$(printf '%s\n' "$out" | sed -n 's/^exit=//p')
-        case "$code" in
-        0)
-            check_has "another fs, ulimit -n $n: every game moved" "Games deleted       : $games" "$out"
-            check_eq "another fs, ulimit -n $n: what is left" "$kept" "$(find tree -type f | sort)"
-            check_eq "another fs, ulimit -n $n: each move done" "$((files - $(echo "$kept" | wc -l)))" \
-                "$(printf '%s\n' "$out" | tail -1)"
-            ;;
-        1)
-            [ "$n" -le 9 ] && pass || fail "another fs, ulimit -n $n: room enough, yet no clean"
-            check_has "another fs, ulimit -n $n: says why" "Fatal error: Too many open files" \
-                "$out$(cat "$WORK/stderr")"
-            ;;
-        *) fail "another fs, ulimit -n $n: exit $code" ;;
-        esac
-        case "$out" in *"Can't delete"*) fail "another fs, ulimit -n $n: a file left as Can't delete" ;; *) pass ;; esac
+        judge_quarantine "another fs, ulimit -n $n" "$(printf '%s\n' "$out" | tail -1)"
         games=$(make_tree)
     done
 fi
