@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "clean/exclude.h"
@@ -25,6 +27,19 @@
 #include "search/helpers.h"
 
 namespace {
+// The files a reviewed plan's clean removed, by identity, each with the
+// directory it went from. The tree can hold one directory twice (a bind
+// mount beside it), and the plan then lists its files under both names:
+// under the later one they are gone, not vanished.
+struct IdentityOrder {
+    bool operator()(const FileIdentity &a, const FileIdentity &b) const {
+        return std::tie(a.dev, a.ino, a.size, a.mtime_sec, a.mtime_nsec) <
+               std::tie(b.dev, b.ino, b.size, b.mtime_sec, b.mtime_nsec);
+    }
+};
+std::map<FileIdentity, std::string, IdentityOrder> plan_removals;
+const char *plan_directory = nullptr; // the directory of the plan's game in hand
+
 // A message with the bare name filled in, as a tracked text; on the full
 // screen a long name is shortened so the question's end stays in sight.
 char *name_message(const char *head, const char *name, const char *tail) {
@@ -418,8 +433,10 @@ struct Tally {
 
 // A file gone: a later game of the directory must not find it, nor report it
 // again, and it counts at once, so an exit from here on still logs it.
-void count_deleted(const GameFiles *files, const FileEntry *entry, Tally *tally) {
+void count_deleted(const GameFiles *files, const FileEntry *entry, const FileIdentity *identity,
+                   Tally *tally) {
     drop_entry(files->directory, entry);
+    if (plan_directory) plan_removals.emplace(*identity, plan_directory);
     tally->deleted++;
     tally->size += entry->size;
     if (in_hand) {
@@ -453,7 +470,7 @@ int carry_out(Decision decision, const FileEntry *entry, const FileIdentity *ide
                                                         game) == MoveResult::Moved
                                       : remove_if_same(dirfd, entry->diskname, identity);
     }
-    if (deleted && tally) count_deleted(files, entry, tally);
+    if (deleted && tally) count_deleted(files, entry, identity, tally);
     tell_outcome(directory, entry, deleted, fate);
     return deleted ? 1 : 0;
 }
@@ -497,7 +514,8 @@ void flush_batch(const char *directory, const GameFiles *files, Batch *batch, Ta
     pool_run(games ? games->pool : nullptr, where, batch->count, unlink_task, batch);
     // What is gone counts before the results are shown.
     for (std::uint32_t i = 0; i < batch->count; i++)
-        if (batch->removals[i].deleted) count_deleted(files, batch->removals[i].entry, tally);
+        if (batch->removals[i].deleted)
+            count_deleted(files, batch->removals[i].entry, batch->removals[i].identity, tally);
     for (std::uint32_t i = 0; i < batch->count; i++) {
         show_entry_path(directory, batch->removals[i].entry);
         tell_outcome(directory, batch->removals[i].entry, batch->removals[i].deleted,
@@ -576,6 +594,11 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     handle_found_game(run, exe_entry, record, directory, games, nullptr);
 }
 
+bool removed_by_plan(const FileIdentity &identity, const char *directory) {
+    auto removed = plan_removals.find(identity);
+    return removed != plan_removals.end() && removed->second != directory;
+}
+
 void pass_over_file(const char *directory, const char *name, const char *reason) {
     add_count(&search_totals.files_failed, 1);
     report_passed_over(directory, name, reason);
@@ -587,12 +610,14 @@ void pass_over_file(const char *directory, const char *name, const char *reason)
 }
 
 namespace {
+const char VANISHED[] = "vanished";
+
 // Why a listed file cannot go as the report saw it, or null when it still
 // can: the name leads to that very file.
 const char *why_not_planned(int dirfd, const char *name, const FileIdentity *identity) {
     struct stat st;
     if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? "vanished" : "cannot be looked at";
+        return errno == ENOENT ? VANISHED : "cannot be looked at";
     if (!S_ISREG(st.st_mode)) return "no longer a regular file";
     if (!same_file(file_identity(&st), *identity)) return "changed since the report";
     return nullptr;
@@ -618,6 +643,8 @@ void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory,
         matched[p] = 1;
         const FileIdentity *identity = &plan->files[p].identity;
         if (const char *why = why_not_planned(dirfd, entry->diskname, identity)) {
+            // Taken already under another name of its directory.
+            if (why == VANISHED && removed_by_plan(*identity, directory)) continue;
             pass_over_file(directory, entry->diskname, why);
             plan->passed_over++;
             continue;
@@ -638,9 +665,10 @@ void narrow_to_plan(GameFiles *files, ReviewedGame *plan, const char *directory,
         struct stat st;
         const char *why = "not named by the database's entry for the game";
         if (host.fstatat(dirfd, plan->files[p].name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            why = errno == ENOENT ? "vanished" : "cannot be looked at";
+            why = errno == ENOENT ? VANISHED : "cannot be looked at";
         else if (!S_ISREG(st.st_mode))
             why = "no longer a regular file";
+        if (why == VANISHED && removed_by_plan(plan->files[p].identity, directory)) continue;
         pass_over_file(directory, plan->files[p].name, why);
         plan->passed_over++;
     }
@@ -664,6 +692,7 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     GameFiles files{};
     collect_game_files(games, exe_entry, record, &files, exe_identity);
     if (plan) narrow_to_plan(&files, plan, directory, games);
+    plan_directory = plan ? directory : nullptr;
     GameInHand game = {exe_entry, record, &files, directory, 0, 0};
     in_hand = &game;
 
@@ -689,6 +718,7 @@ void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyR
     }
 
     in_hand = nullptr;
+    plan_directory = nullptr;
     game.deleted = deleted;
     game.deleted_size = deleted_size;
     count_game(game);

@@ -87,6 +87,9 @@ struct ReviewedGame {
 void handle_found_game(const SearchRun *run, const FileEntry *exe_entry, VerifyRecord *record,
                        const char *directory, GameDirectory *games,
                        const FileIdentity *exe_identity, ReviewedGame *plan);
+// Whether a plan's clean removed the file `identity` names earlier in this
+// run from another directory than `directory` (another name of it).
+bool removed_by_plan(const FileIdentity &identity, const char *directory);
 // One line for a listed file left in place: the report's, with `reason`,
 // and the console's. Counts as a file that could not go.
 void pass_over_file(const char *directory, const char *name, const char *reason);

@@ -141,14 +141,33 @@ namespace {
 std::FILE *open_log_as(const char *name, bool regular_only) {
     if (!*name) return nullptr;
     bool created = false;
-    int fd = open_output_file(name, regular_only, false, &created);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 3; tries++) {
+        fd = open_output_file(name, regular_only, false, &created);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        if (held_log && host.fstat(fd, &st) == 0 && is_open_log(st.st_dev, st.st_ino)) {
+            // The log in use, named again (/F twice): the same open file, so
+            // that the lock goes with it. It is still the file this run made:
+            // found now, it must go at the end all the same when left empty.
+            host.close(fd);
+            fd = fcntl(fileno(held_log), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return nullptr;
+            created = created || held_log_created;
+            break;
+        }
+        int locked = lock_output_file(fd);
+        if (locked != 0) {
+            int saved = errno;
+            host.close(fd);
+            fd = -1;
+            if (locked < 0) {
+                errno = saved;
+                return nullptr;
+            }
+        }
+    }
     if (fd < 0) return nullptr;
-    // The log in use, named again (/F twice), is still the file this run
-    // made: found now, it must go at the end all the same when left empty.
-    struct stat st;
-    if (!created && held_log_created && host.fstat(fd, &st) == 0 &&
-        is_open_log(st.st_dev, st.st_ino))
-        created = true;
     std::FILE *file = fdopen(fd, "wb");
     if (!file) {
         host.close(fd);
@@ -181,16 +200,17 @@ int close_log() {
     long position = std::ftell(log);
     struct stat held;
     bool regular = host.fstat(fileno(log), &held) == 0 && S_ISREG(held.st_mode);
-    std::fclose(log);
     // Only the empty regular file that this run made the log goes: never a
     // device such as /dev/null, nor another file put under the name
-    // meanwhile, nor an earlier log this run never wrote to.
+    // meanwhile, nor an earlier log this run never wrote to. It goes while
+    // the lock is still held, so another run cannot have taken it meanwhile.
     if (position == 0 && regular && created && name) {
         struct stat now;
         if (host.fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
             now.st_dev == held.st_dev && now.st_ino == held.st_ino && now.st_size == 0)
             host.unlinkat(AT_FDCWD, name, 0);
     }
+    std::fclose(log);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,19 @@ void set_plan_file(dev_t dev, ino_t ino) {
 int is_input_file(dev_t dev, ino_t ino) {
     bool plan = plan_known && dev == plan_dev && ino == plan_ino;
     return plan || is_exclude_list_file(dev, ino) || is_database_file(dev, ino) ? 1 : 0;
+}
+
+int lock_output_file(int fd) {
+    struct stat st;
+    if (host.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Where the file system has no locks, the file is written unlocked.
+        if (errno != EWOULDBLOCK) return 0;
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    // The run that held it may have removed it just before letting go.
+    return host.fstat(fd, &st) == 0 && st.st_nlink == 0 ? 1 : 0;
 }
 
 int open_output_file(const char *name, bool regular_only, bool empty_now, bool *created) {
@@ -59,6 +73,12 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
         // emptied and spoilt by the log's text.
         host.close(fd);
         errno = ETXTBSY;
+        return -1;
+    }
+    if (usable && S_ISREG(st.st_mode) && empty_now && lock_output_file(fd) < 0) {
+        // Another run writes it: emptied, its lines would be lost.
+        host.close(fd);
+        errno = EWOULDBLOCK;
         return -1;
     }
     if (usable && S_ISREG(st.st_mode))

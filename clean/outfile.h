@@ -12,8 +12,17 @@
 // ETXTBSY, before anything is emptied. O_NONBLOCK keeps a FIFO with no
 // reader from stalling the open; the descriptor returned blocks. -1 with
 // errno set when refused.
+// With `empty_now` a regular file is locked first (lock_output_file), and
+// one that another run holds is refused with EWOULDBLOCK.
 int open_output_file(const char *name, bool regular_only, bool empty_now = true,
                      bool *created = nullptr);
+// A regular file is written by one run at a time: two runs writing one file
+// would each empty it and write over the other's lines. Takes the lock on
+// `fd` (held until it is closed): 0 when taken (or the file is no regular
+// file, or the file system has no locks), -1 with EWOULDBLOCK when another
+// run holds it, 1 when the file was removed before the lock was had (the
+// name is to be opened again).
+int lock_output_file(int fd);
 // 1 when the file of device `dev` and inode `ino` is one the program reads:
 // an exclude list, a file of the database in use, or the report an apply
 // follows.

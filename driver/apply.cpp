@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clean/digest.h"
+#include "clean/exclude.h"
 #include "clean/gamefiles.h"
 #include "clean/logfile.h"
 #include "clean/outfile.h"
@@ -155,8 +156,11 @@ const char *check_game(const json &line, const Header &header, PlannedGame *game
         if (const char *why = get_name(file, "name", &planned.name)) return why;
         if (!plain_name(planned.name)) return "a file's name is no plain file name";
         if (!names.insert(planned.name).second) return "a file of the game is listed twice";
+        // A log-only run's exclude list marks what it kept: that stays,
+        // whatever list the apply is given. Any other fate is a clean's.
         auto fate = file.find("fate");
-        if (fate != file.end() && (!fate->is_string() || *fate != "left"))
+        bool excluded = fate != file.end() && fate->is_string() && *fate == "excluded";
+        if (fate != file.end() && !excluded && (!fate->is_string() || *fate != "left"))
             return "a file was already dealt with: the report is of a clean";
         std::int64_t size, dev, ino, sec, nsec;
         if (get_number(file, "size", &size) || get_number(file, "dev", &dev) ||
@@ -165,7 +169,7 @@ const char *check_game(const json &line, const Header &header, PlannedGame *game
             return "a file's size, device, inode or time is missing or not a number";
         planned.identity = FileIdentity{static_cast<dev_t>(dev), static_cast<ino_t>(ino),
                                         static_cast<std::uint64_t>(size), sec, nsec};
-        game->files.push_back(std::move(planned));
+        if (!excluded) game->files.push_back(std::move(planned));
     }
     return nullptr;
 }
@@ -276,6 +280,12 @@ void apply_run(const SearchRun *run) {
     const PlannedGame *held = nullptr;
     for (PlannedGame &game : games) {
         const char *directory = game.directory.c_str();
+        std::string lowered = game.exe;
+        for (char &c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        // As in a search: an executable on the exclude list is no game, and
+        // none of its files go, wherever it is now.
+        if (is_excluded(lowered.c_str())) continue;
         if (!held || held->directory != game.directory) {
             if (listing.dirfd >= 0) host.close(listing.dirfd);
             close_game_directory(&listing);
@@ -295,9 +305,6 @@ void apply_run(const SearchRun *run) {
             held = &game;
         }
         int dirfd = listing.dirfd;
-        std::string lowered = game.exe;
-        for (char &c : lowered)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         struct stat st;
         FileEntry exe{lowered.c_str(), game.exe.c_str(), 0x20, 0, 0, 0};
         if (host.fstatat(dirfd, exe.diskname, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -305,6 +312,12 @@ void apply_run(const SearchRun *run) {
         VerifyRecord record;
         FileIdentity identity;
         if (identify_game(dirfd, &exe, &record, &identity) != IdMatch) {
+            // A game whose every listed file this apply took under another
+            // name (its directory held twice) was cleaned whole.
+            bool taken = !game.files.empty();
+            for (const PlannedName &file : game.files)
+                taken = taken && removed_by_plan(file.identity, directory);
+            if (taken) continue;
             // Whatever the name leads to now is not the game the report saw.
             pass_over_file(directory, game.exe.c_str(),
                            "the executable no longer identifies as the game");

@@ -55,9 +55,18 @@ static std::string input_file_hint(const char *what, const char *name) {
     fatal_error_hint(text.c_str(), input_file_hint("log file", name).c_str());
 }
 
+// Another run holds the log: it is that run's until it ends.
+[[noreturn]] static void refuse_log_in_use(const char *name) {
+    std::string text = std::string(" Can't open log file  ") + name + "\n";
+    std::string hint = "another run of purgix is writing the log file named " + quoted_name(name) +
+                       "; name another with /F";
+    fatal_error_hint(text.c_str(), hint.c_str());
+}
+
 static void open_named_log(const char *name) {
     std::FILE *file = open_log(name);
     if (!file && errno == ETXTBSY) refuse_log_name(name);
+    if (!file && errno == EWOULDBLOCK) refuse_log_in_use(name);
     if (!file) {
         std::string text = std::string(" Can't open log file  ") + name + "\n";
         // A name that the line shows as nothing, or with '?' in place of
@@ -301,6 +310,12 @@ void start_report_and_progress() {
                 std::string text = std::string(" Can't open JSON report  ") + name + "\n";
                 fatal_error_hint(text.c_str(), input_file_hint("JSON report", name).c_str());
             }
+            if (errno == EWOULDBLOCK) {
+                std::string text = std::string(" Can't open JSON report  ") + name + "\n";
+                std::string hint = "another run of purgix is writing the file named " +
+                                   quoted_name(name) + "; name another with --json";
+                fatal_error_hint(text.c_str(), hint.c_str());
+            }
             fatal_with(" Can't open JSON report  ", name);
         }
         const char *mode = settings.apply_path                        ? "apply"
@@ -437,8 +452,15 @@ void parse_command_line(int argc, char **argv) {
     // No drives here: the default is the root of the file tree.
     if (!settings.search_path) settings.search_path = mystrdup("/");
 
-    if (!log_file_name() && settings.mode != RunMode::Help)
-        use_log(open_default_log("purgix.log"), "purgix.log");
+    if (!log_file_name() && settings.mode != RunMode::Help) {
+        std::FILE *log = open_default_log("purgix.log");
+        // Refused rather than dropped: a search would log nothing with no
+        // word of it, and the other run's log is not to be touched. The
+        // quarantine's commands write no log and need none.
+        bool logs = !settings.restore_path && !settings.list_path && !settings.purge_path;
+        if (!log && errno == EWOULDBLOCK && logs) refuse_log_in_use("purgix.log");
+        use_log(log, "purgix.log");
+    }
     skip_mounts_inside();
 }
 
@@ -678,6 +700,24 @@ static void refuse_log_over_input() {
         refuse_log_name(log_file_name() ? log_file_name() : "");
 }
 
+// A question in batch mode reads standard input when it is no terminal. Were
+// that a file the run reads or writes (the report applied, the exclude list,
+// the log, the JSON report), its own bytes would be the answers: the "y" of
+// `{"type"` would clean.
+static void refuse_input_as_answers() {
+    struct stat in, out;
+    if (!settings.batch || settings.yes_to_all || settings.mode != RunMode::SearchAndClean) return;
+    if (host.fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return;
+    const char *json = settings.json_path;
+    bool report = json && std::strcmp(json, "-") != 0 &&
+                  host.fstatat(AT_FDCWD, json, &out, 0) == 0 && out.st_dev == in.st_dev &&
+                  out.st_ino == in.st_ino;
+    if (report || is_input_file(in.st_dev, in.st_ino) || is_open_log(in.st_dev, in.st_ino))
+        fatal_error_hint(" Standard input is a file this run reads or writes, not answers\n",
+                         "a question would take its bytes for answers; give /Y, or the answers "
+                         "from another file");
+}
+
 // --restore, --list-quarantine and --purge-quarantine are done instead of
 // a search, without the database; the program ends with their code.
 static void quarantine_command() {
@@ -718,6 +758,7 @@ void purgix_main(int argc, char **argv) {
         settings.search_path = mystrdup(apply_tree());
     }
     refuse_log_over_input();
+    refuse_input_as_answers();
     if (settings.quarantine_path && settings.mode != RunMode::Help) {
         quarantine_open(settings.quarantine_path);
         // What is moved there is never found again by the search.

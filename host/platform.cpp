@@ -12,6 +12,7 @@
 #ifdef __linux__
 #include <linux/openat2.h>
 #endif
+#include <iconv.h>
 #include <langinfo.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -379,13 +380,50 @@ void country_info_of(const char *date_fmt, const char *time_fmt, CountryInfo *in
     part_separator(time, "HIklMS", info->time_sep, ":");
 }
 
+std::string locale_text_to_utf8(const char *text, const char *codeset) {
+    std::string in = text ? text : "";
+    bool ascii = true;
+    for (unsigned char c : in) ascii = ascii && c < 0x80;
+    if (ascii || !codeset || !*codeset || std::strcmp(codeset, "UTF-8") == 0) return in;
+    // Bytes of another character set that happen to read as UTF-8 would be
+    // other characters in the log; what cannot be converted is no text.
+    iconv_t cd = iconv_open("UTF-8", codeset);
+    std::string out;
+    bool whole = false;
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+        out.resize(in.size() * 4 + 4);
+        char *from = in.data(), *to = out.data();
+        std::size_t from_left = in.size(), to_left = out.size();
+        whole = iconv(cd, &from, &from_left, &to, &to_left) != static_cast<std::size_t>(-1) &&
+                iconv(cd, nullptr, nullptr, &to, &to_left) != static_cast<std::size_t>(-1) &&
+                from_left == 0;
+        out.resize(out.size() - to_left);
+        iconv_close(cd);
+    }
+    if (whole) return out;
+    // Each byte outside ASCII becomes a control character, which no
+    // separator may hold: the separators fall back, the order still counts.
+    for (char &c : in)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '\x01';
+    return in;
+}
+
 void country_info(CountryInfo *info) {
     static bool locale_set = false;
     if (!locale_set) {
         std::setlocale(LC_TIME, "");
         locale_set = true;
     }
-    country_info_of(nl_langinfo(D_FMT), nl_langinfo(T_FMT), info);
+    // The formats are in the character set of the LC_TIME locale, which
+    // need not be the one LC_CTYPE gives nl_langinfo(CODESET).
+    std::string codeset;
+    if (locale_t time_locale = newlocale(LC_CTYPE_MASK, std::setlocale(LC_TIME, nullptr), 0)) {
+        codeset = nl_langinfo_l(CODESET, time_locale);
+        freelocale(time_locale);
+    }
+    std::string date = locale_text_to_utf8(nl_langinfo(D_FMT), codeset.c_str());
+    std::string time = locale_text_to_utf8(nl_langinfo(T_FMT), codeset.c_str());
+    country_info_of(date.c_str(), time.c_str(), info);
 }
 
 static bool fixed_time_set = false;

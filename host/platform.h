@@ -124,8 +124,11 @@ struct CountryInfo {
     char time_sep[4];
 };
 void country_info(CountryInfo *info);
-// The same from a locale's date and time formats (strftime formats).
+// The same from a locale's date and time formats (strftime formats, UTF-8).
 void country_info_of(const char *date_fmt, const char *time_fmt, CountryInfo *info);
+// A locale's text in character set `codeset` as UTF-8; a text that cannot be
+// converted keeps its ASCII, every other byte made a control character.
+std::string locale_text_to_utf8(const char *text, const char *codeset);
 
 // Local date and time now: the real clock, or the time set_fixed_time fixed.
 struct DateTime {

@@ -98,10 +98,16 @@ std::string read_text_file(const std::string &path, std::string *text) {
 
 // A manifest's errors, and a failed read, are printed as they stand: they
 // name their file (and line) themselves.
-std::string load_manifest(const std::string &path, DatabasePlan *plan) {
+// `whole_text`: the file must hold more than blanks. An empty file is what a
+// failed `learn > FILE` leaves; built, it would put a database of no games in
+// place of the one there. A dump always writes its comment lines, so a
+// database of no games still comes back from its own dump.
+std::string load_manifest(const std::string &path, DatabasePlan *plan, bool whole_text = false) {
     std::string text;
     std::string error = read_text_file(path, &text);
     if (!error.empty()) return error;
+    if (whole_text && text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return path + ": the file is empty; a manifest of no games holds at least a comment line";
     return parse_manifest(text, path, plan);
 }
 
@@ -120,7 +126,7 @@ int cmd_build(const std::vector<std::string> &args) {
     if (args.size() != 2) return usage_error("build takes MANIFEST DIR");
     DatabasePlan plan;
     std::string error;
-    if (!(error = load_manifest(args[0], &plan)).empty()) {
+    if (!(error = load_manifest(args[0], &plan, true)).empty()) {
         std::fprintf(stderr, "%s\n", safe(error).c_str());
         return EXIT_PROBLEM;
     }

@@ -156,6 +156,51 @@ STDIN=n run out code "$PURGIX_BIN" /B --apply report.json
 check_has "asked: the clean's question" "Are you sure ? [y/n]" "$out"
 check_eq "asked: no, nothing deleted" "$all_games" "$(left)"
 
+# The report as standard input, which answers the questions: its own bytes
+# ("{"type"...) must not answer them. With /Y nothing is read there.
+for name in /dev/stdin report.json; do
+    fresh
+    c=0
+    "$PURGIX_BIN" /B /F/dev/null --apply "$name" <report.json >/dev/null 2>stderr || c=$?
+    check_eq "report as the answers, $name: exit" 1 "$c"
+    check_has "report as the answers, $name: refused" "Standard input is a file this run reads or writes, not answers" "$(cat stderr)"
+    check_eq "report as the answers, $name: nothing deleted" "$all_games" "$(left)"
+done
+fresh
+c=0
+"$PURGIX_BIN" /B /Y /F/dev/null --apply /dev/stdin <report.json >/dev/null 2>stderr || c=$?
+check_eq "report as standard input with /Y: exit" 0 "$c"
+check_eq "report as standard input with /Y: applied" "tree/SLATE/notes.txt tree/bystander.txt " "$(left)"
+
+# An exclude list given to the apply keeps what it keeps in a clean: an
+# executable on it is no game (none of its files go), a file on it stays.
+# NAMES ON THE LIST|FILES LEFT|FATE OF slate.dat IN THE NEW REPORT
+while IFS='|' read -r names want fate; do
+    fresh
+    printf '%s\n' "$names" >keep.txt
+    apply "/X$WORK/keep.txt"
+    check_eq "/X $names: exit" 0 "$code"
+    check_eq "/X $names: files left" "$want" "$(left)"
+    check_eq "/X $names: nothing passed over" "" "$(jq -r 'select(.type == "passed_over") | .path' out.json)"
+    check_eq "/X $names: the fate" "$fate" \
+        "$(jq -r 'select(.type == "game") | .files[] | select(.name == "slate.dat") | .fate' out.json)"
+done <<'CASES'
+SLATE.EXE|tree/SLATE/SLATE.EXE tree/SLATE/notes.txt tree/SLATE/slate.cfg tree/SLATE/slate.dat tree/SLATE/slate.hi tree/bystander.txt |
+slate.exe|tree/SLATE/SLATE.EXE tree/SLATE/notes.txt tree/SLATE/slate.cfg tree/SLATE/slate.dat tree/SLATE/slate.hi tree/bystander.txt |
+slate.dat|tree/SLATE/notes.txt tree/SLATE/slate.dat tree/bystander.txt |excluded
+CASES
+
+# The report of a log-only run with an exclude list is a plan too: what the
+# list kept there (fate "excluded") stays, even applied without the list.
+fresh
+printf 'slate.dat\n' >keep.txt
+run out code "$PURGIX_BIN" /B /L "/Xkeep.txt" --json report.json tree
+check_eq "/L /X: the report marks the kept file" "excluded" \
+    "$(jq -r 'select(.type == "game") | .files[] | select(.name == "slate.dat") | .fate' report.json)"
+apply
+check_eq "/L /X: exit" 0 "$code"
+check_eq "/L /X: the kept file stays" "tree/SLATE/notes.txt tree/SLATE/slate.dat tree/bystander.txt " "$(left)"
+
 # A read-only file gets the clean's read-only question; no keeps it.
 fresh
 chmod 444 tree/SLATE/slate.dat

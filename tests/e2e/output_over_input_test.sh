@@ -70,6 +70,32 @@ check_eq "log over the report at the menu: every line the report's own" "0" "$(g
 check_has "log over the report at the menu: the report whole" '"type":"summary"' "$(tail -1 r.json)"
 check_eq "log over the report at the menu: nothing deleted" "$(cd seed && find . | sort)" "$(cd tree && find . | sort)"
 
+# The exclude list as standard input, where a clean's questions read their
+# answers: its bytes ("y" of yslate) would answer them. A log-only run asks
+# nothing and may read it there.
+printf 'yslate.hi\n' >ylist.txt
+for name in /dev/stdin ylist.txt; do
+    rm -rf tree && cp -a seed tree
+    c=0
+    "$PURGIX_BIN" /B /C /F/dev/null "/X$name" tree <ylist.txt >/dev/null 2>stderr || c=$?
+    check_eq "the list as the answers, $name: exit" 1 "$c"
+    check_has "the list as the answers, $name: told" "Standard input is a file this run reads or writes" "$(cat stderr)"
+    check_eq "the list as the answers, $name: nothing deleted" "$(cd seed && find . | sort)" "$(cd tree && find . | sort)"
+done
+# So would an earlier report or log under the name this run writes.
+for args in "--json ylist.txt" "/Fylist.txt"; do
+    rm -rf tree && cp -a seed tree
+    c=0
+    # shellcheck disable=SC2086
+    "$PURGIX_BIN" /B /C $args tree <ylist.txt >/dev/null 2>stderr || c=$?
+    check_eq "the output as the answers, $args: exit" 1 "$c"
+    check_has "the output as the answers, $args: told" "Standard input is a file this run reads or writes" "$(cat stderr)"
+    check_eq "the output as the answers, $args: nothing deleted" "$(cd seed && find . | sort)" "$(cd tree && find . | sort)"
+done
+c=0
+"$PURGIX_BIN" /B /L /F/dev/null /X/dev/stdin tree <ylist.txt >/dev/null 2>stderr || c=$?
+check_eq "the list on standard input of a log-only run: exit" 0 "$c"
+
 # Beside them, other names still work.
 rm -rf tree && cp -a seed tree
 run out code "$PURGIX_BIN" /B /C /Y /Fother.log --json other.json /Xkeep.txt tree

@@ -119,6 +119,48 @@ TEST(country_info, order_and_separators_come_from_the_conversions_only) {
     }
 }
 
+// A locale's formats are in its own character set: the log is UTF-8, so
+// they are converted, and what cannot be is no separator.
+TEST(country_info, a_locale_of_another_character_set_gives_its_text_in_utf8) {
+    struct Case {
+        const char *text, *codeset, *utf8;
+    };
+    const Case cases[] = {
+        {"%H\xCA\xB1%M\xB7\xD6", "GB18030", "%H\xE6\x97\xB6%M\xE5\x88\x86"},
+        {"%Y\xC7\xAF%m\xB7\xEE", "EUC-JP", "%Y\xE5\xB9\xB4%m\xE6\x9C\x88"},
+        {"%d\xB7%m\xB7%Y", "ISO-8859-1", "%d\xC2\xB7%m\xC2\xB7%Y"},
+        {"%H\xE6\x99\x82%M", "UTF-8", "%H\xE6\x99\x82%M"},
+        {"%d.%m.%Y", "NO-SUCH-SET", "%d.%m.%Y"},
+        {"%H\xCA\xB1%M", "NO-SUCH-SET", "%H\x01\x01%M"},
+        {"%H\xFF\xFF%M", "EUC-JP", "%H\x01\x01%M"},
+        {"%H\xCA", "GB18030", "%H\x01"}, // cut short
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.codeset) + " " + c.text);
+        EXPECT_EQ(locale_text_to_utf8(c.text, c.codeset), c.utf8);
+    }
+}
+
+// The character set is LC_TIME's, not LC_CTYPE's: with LC_TIME alone in a
+// GB18030 locale the time separator still reads as the locale means it.
+TEST(country_info, the_character_set_is_that_of_the_time_locale) {
+    TempTree tree;
+    std::string cmd =
+        "localedef -i zh_CN -f GB18030 " + tree.path("zh_CN.GB18030") + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no zh_CN locale source to build";
+    std::string locpath = tree.root();
+    ChildResult r = run_in_child([&locpath] {
+        setenv("LOCPATH", locpath.c_str(), 1);
+        unsetenv("LC_ALL");
+        setenv("LC_CTYPE", "C", 1);
+        setenv("LC_TIME", "zh_CN.GB18030", 1);
+        CountryInfo info;
+        country_info(&info);
+        std::printf("%d %s %s", info.date_order, info.date_sep, info.time_sep);
+    });
+    EXPECT_EQ(r.out, "2 \xE5\xB9\xB4 \xE6\x97\xB6");
+}
+
 TEST(current_datetime, fixed_time_is_served_until_cleared) {
     DateTime fixed = {7, 3, 2003, 9, 5, 3};
     set_fixed_time(&fixed);

@@ -129,6 +129,30 @@ TEST(purgix_db, build_reports_manifest_errors_by_line) {
     EXPECT_EQ(r.err, "purgix-db: " + tree.path("none.manifest") + ": No such file or directory\n");
 }
 
+// An empty file (a failed `learn > FILE`) would replace a database with one
+// of no games; a dump of such a database, its comments, still builds one.
+TEST(purgix_db, an_empty_manifest_leaves_the_database_there) {
+    TempTree tree;
+    tree.put_file("one.manifest", "game: Fine\nexe: FINE.EXE\nlength: 12\nmain: 010203040506\n"
+                                  "verify: 0a0b0c0d0e0f\n");
+    ASSERT_EQ(tool({"build", tree.path("one.manifest"), tree.path("db")}).code, 0);
+    std::string before = tree.read("db/main.ovl");
+    for (const char *text : {"", " \n\r\n\t"}) {
+        tree.put_file("empty.manifest", text);
+        ToolRun r = tool({"build", tree.path("empty.manifest"), tree.path("db")});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, tree.path("empty.manifest") +
+                             ": the file is empty; a manifest of no games holds at least a "
+                             "comment line\n");
+        EXPECT_EQ(tree.read("db/main.ovl"), before);
+    }
+    tree.put_file("none.manifest", "# no games\n");
+    ASSERT_EQ(tool({"build", tree.path("none.manifest"), tree.path("empty")}).code, 0);
+    ASSERT_EQ(tool({"dump", tree.path("empty")}, tree.path("dumped")).code, 0);
+    ToolRun again = tool({"build", tree.path("dumped"), tree.path("empty")});
+    EXPECT_EQ(again.code, 0) << again.err;
+}
+
 TEST(purgix_db, learn_gives_what_identification_reads) {
     TempTree tree;
     std::vector<std::string> exes;
