@@ -217,7 +217,7 @@ void open_game_directory(GameDirectory *games, int dirfd, HelperPool *pool) {
     games->pool = pool;
 }
 
-void close_game_directory(GameDirectory *games) {
+void relist_game_directory(GameDirectory *games) {
     if (games->listed) {
         free_listing(&games->listing);
         free_listing(&games->others);
@@ -225,6 +225,14 @@ void close_game_directory(GameDirectory *games) {
     if (games->buckets) myfree(games->buckets);
     if (games->chain) myfree(games->chain);
     if (games->dropped) myfree(games->dropped);
+    games->listed = false;
+    games->buckets = nullptr;
+    games->chain = nullptr;
+    games->dropped = nullptr;
+}
+
+void close_game_directory(GameDirectory *games) {
+    relist_game_directory(games);
     open_game_directory(games, -1);
 }
 

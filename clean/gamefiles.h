@@ -35,6 +35,9 @@ struct GameDirectory {
 // null.
 void open_game_directory(GameDirectory *games, int dirfd, HelperPool *pool = nullptr);
 void close_game_directory(GameDirectory *games);
+// Lets go of what was listed, so the next game of the directory lists it
+// afresh; the directory itself stays the same.
+void relist_game_directory(GameDirectory *games);
 
 // The files of one found game: entries of its directory's listing, which
 // stays held with them, and beside each the file it was when it was taken.

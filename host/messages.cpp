@@ -12,6 +12,7 @@
 static std::uint8_t (*box_hook)(const char *text) = nullptr;
 static int batch_answers = 0;
 static int yes_to_all_answers = 0;
+static std::uint64_t waits = 0;
 
 void msg_set_box(std::uint8_t (*box)(const char *text)) {
     box_hook = box;
@@ -44,7 +45,13 @@ void beep() {
     std::fputc(7, stdout);
 }
 
+std::uint64_t msg_waits() {
+    return waits;
+}
+
 void show_message(const char *text) {
+    // Only the full screen's box waits for a key.
+    if (screenactive) waits++;
     beep();
     show_box(text);
 }
@@ -116,6 +123,7 @@ static int answer_key() {
 
 static int ask(const char *text, bool fresh) {
     if (yes_to_all_answers) return 'y';
+    waits++;
     // A question is shown even in a quiet run: an answer is needed.
     ConQuietPause speak;
     if (fresh) con_discard_typed_ahead();

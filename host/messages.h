@@ -51,6 +51,11 @@ void ask_terminate();
 // nothing: Esc then y ends a search at once).
 int ask_yes_no_typed_ahead(const char *text);
 
+// How many questions and full-screen messages have been put to the user so
+// far: each is a pause in which the user, or another program, may have
+// changed the tree. What was read before one is no longer the tree.
+std::uint64_t msg_waits();
+
 // 0 when no key waits, else the key (the scan code of an extended key). Every
 // call sees a key that waits, and uses it up.
 int poll_key();

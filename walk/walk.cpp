@@ -205,6 +205,7 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
     // Once a game of the directory has deleted files, what was sampled
     // before is not used: such a file is looked at again.
     auto deleted = search_totals.files_deleted;
+    std::uint64_t waits = msg_waits();
     // Questions may come with a found game: nothing is read meanwhile.
     bool asks = walk->run->mode == RunMode::Search ||
                 (walk->run->mode == RunMode::SearchAndClean && !msg_yes_to_all());
@@ -229,6 +230,11 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
                 relpath = relative_path(walk, frame);
                 games.where = PoolDir{dirfd, relpath, frame->dev, frame->ino};
             }
+            // A question or message since the listing was read (this
+            // directory's last game, or Esc's question) gave the user time
+            // to change the directory: the next game takes it as it is now.
+            if (msg_waits() != waits) relist_game_directory(&games);
+            waits = msg_waits();
             if (asks) pause_helpers(true);
             handle_found_game(walk->run, entry, &walk->record, walk->path, &games, &exe);
             if (asks) pause_helpers(false);
