@@ -205,9 +205,11 @@ void check_files(Walk *walk, std::uint32_t count, std::uint32_t executables, int
     // Once a game of the directory has deleted files, what was sampled
     // before is not used: such a file is looked at again.
     auto deleted = search_totals.files_deleted;
-    // Questions may come with a found game: nothing is read meanwhile.
-    bool asks = walk->run->mode == RunMode::Search ||
-                (walk->run->mode == RunMode::SearchAndClean && !msg_yes_to_all());
+    // Questions may come with a found game, and on the full screen a
+    // message waits for its key even after /Y: nothing is read meanwhile,
+    // and nothing read before is used after.
+    bool asks = walk->run->mode == RunMode::Search || (walk->run->mode == RunMode::SearchAndClean &&
+                                                       (!msg_yes_to_all() || !walk->run->batch));
     for (std::uint32_t i = 0; i < count; i++) {
         poll_for_escape();
         const FileEntry *entry = walk->pointers[i];
