@@ -10,11 +10,16 @@
 #include "host/ttystate.h"
 
 static std::uint8_t (*box_hook)(const char *text) = nullptr;
+static void (*wait_hook)(bool waiting) = nullptr;
 static int batch_answers = 0;
 static int yes_to_all_answers = 0;
 
 void msg_set_box(std::uint8_t (*box)(const char *text)) {
     box_hook = box;
+}
+
+void msg_set_wait_hook(void (*waiting)(bool)) {
+    wait_hook = waiting;
 }
 
 void msg_set_answers(int batch, int yes_to_all) {
@@ -46,7 +51,11 @@ void beep() {
 
 void show_message(const char *text) {
     beep();
+    // Only the full screen's box waits; a line in console form does not.
+    bool waits = screenactive && box_hook && wait_hook;
+    if (waits) wait_hook(true);
     show_box(text);
+    if (waits) wait_hook(false);
 }
 
 void fatal_bell() {

@@ -108,4 +108,41 @@ for jobs in 1 8; do
     wait_exit "$what" 1
 done
 
+# The same at the box of an executable that cannot be opened, which any
+# search shows, Search and Log too. Permissions do not bind root, so then
+# the program runs as nobody.
+user_bin=$PURGIX_BIN
+if [ "$(id -u)" -eq 0 ]; then
+    if command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+        printf '#!/bin/sh\nexec setpriv --reuid=nobody --regid=nogroup --clear-groups -- %q "$@"\n' \
+            "$PURGIX_BIN" >"$WORK/as-nobody"
+        chmod 755 "$WORK/as-nobody" && chmod 777 "$WORK" && chmod -R a+rX "$WORK/db"
+        user_bin=$WORK/as-nobody
+    else
+        user_bin=
+        echo "note: no setpriv or no user nobody; the unopenable executable's box is not tried"
+    fi
+fi
+for jobs in $([ -n "$user_bin" ] && echo 1 8); do
+    what="written at an unopenable file's box, $jobs jobs"
+    rm -rf "$WORK/tree" "$WORK/purgix.log"
+    mkdir -p "$WORK/tree/D1" "$WORK/tree/D2"
+    order=($(ls -U "$WORK/tree"))
+    first="$WORK/tree/${order[0]}" second="$WORK/tree/${order[1]}"
+    cp "$seed"/* "$second/" && cat "$WORK/junk" >"$second/QUILL.EXE"
+    chmod -R a+rwX "$WORK/tree"
+    echo locked >"$first/LOCKED.EXE" && chmod 000 "$first/LOCKED.EXE"
+    PURGIX_BIN=$user_bin start_purgix -- --jobs "$jobs" /L tree
+    wait_for "$what: the box" "Can't open file !" || continue
+    sleep 0.3
+    cat "$seed/QUILL.EXE" >"$second/QUILL.EXE"
+    keys Enter
+    wait_row "$what: the game is found" 8 "Games found  : 1"
+    keys Space
+    wait_row "$what: the menu" 25 "Version 1.1"
+    keys x
+    wait_for "$what: terminate" "Terminate Purgix ? [y/n]" && keys y
+    wait_exit "$what" 1
+done
+
 finish
