@@ -10,12 +10,17 @@
 #include "host/ttystate.h"
 
 static std::uint8_t (*box_hook)(const char *text) = nullptr;
+static void (*wait_hook)(bool waiting) = nullptr;
 static int batch_answers = 0;
 static int yes_to_all_answers = 0;
 static std::uint64_t waits = 0;
 
 void msg_set_box(std::uint8_t (*box)(const char *text)) {
     box_hook = box;
+}
+
+void msg_set_wait_hook(void (*waiting)(bool)) {
+    wait_hook = waiting;
 }
 
 void msg_set_answers(int batch, int yes_to_all) {
@@ -50,10 +55,14 @@ std::uint64_t msg_waits() {
 }
 
 void show_message(const char *text) {
-    // Only the full screen's box waits for a key.
+    // Only the full screen's box waits for a key; a line in console form
+    // does not.
     if (screenactive) waits++;
     beep();
+    bool pauses = screenactive && box_hook && wait_hook;
+    if (pauses) wait_hook(true);
     show_box(text);
+    if (pauses) wait_hook(false);
 }
 
 void fatal_bell() {

@@ -7,6 +7,10 @@
 // box at start-up. Until then, and in the database tool, each is a line on
 // standard output.
 void msg_set_box(std::uint8_t (*box)(const char *text));
+// Called with true before a message waits for its key (the full screen's
+// box) and with false after it: the search reads nothing ahead meanwhile,
+// and what it read before may be what the user changed.
+void msg_set_wait_hook(void (*waiting)(bool));
 // How questions are answered: batch reads answers in console form (line ends
 // between piped answers skipped); yes_to_all answers every question y at once.
 void msg_set_answers(int batch, int yes_to_all);

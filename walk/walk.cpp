@@ -76,6 +76,7 @@ struct Walk {
     HelperPool *pool;     // null: the walk reads every directory itself
     dev_t top_dev;        // the search path's device, read by the helpers too
     unsigned pool_budget; // descriptors the helpers may hold
+    unsigned pauses;      // questions and boxes up, one inside another
     // Directories this search deleted files in: what was read of one of them
     // before is not used when the walk comes to it again (a tree that holds
     // it twice).
@@ -146,9 +147,14 @@ void report_passed_over(const Walk *walk, std::size_t prefixlen, const char *nam
     myfree(shown);
 }
 
-// The helpers read nothing more while a question is up.
+// The helpers read nothing more while a question or a message box is up. A
+// box shown inside a game's question leaves them paused: only the end of
+// the outer one lets them go on.
 void pause_helpers(bool paused) {
-    if (current_walk && current_walk->pool) pool_pause(current_walk->pool, paused);
+    if (!current_walk || !current_walk->pool) return;
+    unsigned &pauses = current_walk->pauses;
+    if (paused ? pauses++ > 0 : --pauses > 0) return;
+    pool_pause(current_walk->pool, paused);
 }
 
 void poll_for_escape() {
@@ -835,6 +841,7 @@ void end_walk(Walk *walk) {
     if (walk->pointers) myfree(walk->pointers);
     myfree(walk->path);
     set_descriptor_giver(nullptr);
+    msg_set_wait_hook(nullptr);
     current_walk = nullptr;
     close_data_files();
     set_held_data_files(1 + FILES_OVERLAYS);
@@ -896,6 +903,7 @@ void walk_directory(const SearchRun *run, const char *path) {
     walk.path = make_dir_prefix(path, &prefixlen);
     walk.pathroom = prefixlen + 14;
     current_walk = &walk;
+    msg_set_wait_hook(pause_helpers);
     set_descriptor_giver(give_back_directories);
     fit_descriptors(&walk);
     find_devtmpfs(&walk);

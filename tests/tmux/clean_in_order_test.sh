@@ -3,7 +3,8 @@
 # one: Ctrl-C at a "Can't delete" box leaves every later file of the game in
 # place, however many jobs the search has. And the yes to "Delete game files"
 # is about the files on the panel: a file replaced or rewritten while the
-# question was up stays, and its box says so.
+# question was up stays, and its box says so. A game written in place while
+# a box waits is found after it, with threads as with one.
 source "$(dirname "$0")/lib.sh" "$1"
 
 make_tree quill.dat quill.cfg quill.hi quill.sav
@@ -74,5 +75,74 @@ case "$(cat "$WORK/purgix.log")" in
 *"Files deleted     : 3"*) pass ;;
 *) fail "changed: the log counts what went" ;;
 esac
+
+# ---- A game written in place while a box waits, by --jobs ---------------------
+# Two copies of the game: the first the walk meets has the exclude list
+# among its files, so a clean with /Y stops at its box; the second's
+# executable is a file of the same length that is no game, which the
+# threads have read ahead by then. While the box waits the game's bytes are
+# written over it (the same inode, its directory unchanged): after the key
+# the second game is found and cleaned, as with one job.
+for jobs in 1 8; do
+    what="written at a box, $jobs jobs"
+    rm -rf "$WORK/tree" "$WORK/purgix.log"
+    mkdir -p "$WORK/tree/D1" "$WORK/tree/D2"
+    order=($(ls -U "$WORK/tree"))
+    first="$WORK/tree/${order[0]}" second="$WORK/tree/${order[1]}"
+    cp "$seed"/* "$first/" && cp "$seed"/* "$second/"
+    echo nothing.here >"$first/quill.dat"
+    head -c "$(stat -c %s "$seed/QUILL.EXE")" /dev/zero | tr '\0' k >"$WORK/junk"
+    cat "$WORK/junk" >"$second/QUILL.EXE"
+    start_purgix -- --jobs "$jobs" /X"tree/${order[0]}/quill.dat" /C /Y tree
+    wait_for "$what: the box" "Can't delete quill.dat" || continue
+    # Time for the threads to read the second directory, if they have not.
+    sleep 0.3
+    cat "$seed/QUILL.EXE" >"$second/QUILL.EXE"
+    keys Enter
+    wait_for "$what: results" "Displaying search results"
+    check_eq "$what: the second game is cleaned" "" "$(ls "$second")"
+    keys Space
+    wait_row "$what: the menu" 25 "Version 1.1"
+    # With /Y the program's own question to end is answered too.
+    keys x
+    wait_exit "$what" 1
+done
+
+# The same at the box of an executable that cannot be opened, which any
+# search shows, Search and Log too. Permissions do not bind root, so then
+# the program runs as nobody.
+user_bin=$PURGIX_BIN
+if [ "$(id -u)" -eq 0 ]; then
+    if command -v setpriv >/dev/null && id nobody >/dev/null 2>&1; then
+        printf '#!/bin/sh\nexec setpriv --reuid=nobody --regid=nogroup --clear-groups -- %q "$@"\n' \
+            "$PURGIX_BIN" >"$WORK/as-nobody"
+        chmod 755 "$WORK/as-nobody" && chmod 777 "$WORK" && chmod -R a+rX "$WORK/db"
+        user_bin=$WORK/as-nobody
+    else
+        user_bin=
+        echo "note: no setpriv or no user nobody; the unopenable executable's box is not tried"
+    fi
+fi
+for jobs in $([ -n "$user_bin" ] && echo 1 8); do
+    what="written at an unopenable file's box, $jobs jobs"
+    rm -rf "$WORK/tree" "$WORK/purgix.log"
+    mkdir -p "$WORK/tree/D1" "$WORK/tree/D2"
+    order=($(ls -U "$WORK/tree"))
+    first="$WORK/tree/${order[0]}" second="$WORK/tree/${order[1]}"
+    cp "$seed"/* "$second/" && cat "$WORK/junk" >"$second/QUILL.EXE"
+    chmod -R a+rwX "$WORK/tree"
+    echo locked >"$first/LOCKED.EXE" && chmod 000 "$first/LOCKED.EXE"
+    PURGIX_BIN=$user_bin start_purgix -- --jobs "$jobs" /L tree
+    wait_for "$what: the box" "Can't open file !" || continue
+    sleep 0.3
+    cat "$seed/QUILL.EXE" >"$second/QUILL.EXE"
+    keys Enter
+    wait_row "$what: the game is found" 8 "Games found  : 1"
+    keys Space
+    wait_row "$what: the menu" 25 "Version 1.1"
+    keys x
+    wait_for "$what: terminate" "Terminate Purgix ? [y/n]" && keys y
+    wait_exit "$what" 1
+done
 
 finish
