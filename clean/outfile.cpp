@@ -12,6 +12,7 @@
 #include "clean/quarantine.h"
 #include "clean/report.h"
 #include "database/dbfiles.h"
+#include "host/messages.h"
 #include "host/platform.h"
 
 namespace {
@@ -89,13 +90,15 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
     bool usable = host.fstat(fd, &st) == 0;
     // The report being written is refused only when it is a file: /dev/null
     // may take both. The quarantine's open manifest is refused always.
-    if (usable && (is_input_file(st.st_dev, st.st_ino) ||
-                   (S_ISREG(st.st_mode) && is_report_file(st.st_dev, st.st_ino)) ||
-                   is_quarantine_manifest(st.st_dev, st.st_ino))) {
+    if (usable &&
+        (is_input_file(st.st_dev, st.st_ino) ||
+         (S_ISREG(st.st_mode) && is_report_file(st.st_dev, st.st_ino)) ||
+         is_quarantine_manifest(st.st_dev, st.st_ino) || msg_answers_file(st.st_dev, st.st_ino))) {
         // Refused before anything is emptied; a file this open made cannot
         // be one the program read. The open report and the quarantine's
         // manifest (a log chosen from the menu under their names) would be
-        // emptied and spoilt by the log's text.
+        // emptied and spoilt by the log's text; the file the questions read
+        // their answers from would answer them with it.
         host.close(fd);
         errno = ETXTBSY;
         return -1;

@@ -8,8 +8,9 @@
 // link or a device planted under the name never loses its contents);
 // otherwise it is left as it is. *created (when given) tells whether the
 // open made the file. A file the program reads (is_input_file), the report
-// being written and the quarantine's open manifest are refused with
-// ETXTBSY, before anything is emptied. O_NONBLOCK keeps a FIFO with no
+// being written, the quarantine's open manifest and the file the questions
+// read their answers from are refused with ETXTBSY, before anything is
+// emptied. O_NONBLOCK keeps a FIFO with no
 // reader from stalling the open; the descriptor returned blocks. -1 with
 // errno set when refused.
 // In a directory others may write, a file found with other names (EMLINK),

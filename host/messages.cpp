@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/console.h"
 #include "host/keys.h"
@@ -30,6 +32,13 @@ void msg_set_answers(int batch, int yes_to_all) {
 
 int msg_yes_to_all() {
     return yes_to_all_answers;
+}
+
+int msg_answers_file(dev_t dev, ino_t ino) {
+    struct stat in;
+    if (!batch_answers || yes_to_all_answers || tty_stdin_is_terminal()) return 0;
+    if (host.fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return 0;
+    return in.st_dev == dev && in.st_ino == ino ? 1 : 0;
 }
 
 // Without the message box (the database tool, or before the program installs

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 // Where messages and questions are shown: the program installs the message
 // box at start-up. Until then, and in the database tool, each is a line on
@@ -16,6 +17,10 @@ void msg_set_wait_hook(void (*waiting)(bool));
 void msg_set_answers(int batch, int yes_to_all);
 // 1 when every question is answered y at once (nobody is ever asked).
 int msg_yes_to_all();
+// 1 when questions read their answers from standard input and that is the
+// regular file of device `dev` and inode `ino`: a file the run then writes
+// would answer them with its own bytes.
+int msg_answers_file(dev_t dev, ino_t ino);
 
 // Writes the bell (byte 7) to standard output.
 void beep();

@@ -69,6 +69,18 @@ check_has "log over the report at the menu: the search logged elsewhere" "Game f
 check_eq "log over the report at the menu: every line the report's own" "0" "$(grep -cv '^{"type":"' r.json)"
 check_has "log over the report at the menu: the report whole" '"type":"summary"' "$(tail -1 r.json)"
 check_eq "log over the report at the menu: nothing deleted" "$(cd seed && find . | sort)" "$(cd tree && find . | sort)"
+# The file the answers come from, named as the log at the menu: the log's
+# text would answer the next question (the read-only one here).
+rm -rf tree && cp -a seed tree && chmod 444 tree/QUILL/quill.hi
+printf 'nfans.txt\nother.log\ncy' >ans.txt
+c=0
+"$PURGIX_BIN" /B /C tree <ans.txt >out.txt 2>stderr || c=$?
+check_eq "log over the answers at the menu: exit" 1 "$c"
+check_has "log over the answers at the menu: refused" "Can't open log file" "$(cat out.txt)"
+check_has "log over the answers at the menu: the answers ran out" "Keyboard input ended" "$(cat stderr)"
+check_eq "log over the answers at the menu: the answers kept" $'nfans.txt\nother.log\ncy' "$(cat ans.txt)"
+check_has "log over the answers at the menu: logged elsewhere" "Game found" "$(cat other.log)"
+[ -f tree/QUILL/quill.hi ] && pass || fail "log over the answers at the menu: the read-only file deleted"
 
 # The exclude list as standard input, where a clean's questions read their
 # answers: its bytes ("y" of yslate) would answer them. A log-only run asks
