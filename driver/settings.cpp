@@ -721,16 +721,22 @@ static void refuse_log_over_input() {
 
 // A question in batch mode reads standard input when it is no terminal. Were
 // that a file the run reads or writes (the report applied, the exclude list,
-// the log, the JSON report), its own bytes would be the answers: the "y" of
-// `{"type"` would clean.
+// the log, the JSON report, standard output or error as well), its own
+// bytes would be the answers: the "y" of `{"type"` would clean.
 static void refuse_input_as_answers() {
     struct stat in, out;
     if (!settings.batch || settings.yes_to_all || settings.mode != RunMode::SearchAndClean) return;
     if (host.fstat(STDIN_FILENO, &in) != 0 || !S_ISREG(in.st_mode)) return;
+    auto same = [&in](const struct stat &st) {
+        return st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+    };
     const char *json = settings.json_path;
     bool report = json && std::strcmp(json, "-") != 0 &&
-                  host.fstatat(AT_FDCWD, json, &out, 0) == 0 && out.st_dev == in.st_dev &&
-                  out.st_ino == in.st_ino;
+                  host.fstatat(AT_FDCWD, json, &out, 0) == 0 && same(out);
+    // `<f.txt >>f.txt`: the question's own line, or the report's with
+    // --json -, would be read back as its answer.
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (host.fstat(fd, &out) == 0 && same(out)) report = true;
     if (report || is_input_file(in.st_dev, in.st_ino) || is_open_log(in.st_dev, in.st_ino))
         fatal_error_hint(" Standard input is a file this run reads or writes, not answers\n",
                          "a question would take its bytes for answers; give /Y, or the answers "

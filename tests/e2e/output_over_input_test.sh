@@ -104,6 +104,23 @@ for args in "--json ylist.txt" "/Fylist.txt"; do
     check_has "the output as the answers, $args: told" "Standard input is a file this run reads or writes" "$(cat stderr)"
     check_eq "the output as the answers, $args: nothing deleted" "$(cd seed && find . | sort)" "$(cd tree && find . | sort)"
 done
+# Standard output or error in the file of the answers: the run's own lines
+# (the report's with --json -) would be read back as answers. One real n,
+# then nothing.
+for name in console report errors; do
+    rm -rf tree && cp -a seed tree
+    printf n >answers.txt
+    c=0
+    case $name in
+    console) "$PURGIX_BIN" /B /C /F/dev/null tree <answers.txt >>answers.txt 2>stderr || c=$? ;;
+    report) "$PURGIX_BIN" /B /C /F/dev/null --json - tree <answers.txt >>answers.txt 2>stderr || c=$? ;;
+    errors) "$PURGIX_BIN" /B /C /F/dev/null tree <answers.txt >/dev/null 2>>answers.txt || c=$? ;;
+    esac
+    check_eq "the $name as the answers: exit" 1 "$c"
+    check_has "the $name as the answers: told" "Standard input is a file this run reads or writes" \
+        "$(cat answers.txt stderr)"
+    check_eq "the $name as the answers: nothing deleted" "$(cd seed && find . | sort)" "$(cd tree && find . | sort)"
+done
 c=0
 "$PURGIX_BIN" /B /L /F/dev/null /X/dev/stdin tree <ylist.txt >/dev/null 2>stderr || c=$?
 check_eq "the list on standard input of a log-only run: exit" 0 "$c"
