@@ -10,9 +10,8 @@
 // open made the file. A file the program reads (is_input_file), the report
 // being written, the quarantine's open manifest and the file the questions
 // read their answers from are refused with ETXTBSY, before anything is
-// emptied. O_NONBLOCK keeps a FIFO with no
-// reader from stalling the open; the descriptor returned blocks. -1 with
-// errno set when refused.
+// emptied. O_NONBLOCK keeps a FIFO with no reader from stalling the open;
+// the descriptor returned blocks. -1 with errno set when refused.
 // In a directory others may write, a file found with other names (EMLINK),
 // or another user's where the directory is sticky (EPERM), is refused before
 // anything is emptied.
