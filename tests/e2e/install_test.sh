@@ -96,6 +96,8 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: without /proc: hiding /proc needs root"
 elif ! unshare -m --propagation private true 2>/dev/null; then
     echo "SKIP: without /proc: no mount namespace (unshare -m failed)"
+elif grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "SKIP: without /proc: the sanitizers of this build need /proc themselves"
 else
     mkdir planted
     printf 'not a database' >planted/purgix.cfg

@@ -82,17 +82,20 @@ TEST(program_dir_from_argv0, follows_path_and_links_like_proc_self_exe) {
     ASSERT_NE(real, nullptr);
     std::string lib = std::string(real) + "/lib/purgix/";
     std::free(real);
-    std::string shadows = t.path("noexec") + ":" + t.path("adir") + ":";
-    std::string found = shadows + t.path("bin");
+    std::string bin = t.path("bin");
+    std::string shadows = t.path("noexec") + ":" + t.path("adir");
+    std::string found = shadows + ":" + bin;
     struct Case {
         std::string argv0;
         const char *path_variable;
         const char *want; // null: no directory
     };
     const Case cases[] = {
-        {"purgix", found.c_str(), lib.c_str()}, {t.path("bin/purgix"), "", lib.c_str()},
-        {"purgix", shadows.c_str(), nullptr},   {"purgix", nullptr, nullptr},
-        {"", t.path("bin").c_str(), nullptr},
+        {"purgix", found.c_str(), lib.c_str()},
+        {t.path("bin/purgix"), "", lib.c_str()},
+        {"purgix", shadows.c_str(), nullptr},
+        {"purgix", nullptr, nullptr},
+        {"", bin.c_str(), nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv0 + " PATH=" + (c.path_variable ? c.path_variable : "(unset)"));
