@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -680,6 +681,32 @@ static std::string directory_of(const char *path) {
     return std::string(path, static_cast<std::size_t>(slash - path));
 }
 
+// A directory on the way to `path` (as named, and as its links resolve) in
+// which another user could put another file or directory in its place: one
+// of theirs, or one they may write that is not sticky (a sticky one keeps
+// the entries of others, whose owners are checked in turn). "" when none.
+static std::string changeable_ancestor(const char *path, uid_t me) {
+    std::string named = path;
+    if (named[0] != '/') named = working_directory() + "/" + named;
+    std::string chains[2] = {named, ""};
+    if (char *real = realpath(path, nullptr)) {
+        chains[1] = real;
+        std::free(real);
+    }
+    for (std::string &dir : chains) {
+        for (std::size_t slash; (slash = dir.find_last_of('/')) != std::string::npos;) {
+            dir.resize(slash ? slash : 1);
+            struct stat st;
+            if (stat(dir.c_str(), &st) == 0 &&
+                (st.st_uid != me ||
+                 ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))))
+                return dir;
+            if (slash == 0) break;
+        }
+    }
+    return "";
+}
+
 // Run as root, the database decides which files are deleted anywhere. One
 // that another user may change (a group or world write bit, or another
 // owner) deserves a word, once; the run goes on, as the user asked for it.
@@ -694,18 +721,22 @@ static void warn_unsafe_database() {
     paths[n++] = main_path;
     paths[n++] = verify_path;
     for (int i = 0; i < FILES_OVERLAYS; i++) paths[n++] = files_paths[i];
-    for (int i = 0; i < n; i++) {
+    std::string changeable;
+    for (int i = 0; i < n && changeable.empty(); i++) {
         struct stat st;
         if (!paths[i] || stat(paths[i], &st) != 0) continue; // missing: reported later
-        if (st.st_uid == me && !(st.st_mode & (S_IWGRP | S_IWOTH))) continue;
-        char *shown = safe_utf8_copy(paths[i]);
-        std::fprintf(stderr,
-                     "Warning: running as root with a game database that another user can "
-                     "change: %s\n",
-                     shown);
-        myfree(shown);
-        return;
+        if (st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)))
+            changeable = paths[i];
+        else
+            changeable = changeable_ancestor(paths[i], me);
     }
+    if (changeable.empty()) return;
+    char *shown = safe_utf8_copy(changeable.c_str());
+    std::fprintf(stderr,
+                 "Warning: running as root with a game database that another user can "
+                 "change: %s\n",
+                 shown);
+    myfree(shown);
 }
 
 // A log opened before the files the program reads were all known (a /F

@@ -261,6 +261,40 @@ static char *dir_part(const char *path) {
     return dir;
 }
 
+char *program_dir_from_argv0(const char *argv0, const char *path_variable) {
+    if (!argv0 || !*argv0) return nullptr;
+    std::string exe;
+    if (std::strchr(argv0, '/')) {
+        exe = argv0;
+    } else {
+        // A bare name was found through PATH by whoever started the
+        // program; the same search finds it here, where the current
+        // directory would be anybody's.
+        std::string list = path_variable ? path_variable : "/bin:/usr/bin";
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = list.find(':', start);
+            std::string dir = list.substr(start, end == std::string::npos ? end : end - start);
+            std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + argv0;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0) {
+                exe = candidate;
+                break;
+            }
+            if (end == std::string::npos) return nullptr;
+            start = end + 1;
+        }
+    }
+    // Links resolved, as /proc/self/exe gives it: an installed link in a
+    // bin directory leads to the directory that holds the database.
+    if (char *real = realpath(exe.c_str(), nullptr)) {
+        exe = real;
+        std::free(real);
+    }
+    return dir_part(exe.c_str());
+}
+
 char *find_program_dir(const char *argv0) {
     std::string exe(PATH_MAX + 1, '\0');
     ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
@@ -268,9 +302,7 @@ char *find_program_dir(const char *argv0) {
         exe.resize(static_cast<std::size_t>(n));
         if (char *dir = dir_part(exe.c_str())) return dir;
     }
-    if (!argv0 || !*argv0) return nullptr;
-    if (char *dir = dir_part(argv0)) return dir;
-    return nullptr;
+    return program_dir_from_argv0(argv0, std::getenv("PATH"));
 }
 
 namespace {

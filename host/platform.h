@@ -115,6 +115,10 @@ const char *env_value(const char *name);
 // The directory of the running executable, ending in '/', as a new tracked
 // block; from /proc/self/exe, else from argv0; null when neither names one.
 char *find_program_dir(const char *argv0);
+// The same from argv0 alone (no /proc): a bare name is looked for in
+// `path_variable` as the shell did, and links are resolved; null when it
+// names no executable.
+char *program_dir_from_argv0(const char *argv0, const char *path_variable);
 
 // Country information from LC_TIME: order 0 month-day-year, 1 day-month-year,
 // 2 year-month-day; separators at most 3 characters.

@@ -398,9 +398,20 @@ void check_index_counts(Checked &c) {
               " distinct main stamps; some games could never be found");
 }
 
+// A list longer than one files overlay holds can be searched, but no
+// manifest of it builds: "" when `count` names fit.
+std::string too_many_names(std::uint32_t count) {
+    const std::uint32_t most = OVERLAY_LIMIT / NAME_SLOT_SIZE;
+    if (count <= most) return "";
+    return std::to_string(count) + " names, more than a files overlay holds (" +
+           std::to_string(most) + "), so no build can write it again";
+}
+
 // Where a record's name list lies, and that each of its slots holds a name.
 void check_name_list(Checked &c, const std::string &game, const FileListRef &ref) {
     if (ref.file_count == 0) return;
+    std::string many = too_many_names(ref.file_count);
+    if (!many.empty()) c.add(game + ": " + many);
     const DatabaseHeader &h = c.db.header;
     std::string where = overlay_name(ref.overlay_number);
     if (ref.overlay_number >= FILES_OVERLAYS) {
@@ -654,6 +665,11 @@ std::string read_one_view(const std::string &dir, DatabasePlan *plan,
         return error;
     }
     view_plan(v, plan, notes);
+    for (std::size_t i = 0; i < plan->games.size(); i++) {
+        std::string many = too_many_names(static_cast<std::uint32_t>(plan->games[i].files.size()));
+        if (!many.empty()) error += "\n" + dir + ": game " + std::to_string(i + 1) + ": " + many;
+    }
+    if (!error.empty()) return dir + ": a dump of it would not build; nothing is dumped" + error;
     return "";
 }
 

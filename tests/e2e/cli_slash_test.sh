@@ -144,6 +144,32 @@ if [ "$(id -u)" -eq 0 ]; then
     PURGIX="$WORK/odd"$'\e'"[2J" run out code "$PURGIX_BIN" /B /L tree
     check_eq "control in the name" "$warning$WORK/odd?[2J" "$(cat "$WORK/stderr")"
 
+    # Sound files in a directory that another user could swap for one of
+    # theirs: one on the way, as named or as a link leads, is named too. A
+    # sticky one keeps root's entries in place.
+    mkdir -p "$WORK/way/open" "$WORK/way/sticky" "$WORK/way/theirs" "$WORK/way/linked"
+    for d in open sticky theirs; do cp -r db "$WORK/way/$d/db"; done
+    chmod 0777 "$WORK/way/open"
+    chmod 1777 "$WORK/way/sticky"
+    ln -s "$WORK/way/theirs/db" "$WORK/way/dblink"
+    cp db/* "$WORK/way/linked/"
+    ln -sf "$WORK/way/theirs/db/verify.ovl" "$WORK/way/linked/verify.ovl"
+    if chown nobody "$WORK/way/theirs" 2>/dev/null; then
+        while IFS='|' read -r label dir expected; do
+            PURGIX="$WORK/way/$dir" run out code "$PURGIX_BIN" /B /L /F/dev/null tree
+            check_eq "$label: the run goes on" 0 "$code"
+            check_eq "$label" "${expected:+$warning$WORK/way/$expected}" "$(cat "$WORK/stderr")"
+        done <<'CASES'
+a world-writable directory on the way|open/db|open
+a sticky one on the way: no warning|sticky/db|
+another user's directory on the way|theirs/db|theirs
+reached through a link|dblink|theirs
+a file that is a link into it|linked|theirs
+CASES
+    else
+        echo "skip: no user nobody to own a directory on the way"
+    fi
+
     # Another user is not warned: the database cannot do more than that user.
     if command -v setpriv >/dev/null && setpriv --reuid=nobody --regid=nogroup --clear-groups true 2>/dev/null; then
         chmod g+w db

@@ -89,6 +89,37 @@ from PATH|purgix
 through a second link|$WORK/elsewhere/games-tool
 CASES
 [ -e purgix.log ] && fail "help created purgix.log" || pass
+# The same without /proc (a chroot or container that has none mounted): the
+# program is found from argument 0, through PATH and its links, never in the
+# working directory, which here holds a damaged database of someone else's.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: without /proc: hiding /proc needs root"
+elif ! unshare -m --propagation private true 2>/dev/null; then
+    echo "SKIP: without /proc: no mount namespace (unshare -m failed)"
+elif grep -q '^PURGIX_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "SKIP: without /proc: the sanitizers of this build need /proc themselves"
+else
+    mkdir planted
+    printf 'not a database' >planted/purgix.cfg
+    : >planted/main.ovl
+    while IFS='|' read -r label cmd; do
+        out=$(cd planted && PATH="$prefix/bin:$PATH" unshare -m --propagation private \
+            sh -c 'mount -t tmpfs -o size=64k tmpfs /proc || exit 99; exec "$@"' sh $cmd "/?" \
+            2>"$WORK/stderr" </dev/null)
+        code=$?
+        if [ "$code" -eq 99 ]; then
+            echo "SKIP: without /proc, $label: mounting over /proc failed"
+            continue
+        fi
+        check_eq "usage exit code without /proc, $label" 0 "$code"
+        check_has "usage text without /proc, $label" "$usage_head" "$out"
+        check_eq "nothing on standard error without /proc, $label" "" "$(cat "$WORK/stderr")"
+    done <<CASES
+by path|$prefix/bin/purgix
+from PATH|purgix
+through a second link|$WORK/elsewhere/games-tool
+CASES
+fi
 
 # An empty PURGIX counts as unset.
 PURGIX='' run out code "$prefix/bin/purgix" -h

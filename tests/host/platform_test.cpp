@@ -68,6 +68,48 @@ TEST(find_program_dir, is_the_running_executables_directory) {
     myfree(dir);
 }
 
+// Without /proc the program is found from argv0: through PATH for a bare
+// name, never as the current directory, and through its links.
+TEST(program_dir_from_argv0, follows_path_and_links_like_proc_self_exe) {
+    TempTree t;
+    t.put_file("lib/purgix/purgix", "#!/bin/sh\n");
+    chmod(t.path("lib/purgix/purgix").c_str(), 0755);
+    t.put_dir("bin");
+    t.put_symlink("bin/purgix", "../lib/purgix/purgix");
+    t.put_file("noexec/purgix", "not a program");
+    t.put_dir("adir/purgix");
+    char *real = realpath(t.root().c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    std::string lib = std::string(real) + "/lib/purgix/";
+    std::free(real);
+    std::string bin = t.path("bin");
+    std::string shadows = t.path("noexec") + ":" + t.path("adir");
+    std::string found = shadows + ":" + bin;
+    struct Case {
+        std::string argv0;
+        const char *path_variable;
+        const char *want; // null: no directory
+    };
+    const Case cases[] = {
+        {"purgix", found.c_str(), lib.c_str()},
+        {t.path("bin/purgix"), "", lib.c_str()},
+        {"purgix", shadows.c_str(), nullptr},
+        {"purgix", nullptr, nullptr},
+        {"", bin.c_str(), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv0 + " PATH=" + (c.path_variable ? c.path_variable : "(unset)"));
+        char *dir = program_dir_from_argv0(c.argv0.c_str(), c.path_variable);
+        if (c.want) {
+            ASSERT_NE(dir, nullptr);
+            EXPECT_STREQ(dir, c.want);
+        } else {
+            EXPECT_EQ(dir, nullptr);
+        }
+        if (dir) myfree(dir);
+    }
+}
+
 TEST(country_info, c_locale_is_month_day_year_with_slash_and_colon) {
     ChildResult r = run_in_child([] {
         setenv("LC_ALL", "C", 1);

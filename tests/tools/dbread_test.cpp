@@ -149,6 +149,9 @@ TEST(check_database, names_each_fault) {
          "game 1: file name 2 in files0.ovl has no NUL within its 13 bytes"},
         {"empty name", in("files0.ovl", [](auto &b) { b[0] = 0; }),
          "game 1: file name 1 in files0.ovl is empty"},
+        {"more names than an overlay holds",
+         in("verify.ovl", [&](auto &b) { put16(&b[rec(1, 56)], 5042); }),
+         "game 1: 5042 names, more than a files overlay holds (5041)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,6 +168,34 @@ TEST(check_database, names_each_fault) {
                                   return all;
                               }();
     }
+}
+
+// A list one name past what an overlay holds is searched as it stands, but
+// a manifest of it could not be built: dump refuses it rather than print
+// one that build then rejects.
+TEST(read_database, refuses_a_list_longer_than_an_overlay_holds) {
+    DatabasePlan plan;
+    GamePlan g;
+    g.description = "Wide";
+    g.exe_name = "WIDE.EXE";
+    g.length = 5000;
+    for (int i = 0; i < 5041; i++) g.files.push_back("f" + std::to_string(i) + ".dat");
+    plan.games.push_back(g);
+    TempTree tree;
+    ASSERT_EQ(write_database(plan, tree.root()), "");
+    DatabasePlan back;
+    ASSERT_EQ(read_database(tree.root(), &back), "") << "the limit itself dumps";
+    ASSERT_EQ(back.games.at(0).files.size(), 5041u);
+    patch(tree.path("verify.ovl"), [](auto &b) { put16(&b[56], 5042); });
+    patch(tree.path("files0.ovl"), [](auto &b) {
+        const char extra[13] = "extra.dat";
+        b.insert(b.end(), extra, extra + 13);
+    });
+    std::string error = read_database(tree.root(), &back);
+    EXPECT_NE(error.find("nothing is dumped"), std::string::npos) << error;
+    EXPECT_NE(error.find("game 1: 5042 names, more than a files overlay holds (5041)"),
+              std::string::npos)
+        << error;
 }
 
 TEST(check_database, survives_garbage_and_odd_files) {
