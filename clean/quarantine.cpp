@@ -47,14 +47,24 @@ const char *const MANIFEST_NAME = "manifest.jsonl";
 
 } // namespace
 
-void give_look(int fd, const FileLook &look) {
-    if (geteuid() == 0)
-        (void)!fchown(fd, static_cast<uid_t>(look.uid), static_cast<gid_t>(look.gid));
-    else
+int give_look(int fd, const FileLook &look) {
+    int error = 0;
+    if (geteuid() == 0) {
+        if (fchown(fd, static_cast<uid_t>(look.uid), static_cast<gid_t>(look.gid)) != 0) {
+            error = errno;
+            // Refused, yet already so (a rename keeps the owner): nothing lost.
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_uid == static_cast<uid_t>(look.uid) &&
+                st.st_gid == static_cast<gid_t>(look.gid))
+                error = 0;
+        }
+    } else {
         (void)!fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(look.gid));
+    }
     fchmod(fd, look.mode & 07777);
     struct timespec times[2] = {look.atime, look.mtime};
     futimens(fd, times);
+    return error;
 }
 
 namespace {
@@ -68,7 +78,7 @@ int fill_copy(int src, int dst, std::uint64_t size, const FileLook &look) {
     if (!error && (fstat(dst, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != copied ||
                    copied != size))
         error = EIO;
-    if (!error) give_look(dst, look);
+    if (!error) error = give_look(dst, look);
     return error;
 }
 

@@ -26,8 +26,10 @@ struct FileLook {
     struct timespec atime, mtime;
 };
 // Gives the open file `fd` the look: its owner when run as root (else its
-// group only, where this user may), its mode and both times. Best effort.
-void give_look(int fd, const FileLook &look);
+// group only, where this user may), its mode and both times. 0, or the
+// errno when root could not give the owner (no CAP_CHOWN): a copy under
+// root's name would be told as the file put back. The rest is best effort.
+int give_look(int fd, const FileLook &look);
 // A copy of the open file `src` as `name` in `dirfd`: written into a file
 // without a name (where the file system has none, under `temp`), flushed to
 // disk, checked to hold `size` bytes, given `look`, and named in place

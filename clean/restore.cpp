@@ -291,11 +291,12 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     struct stat parent_st;
     int error = EXDEV;
     if (host.fstat(parent.fd, &parent_st) == 0 && parent_st.st_dev == copy.st_dev) {
-        give_look(stored.fd, look_of(r));
-        error =
-            host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) == 0
-                ? 0
-                : errno;
+        error = give_look(stored.fd, look_of(r));
+        if (!error)
+            error = host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(),
+                                   RENAME_NOREPLACE) == 0
+                        ? 0
+                        : errno;
     }
     if (error == EXDEV) {
         std::string temp =
