@@ -302,7 +302,7 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
         std::string temp =
             ".purgix-restore-" + std::to_string(r.id) + "-" + std::to_string(getpid());
         error = copy_into_place(stored.fd, parent.fd, temp, base,
-                                static_cast<std::uint64_t>(r.size), look_of(r));
+                                static_cast<std::uint64_t>(r.size), look_of(r), true);
         if (!error) unlinkat(runfd, r.stored.c_str(), 0);
     }
     if (error == EEXIST) {
