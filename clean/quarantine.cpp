@@ -47,20 +47,31 @@ const char *const MANIFEST_NAME = "manifest.jsonl";
 
 } // namespace
 
-void give_look(int fd, const FileLook &look) {
-    if (geteuid() == 0)
-        (void)!fchown(fd, static_cast<uid_t>(look.uid), static_cast<gid_t>(look.gid));
-    else
+int give_look(int fd, const FileLook &look) {
+    int error = 0;
+    if (geteuid() == 0) {
+        if (fchown(fd, static_cast<uid_t>(look.uid), static_cast<gid_t>(look.gid)) != 0) {
+            error = errno;
+            // Refused, yet already so (a rename keeps the owner): nothing lost.
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_uid == static_cast<uid_t>(look.uid) &&
+                st.st_gid == static_cast<gid_t>(look.gid))
+                error = 0;
+        }
+    } else {
         (void)!fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(look.gid));
+    }
     fchmod(fd, look.mode & 07777);
     struct timespec times[2] = {look.atime, look.mtime};
     futimens(fd, times);
+    return error;
 }
 
 namespace {
 // Writes what is left of `src` into `dst`, flushes it to disk, checks that
-// it holds `size` bytes and gives it `look`. 0, or the errno of the failure.
-int fill_copy(int src, int dst, std::uint64_t size, const FileLook &look) {
+// it holds `size` bytes and gives it `look` (its owner too, if needed). 0,
+// or the errno of the failure.
+int fill_copy(int src, int dst, std::uint64_t size, const FileLook &look, bool owner_needed) {
     std::uint64_t copied = 0;
     int error = copy_all(src, dst, &copied);
     if (!error && fsync(dst) != 0) error = errno;
@@ -68,7 +79,10 @@ int fill_copy(int src, int dst, std::uint64_t size, const FileLook &look) {
     if (!error && (fstat(dst, &now) != 0 || static_cast<std::uint64_t>(now.st_size) != copied ||
                    copied != size))
         error = EIO;
-    if (!error) give_look(dst, look);
+    if (!error) {
+        int unowned = give_look(dst, look);
+        if (owner_needed) error = unowned;
+    }
     return error;
 }
 
@@ -84,14 +98,14 @@ int link_unnamed(int fd, int dirfd, const char *name) {
 } // namespace
 
 int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
-                    std::uint64_t size, const FileLook &look) {
+                    std::uint64_t size, const FileLook &look, bool owner_needed) {
     // The copy has no name until it is whole, so a kill at any moment leaves
     // nothing of it behind. Its descriptor is one more than the search
     // counts on: a shortage gives back what is held, as for any open.
     int dst = open_giving_back(
         [&] { return host.openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
     if (dst >= 0) {
-        int error = fill_copy(src, dst, size, look);
+        int error = fill_copy(src, dst, size, look, owner_needed);
         bool unnameable = false;
         if (!error) {
             error = link_unnamed(dst, dirfd, name.c_str());
@@ -108,7 +122,7 @@ int copy_into_place(int src, int dirfd, const std::string &temp, const std::stri
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (dst < 0) return errno;
-    int error = fill_copy(src, dst, size, look);
+    int error = fill_copy(src, dst, size, look, owner_needed);
     host.close(dst);
     if (!error && host.renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0)
         error = errno;
@@ -397,7 +411,7 @@ MoveResult quarantine_move(int dirfd, const char *name, const FileIdentity *iden
             FileLook look = {static_cast<std::uint32_t>(open_st.st_mode), open_st.st_uid,
                              open_st.st_gid, open_st.st_atim, open_st.st_mtim};
             error = copy_into_place(src, run_fd, std::string(".") + stored, stored,
-                                    static_cast<std::uint64_t>(open_st.st_size), look);
+                                    static_cast<std::uint64_t>(open_st.st_size), look, false);
             if (error) {
                 full = is_full_error(error);
                 result = full ? MoveResult::Full : MoveResult::Failed;

@@ -26,15 +26,19 @@ struct FileLook {
     struct timespec atime, mtime;
 };
 // Gives the open file `fd` the look: its owner when run as root (else its
-// group only, where this user may), its mode and both times. Best effort.
-void give_look(int fd, const FileLook &look);
+// group only, where this user may), its mode and both times. 0, or the
+// errno when root could not give the owner (no CAP_CHOWN); the rest is best
+// effort.
+int give_look(int fd, const FileLook &look);
 // A copy of the open file `src` as `name` in `dirfd`: written into a file
 // without a name (where the file system has none, under `temp`), flushed to
 // disk, checked to hold `size` bytes, given `look`, and named in place
 // without replacing anything. 0, or the errno of the failure, when nothing
-// of it is left.
+// of it is left. With `owner_needed` (a file put back) a copy root could
+// not give its owner fails: under root's name it is not the file that was.
+// A quarantine's copy needs none, since its manifest keeps the owner.
 int copy_into_place(int src, int dirfd, const std::string &temp, const std::string &name,
-                    std::uint64_t size, const FileLook &look);
+                    std::uint64_t size, const FileLook &look, bool owner_needed);
 // The names `path` is made of, in order; doubled and trailing slashes make
 // no empty name.
 std::vector<std::string> path_names(const std::string &path);

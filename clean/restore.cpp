@@ -291,17 +291,18 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     struct stat parent_st;
     int error = EXDEV;
     if (host.fstat(parent.fd, &parent_st) == 0 && parent_st.st_dev == copy.st_dev) {
-        give_look(stored.fd, look_of(r));
-        error =
-            host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(), RENAME_NOREPLACE) == 0
-                ? 0
-                : errno;
+        error = give_look(stored.fd, look_of(r));
+        if (!error)
+            error = host.renameat2(runfd, r.stored.c_str(), parent.fd, base.c_str(),
+                                   RENAME_NOREPLACE) == 0
+                        ? 0
+                        : errno;
     }
     if (error == EXDEV) {
         std::string temp =
             ".purgix-restore-" + std::to_string(r.id) + "-" + std::to_string(getpid());
         error = copy_into_place(stored.fd, parent.fd, temp, base,
-                                static_cast<std::uint64_t>(r.size), look_of(r));
+                                static_cast<std::uint64_t>(r.size), look_of(r), true);
         if (!error) unlinkat(runfd, r.stored.c_str(), 0);
     }
     if (error == EEXIST) {
@@ -394,11 +395,18 @@ int restore_run_of(const char *dir, const char *id) {
     }
     ScopedFd runfd(
         host.openat(quarantine.fd, id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    int error = errno;
+    std::string run = std::string(dir) + "/" + id;
     if (runfd.fd < 0) {
-        std::printf("No run %s in %s\n", shown(id).c_str(), shown(dir).c_str());
+        // One that is there but shut to this user (another user's) is no
+        // missing run: told so, the user would look for it elsewhere.
+        if (error == ENOENT || error == ENOTDIR)
+            std::printf("No run %s in %s\n", shown(id).c_str(), shown(dir).c_str());
+        else
+            std::printf("Refused: can't open %s: %s\n", shown(run).c_str(), std::strerror(error));
         return 1;
     }
-    return restore_in(runfd.fd, std::string(dir) + "/" + id);
+    return restore_in(runfd.fd, run);
 }
 
 // A run that cannot be read, or a file's line of one, makes the status 2: a

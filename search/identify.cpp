@@ -1,5 +1,6 @@
 #include "search/identify.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -56,10 +57,13 @@ bool same_file(const FileIdentity &a, const FileIdentity &b) {
 }
 
 // Only a regular file that is still there is worth a message; one that has
-// vanished, or has become a link, is not a file of the tree any more.
+// vanished, or has become a link, is not a file of the tree any more. In a
+// directory that may be listed but not entered nothing can be asked of the
+// name: it is there, and shut away as a file that will not open is.
 bool still_a_file(int dirfd, const char *name) {
     struct stat st;
-    return host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    if (host.fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == EACCES;
+    return S_ISREG(st.st_mode);
 }
 
 int open_for_sample(int dirfd, const char *diskname, SampledFacts *facts, bool give_back) {

@@ -36,7 +36,8 @@ int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record);
 int identify_game(int dirfd, const FileEntry *entry, VerifyRecord *record, FileIdentity *identity);
 // True while `name` in `dirfd` is a regular file: one that has vanished (an
 // earlier game of the directory took it) or become a link is no file of the
-// tree any more, neither worth a message nor passed over.
+// tree any more, neither worth a message nor passed over. A name in a
+// directory this user may list but not enter counts as one.
 bool still_a_file(int dirfd, const char *name);
 
 // What identification reads of one executable, before the database's

@@ -41,7 +41,7 @@ chmod 0311 perms/NOREAD   # may enter, may not list
 chmod 0644 perms/NOSEARCH # may list, may not enter
 [ "$(id -u)" -eq 0 ] && chown -R nobody perms && chmod 0 perms/LOCKED
 mkdir -p logs && chmod 777 logs
-out=$(as_user "$PURGIX_BIN" /B /C /Y /F"$WORK/logs/perm.log" perms 2>&1 </dev/null)
+out=$(as_user "$PURGIX_BIN" /B /C /Y /F"$WORK/logs/perm.log" --json "$WORK/logs/perm.json" perms 2>&1 </dev/null)
 code=$?
 if [ "$code" -eq 125 ]; then
     echo "SKIP: permission cases: no unprivileged user to run them as"
@@ -50,6 +50,11 @@ else
     check_eq "unreadable dirs: games found" 1 "$(result 'Games found' "$out")"
     check_eq "unreadable dirs: games deleted" 1 "$(result 'Games deleted' "$out")"
     [ -e perms/OPEN/COPPER.EXE ] && fail "the open game was not cleaned" || pass
+    # What could not be looked at is counted: LOCKED, NOREAD's INNER, and
+    # the executable in NOSEARCH, listed but not to be opened (told as any
+    # file that will not open is).
+    check_has "unreadable dirs: passed over" '"passed_over":3' "$(tail -1 logs/perm.json)"
+    check_has "unreadable dirs: the shut executable told" "Can't open file !" "$out"
     chmod 755 perms/LOCKED perms/NOREAD perms/NOSEARCH
     for f in LOCKED/COPPER.EXE NOREAD/COPPER.EXE NOSEARCH/COPPER.EXE NOREAD/INNER/GAME/COPPER.EXE; do
         [ -f "perms/$f" ] && pass || fail "unreadable dirs: perms/$f was deleted"

@@ -99,6 +99,14 @@ if [ "$(id -u)" -eq 0 ] && chown nobody "$other_run" 2>/dev/null; then
     check_eq "another user's run: exit" 1 "$code"
     check_has "another user's run: told" "belongs to another user" "$out"
 fi
+# Another user's run that this user may not even open is there all the same.
+if [ "$(id -u)" -eq 0 ] && can_drop_privileges; then
+    rm -rf theirs && mkdir theirs && cp -a "$run" theirs/ && chmod 700 "theirs/${run#q/}"
+    run out code as_user "$PURGIX_BIN" --restore "theirs/${run#q/}"
+    check_eq "a run shut to this user: exit" 1 "$code"
+    check_has "a run shut to this user: told" \
+        "Refused: can't open theirs/${run#q/}: Permission denied" "$out"
+fi
 ln -s "$WORK/$run" q/20990101-000000-aaaaaa
 run out code "$PURGIX_BIN" --restore q/20990101-000000-aaaaaa
 check_eq "a run that is a link: exit" 1 "$code"
