@@ -229,17 +229,39 @@ void mark(int manifest, const char *type, std::uint64_t id) {
     (void)!write_all(manifest, line.data(), line.size());
 }
 
+// The stored file, open for reading. One of this user's that its owner may
+// not read (mode 000, write-only) was moved as it was, so its owner gets
+// read first: the file gets its recorded mode back in any case.
+int open_stored(int runfd, const Recorded &r) {
+    auto open_it = [&] {
+        return host.openat(runfd, r.stored.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0);
+    };
+    int fd = open_it();
+    if (fd >= 0 || errno != EACCES) return fd;
+    struct stat st;
+    if (host.fstatat(runfd, r.stored.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        fchmodat(runfd, r.stored.c_str(), (st.st_mode & 07777) | S_IRUSR, AT_SYMLINK_NOFOLLOW) !=
+            0) {
+        errno = EACCES;
+        return -1;
+    }
+    return open_it();
+}
+
 // Puts one file back. 1 when it is back (now or by an earlier restore), 0
 // when not, -1 when it never left its place.
 int restore_file(int runfd, int manifest, const Recorded &r) {
     std::string where = shown(r.path);
-    ScopedFd stored(
-        host.openat(runfd, r.stored.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    ScopedFd stored(open_stored(runfd, r));
+    int stored_error = stored.fd < 0 ? errno : 0;
     std::string base;
     ScopedFd parent(open_parent(r.path, &base));
     if (parent.fd < 0) {
         int error = errno;
-        if (stored.fd < 0) return -1; // never moved, or gone from both: nothing to do
+        // Never moved, or gone from both: nothing to do.
+        if (stored_error == ENOENT) return -1;
         // A link or a file on the way is refused; anything else is told as
         // it is (no permission, no descriptor left).
         if (error == ELOOP || error == ENOTDIR || error == EINVAL)
@@ -251,8 +273,13 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     }
     struct stat st;
     bool in_the_way = host.fstatat(parent.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stored.fd < 0 && stored_error != ENOENT) {
+        std::printf("Not restored: %s: %s\n", where.c_str(), std::strerror(stored_error));
+        return 0;
+    }
     if (stored.fd < 0) {
-        if (!r.moved) return -1; // the move never happened: the file is where it was
+        // The move never happened: the file is where it was.
+        if (!r.moved) return -1;
         // Put back by a restore that ended before it could say so.
         if (in_the_way && S_ISREG(st.st_mode) && st.st_size == r.size &&
             st.st_mtim.tv_sec == r.mtime.tv_sec) {

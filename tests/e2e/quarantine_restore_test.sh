@@ -68,6 +68,17 @@ if can_drop_privileges; then
     out=$(as_user "$PURGIX_BIN" --restore uq/* 2>&1)
     check_has "shut way back: told" "Not restored: $WORK/utree/SLATE/slate.dat: Permission denied" "$out"
     rm -rf utree uq
+    # The user's own files its owner may not read (mode 000, write-only)
+    # were moved as they were, and come back so.
+    cp -a seed utree && mkdir -m 700 uq && chown -R nobody utree uq
+    chmod 000 utree/SLATE/slate.dat && chmod 200 utree/SLATE/slate.cfg
+    unread_state=$(state utree) && unread_sums=$(sums utree)
+    as_user "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine uq utree >/dev/null 2>&1 || fail "unreadable: the clean"
+    run out code as_user "$PURGIX_BIN" --restore uq/*
+    check_eq "unreadable: exit" 0 "$code"
+    check_eq "unreadable: the tree as it was" "$unread_state" "$(state utree)"
+    check_eq "unreadable: the bytes" "$unread_sums" "$(sums utree)"
+    rm -rf utree uq
 else
     echo "SKIP: a way back this user may not go: no user to drop to"
 fi
