@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -88,10 +89,17 @@ bool trusted(int fd) {
            !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-// The run's manifest, open for appending, and its lines read. Prints why
-// and gives -1 when the run cannot be used. *unusable gets the number of
-// skipped lines that are, or may have been, a file's.
-int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *files,
+// Takes the run's manifest for this program alone, as a clean does while
+// it writes the run; false when another holds it.
+bool take(int manifest) {
+    return retry_interrupted([&] { return flock(manifest, LOCK_EX | LOCK_NB); }) == 0;
+}
+
+// The run's manifest, open for appending (and taken, with `to_change`), and
+// its lines read. Prints why and gives -1 when the run cannot be used.
+// *unusable gets the number of skipped lines that are, or may have been, a
+// file's.
+int open_manifest(int runfd, const std::string &run, bool to_change, std::vector<Recorded> *files,
                   std::vector<json> *games, std::uint64_t *unusable) {
     *unusable = 0;
     if (!trusted(runfd)) {
@@ -104,6 +112,12 @@ int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *file
     if (fd < 0 || host.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted(fd)) {
         std::printf("Refused: %s has no manifest of this user's\n", shown(run).c_str());
         if (fd >= 0) host.close(fd);
+        return -1;
+    }
+    if (to_change && !take(fd)) {
+        std::printf("Refused: %s is in use by a clean or a restore running now\n",
+                    shown(run).c_str());
+        host.close(fd);
         return -1;
     }
     std::string text;
@@ -349,7 +363,7 @@ int restore_in(int runfd, const std::string &run) {
     std::vector<json> games;
     // A file whose line cannot be read is not back: the run is not done.
     std::uint64_t back = 0, not_back = 0;
-    ScopedFd manifest(open_manifest(runfd, run, &files, &games, &not_back));
+    ScopedFd manifest(open_manifest(runfd, run, true, &files, &games, &not_back));
     if (manifest.fd < 0) return 1;
     for (const Recorded &r : files) {
         if (r.restored || r.left) continue;
@@ -451,7 +465,7 @@ int list_quarantine(const char *dir) {
         std::vector<Recorded> files;
         std::vector<json> games;
         std::uint64_t unusable = 0;
-        ScopedFd manifest(open_manifest(runfd.fd, run, &files, &games, &unusable));
+        ScopedFd manifest(open_manifest(runfd.fd, run, false, &files, &games, &unusable));
         if (manifest.fd < 0 || unusable) code = 2;
         if (manifest.fd < 0) continue;
         std::uint64_t held = 0, bytes = 0;
@@ -488,6 +502,14 @@ int purge_quarantine(const char *dir, unsigned days) {
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (runfd.fd < 0 || !trusted(runfd.fd)) {
             std::printf("Not removed, not this user's: %s\n", run.c_str());
+            code = 2;
+            continue;
+        }
+        ScopedFd manifest(host.openat(runfd.fd, MANIFEST_NAME,
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        if (manifest.fd >= 0 && !take(manifest.fd)) {
+            std::printf("Not removed, in use by a clean or a restore running now: %s\n",
+                        run.c_str());
             code = 2;
             continue;
         }
