@@ -90,9 +90,11 @@ bool trusted(int fd) {
 }
 
 // Takes the run's manifest for this program alone, as a clean does while
-// it writes the run; false when another holds it.
+// it writes the run; false when another holds it. A file system that keeps
+// no locks (ENOLCK) held none for the clean either.
 bool take(int manifest) {
-    return retry_interrupted([&] { return flock(manifest, LOCK_EX | LOCK_NB); }) == 0;
+    return retry_interrupted([&] { return flock(manifest, LOCK_EX | LOCK_NB); }) == 0 ||
+           errno != EWOULDBLOCK;
 }
 
 // The run's manifest, open for appending (and taken, with `to_change`), and
