@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <vector>
@@ -252,6 +253,9 @@ int open_run() {
                            O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (manifest_fd < 0) return errno;
+    // Held while the run goes on: a restore or purge of it now would take
+    // a copy whose original the clean is about to remove.
+    (void)!retry_interrupted([&] { return flock(manifest_fd, LOCK_EX); });
     json head;
     head["type"] = "run";
     head["run"] = run_name;

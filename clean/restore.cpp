@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -88,10 +89,19 @@ bool trusted(int fd) {
            !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-// The run's manifest, open for appending, and its lines read. Prints why
-// and gives -1 when the run cannot be used. *unusable gets the number of
-// skipped lines that are, or may have been, a file's.
-int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *files,
+// Takes the run's manifest for this program alone, as a clean does while
+// it writes the run; false when another holds it. A file system that keeps
+// no locks (ENOLCK) held none for the clean either.
+bool take(int manifest) {
+    return retry_interrupted([&] { return flock(manifest, LOCK_EX | LOCK_NB); }) == 0 ||
+           errno != EWOULDBLOCK;
+}
+
+// The run's manifest, open for appending (and taken, with `to_change`), and
+// its lines read. Prints why and gives -1 when the run cannot be used.
+// *unusable gets the number of skipped lines that are, or may have been, a
+// file's.
+int open_manifest(int runfd, const std::string &run, bool to_change, std::vector<Recorded> *files,
                   std::vector<json> *games, std::uint64_t *unusable) {
     *unusable = 0;
     if (!trusted(runfd)) {
@@ -104,6 +114,12 @@ int open_manifest(int runfd, const std::string &run, std::vector<Recorded> *file
     if (fd < 0 || host.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted(fd)) {
         std::printf("Refused: %s has no manifest of this user's\n", shown(run).c_str());
         if (fd >= 0) host.close(fd);
+        return -1;
+    }
+    if (to_change && !take(fd)) {
+        std::printf("Refused: %s is in use by a clean or a restore running now\n",
+                    shown(run).c_str());
+        host.close(fd);
         return -1;
     }
     std::string text;
@@ -229,17 +245,39 @@ void mark(int manifest, const char *type, std::uint64_t id) {
     (void)!write_all(manifest, line.data(), line.size());
 }
 
+// The stored file, open for reading. One of this user's that its owner may
+// not read (mode 000, write-only) was moved as it was, so its owner gets
+// read first: the file gets its recorded mode back in any case.
+int open_stored(int runfd, const Recorded &r) {
+    auto open_it = [&] {
+        return host.openat(runfd, r.stored.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0);
+    };
+    int fd = open_it();
+    if (fd >= 0 || errno != EACCES) return fd;
+    struct stat st;
+    if (host.fstatat(runfd, r.stored.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        fchmodat(runfd, r.stored.c_str(), (st.st_mode & 07777) | S_IRUSR, AT_SYMLINK_NOFOLLOW) !=
+            0) {
+        errno = EACCES;
+        return -1;
+    }
+    return open_it();
+}
+
 // Puts one file back. 1 when it is back (now or by an earlier restore), 0
 // when not, -1 when it never left its place.
 int restore_file(int runfd, int manifest, const Recorded &r) {
     std::string where = shown(r.path);
-    ScopedFd stored(
-        host.openat(runfd, r.stored.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    ScopedFd stored(open_stored(runfd, r));
+    int stored_error = stored.fd < 0 ? errno : 0;
     std::string base;
     ScopedFd parent(open_parent(r.path, &base));
     if (parent.fd < 0) {
         int error = errno;
-        if (stored.fd < 0) return -1; // never moved, or gone from both: nothing to do
+        // Never moved, or gone from both: nothing to do.
+        if (stored_error == ENOENT) return -1;
         // A link or a file on the way is refused; anything else is told as
         // it is (no permission, no descriptor left).
         if (error == ELOOP || error == ENOTDIR || error == EINVAL)
@@ -251,8 +289,13 @@ int restore_file(int runfd, int manifest, const Recorded &r) {
     }
     struct stat st;
     bool in_the_way = host.fstatat(parent.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stored.fd < 0 && stored_error != ENOENT) {
+        std::printf("Not restored: %s: %s\n", where.c_str(), std::strerror(stored_error));
+        return 0;
+    }
     if (stored.fd < 0) {
-        if (!r.moved) return -1; // the move never happened: the file is where it was
+        // The move never happened: the file is where it was.
+        if (!r.moved) return -1;
         // Put back by a restore that ended before it could say so.
         if (in_the_way && S_ISREG(st.st_mode) && st.st_size == r.size &&
             st.st_mtim.tv_sec == r.mtime.tv_sec) {
@@ -323,7 +366,7 @@ int restore_in(int runfd, const std::string &run) {
     std::vector<json> games;
     // A file whose line cannot be read is not back: the run is not done.
     std::uint64_t back = 0, not_back = 0;
-    ScopedFd manifest(open_manifest(runfd, run, &files, &games, &not_back));
+    ScopedFd manifest(open_manifest(runfd, run, true, &files, &games, &not_back));
     if (manifest.fd < 0) return 1;
     for (const Recorded &r : files) {
         if (r.restored || r.left) continue;
@@ -432,7 +475,7 @@ int list_quarantine(const char *dir) {
         std::vector<Recorded> files;
         std::vector<json> games;
         std::uint64_t unusable = 0;
-        ScopedFd manifest(open_manifest(runfd.fd, run, &files, &games, &unusable));
+        ScopedFd manifest(open_manifest(runfd.fd, run, false, &files, &games, &unusable));
         if (manifest.fd < 0 || unusable) code = 2;
         if (manifest.fd < 0) continue;
         std::uint64_t held = 0, bytes = 0;
@@ -469,6 +512,14 @@ int purge_quarantine(const char *dir, unsigned days) {
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (runfd.fd < 0 || !trusted(runfd.fd)) {
             std::printf("Not removed, not this user's: %s\n", run.c_str());
+            code = 2;
+            continue;
+        }
+        ScopedFd manifest(host.openat(runfd.fd, MANIFEST_NAME,
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+        if (manifest.fd >= 0 && !take(manifest.fd)) {
+            std::printf("Not removed, in use by a clean or a restore running now: %s\n",
+                        run.c_str());
             code = 2;
             continue;
         }

@@ -139,14 +139,24 @@ int write_all(int fd, const void *buffer, std::size_t count) {
 int copy_all(int src, int dst, std::uint64_t *copied) {
     char buffer[65536];
     *copied = 0;
+    // A block of zeros is left a hole, so a sparse file takes the room it
+    // took before: written out whole, it may not fit where it came from.
+    bool hole_at_end = false;
     for (;;) {
         ssize_t n = retry_interrupted([&] { return host.read(src, buffer, sizeof buffer); });
         if (n < 0) return errno;
-        if (n == 0) return 0;
-        int error = write_all(dst, buffer, static_cast<std::size_t>(n));
-        if (error) return error;
-        *copied += static_cast<std::uint64_t>(n);
+        if (n == 0) break;
+        std::size_t size = static_cast<std::size_t>(n);
+        hole_at_end = buffer[0] == 0 && std::memcmp(buffer, buffer + 1, size - 1) == 0;
+        if (hole_at_end) {
+            if (lseek(dst, static_cast<off_t>(size), SEEK_CUR) < 0) return errno;
+        } else if (int error = write_all(dst, buffer, size)) {
+            return error;
+        }
+        *copied += size;
     }
+    if (hole_at_end && ftruncate(dst, static_cast<off_t>(*copied)) != 0) return errno;
+    return 0;
 }
 
 ScopedFd::~ScopedFd() {

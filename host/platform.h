@@ -62,8 +62,9 @@ bool read_exact_at(int fd, void *buffer, std::size_t count, off_t offset);
 // All `count` bytes through host.write: 0, or the error (ENOSPC when a
 // write takes nothing).
 int write_all(int fd, const void *buffer, std::size_t count);
-// Copies what is left of `src` to `dst` through host.read and write_all:
-// 0, or the error. *copied gets the bytes written.
+// Copies what is left of `src` to the regular file `dst` through host.read
+// and write_all, leaving blocks of zeros as holes: 0, or the error.
+// *copied gets the bytes copied.
 int copy_all(int src, int dst, std::uint64_t *copied);
 
 // A descriptor closed (host.close) when it goes out of scope.

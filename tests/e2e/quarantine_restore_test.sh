@@ -68,6 +68,17 @@ if can_drop_privileges; then
     out=$(as_user "$PURGIX_BIN" --restore uq/* 2>&1)
     check_has "shut way back: told" "Not restored: $WORK/utree/SLATE/slate.dat: Permission denied" "$out"
     rm -rf utree uq
+    # The user's own files its owner may not read (mode 000, write-only)
+    # were moved as they were, and come back so.
+    cp -a seed utree && mkdir -m 700 uq && chown -R nobody utree uq
+    chmod 000 utree/SLATE/slate.dat && chmod 200 utree/SLATE/slate.cfg
+    unread_state=$(state utree) && unread_sums=$(sums utree)
+    as_user "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine uq utree >/dev/null 2>&1 || fail "unreadable: the clean"
+    run out code as_user "$PURGIX_BIN" --restore uq/*
+    check_eq "unreadable: exit" 0 "$code"
+    check_eq "unreadable: the tree as it was" "$unread_state" "$(state utree)"
+    check_eq "unreadable: the bytes" "$unread_sums" "$(sums utree)"
+    rm -rf utree uq
 else
     echo "SKIP: a way back this user may not go: no user to drop to"
 fi
@@ -85,6 +96,34 @@ if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; 
     done
 else
     echo "SKIP: an interrupted restore: no strace that may trace here"
+fi
+
+# A run a clean is still writing: neither restored nor purged. The clean is
+# held just after its first copy onto another file system is in the run,
+# before it removes the original; a restore then took the copy away as
+# already back, and the clean removed the original: the file was lost.
+if [ "$(id -u)" -eq 0 ] && command -v strace >/dev/null &&
+    strace -f -qq -o /dev/null true 2>/dev/null && unshare -m --propagation private true 2>/dev/null; then
+    rm -rf tree fsq && cp -a seed tree && mkdir fsq
+    out=$(in_mount_namespace 'mount -t tmpfs -o size=4m tmpfs fsq || exit 99
+        strace -f -qq -o /dev/null -e trace=unlinkat -e inject=unlinkat:delay_enter=4000000:when=1 \
+            "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine fsq/q tree >/dev/null 2>&1 &
+        for i in $(seq 80); do [ -e fsq/q/*/f000001 ] && break; sleep 0.05; done
+        "$PURGIX_BIN" --restore fsq/q/*; echo "restore=$?"
+        sleep 1.2 # a run is older than 0 days once a second has passed
+        "$PURGIX_BIN" --purge-quarantine fsq/q --older-than 0; echo "purge=$?"
+        wait
+        "$PURGIX_BIN" --restore fsq/q/* >/dev/null; echo "afterwards=$?"')
+    if [ $? -ne 99 ]; then
+        check_has "in use: the restore refused" "restore=1" "$out"
+        check_has "in use: told" "is in use by a clean or a restore running now" "$out"
+        check_has "in use: the purge refused" "purge=2" "$out"
+        check_has "in use: restored once the clean is done" "afterwards=0" "$out"
+        check_eq "in use: the tree as it was" "$seed_state" "$(state tree)"
+        check_eq "in use: the bytes" "$seed_sums" "$(sums tree)"
+    fi
+else
+    echo "SKIP: a run in use: not root, or no strace or mount namespace here"
 fi
 
 # Runs that are not this user's alone, or not runs at all, are refused.

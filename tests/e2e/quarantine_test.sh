@@ -130,6 +130,25 @@ if [ $? -ne 99 ]; then
     tree_state() { (cd "$1" && find . -type f -printf '%p %s %m %T@\n' -exec md5sum {} \; | sort); }
     check_eq "another fs: the tree as it was" "$(tree_state seed)" "$(tree_state tree)"
 fi
+# Sparse files far bigger than their small file system go over to another
+# one and come back whole: their holes are kept both ways, so they fit
+# where they came from. One ends in data (not on a block), one in a hole.
+rm -rf fsq q sparse.sums && mkdir fsq
+out=$(in_mount_namespace 'mount -t tmpfs -o size=4m tmpfs fsq || exit 99
+    cp -a seed/SLATE fsq/ && cd fsq/SLATE
+    printf middle | dd of=slate.hi bs=1 seek=1000000 2>/dev/null
+    truncate -s 64M slate.hi && printf end >>slate.hi
+    printf start >slate.cfg && truncate -s 48M slate.cfg
+    cd "$OLDPWD" && md5sum fsq/SLATE/* >sparse.sums
+    "$PURGIX_BIN" /B /C /Y /F/dev/null --quarantine q fsq; echo "exit=$?"
+    "$PURGIX_BIN" --restore q/*; echo "restore=$?"
+    md5sum -c --quiet sparse.sums && echo same')
+if [ $? -ne 99 ]; then
+    check_has "sparse: exit" "exit=0" "$out"
+    check_has "sparse: restored" "restore=0" "$out"
+    check_has "sparse: the same bytes" "same" "$out"
+fi
+rm -rf q
 # A bind mount of the tree's own file system: a rename cannot cross it, so
 # the files are copied over, on the same device, and copied back.
 rm -rf tree fsq bound && cp -a seed tree && mkdir fsq bound
