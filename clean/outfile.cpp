@@ -109,11 +109,17 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
         errno = saved;
         return -1;
     }
-    if (usable && S_ISREG(st.st_mode) && empty_now && lock_output_file(fd) < 0) {
+    int locked = usable && S_ISREG(st.st_mode) && empty_now ? lock_output_file(fd) : 0;
+    if (locked < 0) {
         // Another run writes it: emptied, its lines would be lost.
         host.close(fd);
         errno = EWOULDBLOCK;
         return -1;
+    }
+    if (locked > 0) {
+        // Removed by the run that held it: what went in would have no name.
+        host.close(fd);
+        return open_output_file(name, regular_only, empty_now, created);
     }
     if (usable && S_ISREG(st.st_mode))
         usable = !empty_now || ftruncate(fd, 0) == 0;

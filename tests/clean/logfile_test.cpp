@@ -313,6 +313,36 @@ TEST_F(logfile_test, an_earlier_log_stays_whole_until_the_run_writes_its_first_l
     }
 }
 
+// Another run that made the file removes it, empty, just before it lets go
+// of its lock: here, between the open and the lock.
+std::string removed_at_lock;
+int fstat_calls = 0;
+int fstat_removing(int fd, struct stat *st) {
+    if (++fstat_calls == 2) unlink(removed_at_lock.c_str());
+    return fstat(fd, st);
+}
+
+TEST_F(logfile_test, a_file_removed_before_its_lock_is_opened_again_under_its_name) {
+    for (bool report : {false, true}) {
+        SCOPED_TRACE(report ? "the report" : "the log");
+        removed_at_lock = tree.path(report ? "r.json" : "r.log");
+        tree.put_file(report ? "r.json" : "r.log", "");
+        fstat_calls = 0;
+        host.fstat = fstat_removing;
+        std::FILE *log = report ? nullptr : open_log(removed_at_lock.c_str());
+        int fd = report ? open_output_file(removed_at_lock.c_str(), false) : fileno(log);
+        host.fstat = fstat;
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_GT(st.st_nlink, 0u) << "written into a file with no name, the text is lost";
+        if (log)
+            std::fclose(log);
+        else
+            close(fd);
+    }
+}
+
 TEST_F(logfile_test, a_file_the_program_reads_is_never_opened_as_an_output) {
     tree.put_file("keep.txt", "quill.exe\n");
     tree.put_file("empty.txt", "");
