@@ -68,7 +68,11 @@ static int planted_file(const char *name, const struct stat &st) {
     return 0;
 }
 
-int open_output_file(const char *name, bool regular_only, bool empty_now, bool *created) {
+// `reopens`: how many more times a file removed before its lock may be
+// opened again under its name; a run that keeps removing it is not followed
+// for ever.
+static int open_output(const char *name, bool regular_only, bool empty_now, bool *created,
+                       int reopens) {
     const int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     // Created here, or found: tried in that order so that which one it was
     // is known, again when the file comes or goes in between.
@@ -119,7 +123,11 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
     if (locked > 0) {
         // Removed by the run that held it: what went in would have no name.
         host.close(fd);
-        return open_output_file(name, regular_only, empty_now, created);
+        if (reopens == 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        return open_output(name, regular_only, empty_now, created, reopens - 1);
     }
     if (usable && S_ISREG(st.st_mode))
         usable = !empty_now || ftruncate(fd, 0) == 0;
@@ -134,4 +142,8 @@ int open_output_file(const char *name, bool regular_only, bool empty_now, bool *
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+int open_output_file(const char *name, bool regular_only, bool empty_now, bool *created) {
+    return open_output(name, regular_only, empty_now, created, 2);
 }
