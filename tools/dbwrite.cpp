@@ -363,7 +363,9 @@ struct BuildLock {
                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
             struct stat held, now;
             if (fd < 0) return;
-            if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) break;
+            // A file another user put under the name, open to all, would let
+            // that user hold builds up: it is no lock of the builder's.
+            if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != geteuid()) break;
             if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 if (errno != EWOULDBLOCK) break;
                 if (!said)

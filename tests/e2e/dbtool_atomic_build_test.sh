@@ -187,4 +187,25 @@ for where in db shared; do
     check_eq "$where: nothing left beside it" "" "$(ls -a | grep "^\.$where\.purgix-db" || true)"
 done
 
+# A lock file another user put under the lock's name (open to all, and held
+# by that user) holds no build up: only a file of the builder's own counts.
+if can_drop_privileges && command -v flock >/dev/null; then
+    rm -rf db .db.purgix-db.*
+    touch .db.purgix-db.lock && chown nobody .db.purgix-db.lock && chmod 666 .db.purgix-db.lock
+    as_user flock -o .db.purgix-db.lock sleep 25 &
+    holder=$!
+    for _ in $(seq 500); do
+        flock -n .db.purgix-db.lock true 2>/dev/null || break
+        sleep 0.02
+    done
+    code=0
+    timeout 20 "$DBTOOL" build old.manifest db >planted.txt 2>&1 || code=$?
+    check_eq "a planted lock: the build's exit code" 0 "$code"
+    check_eq "a planted lock: the build's word" \
+        "purgix-db: wrote 1 games (0 deleted, 0 duplicates) to db" "$(cat planted.txt)"
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+    rm -f .db.purgix-db.lock
+fi
+
 finish
