@@ -11,16 +11,19 @@ cd "$WORK" || exit 1
 mk() { make -C "$src" --no-print-directory BUILD="$BUILD" DEPS=no JOBS=2 "$@"; }
 
 # A command the shell would run if the prefix reached it unquoted.
+# step TARGET: make TARGET into $stage under $prefix; a failure is told with
+# the end of what it printed.
+step() {
+    mk "$1" DESTDIR="$stage" PREFIX="$prefix" >"$1.out" 2>&1 && return 0
+    fail "make $1 PREFIX=[$prefix]"
+    tail -5 "$1.out" >&2
+    return 1
+}
 for prefix in "/opt/my games" "/opt/\`touch $WORK/ran\`" "/opt/it's & \"co\""; do
     stage=$WORK/stage
     rm -rf "$stage" "$WORK/ran"
     dest=$stage$prefix
-    if mk install DESTDIR="$stage" PREFIX="$prefix" >install.out 2>&1; then
-        pass
-    else
-        fail "make install PREFIX=[$prefix]"
-        tail -5 install.out >&2
-    fi
+    step install && pass
     [ -e "$WORK/ran" ] && fail "PREFIX=[$prefix] ran a command" || pass
     [ -x "$dest/lib/purgix/purgix" ] && [ -L "$dest/bin/purgix" ] && pass ||
         fail "PREFIX=[$prefix]: not installed under [$dest]"
@@ -32,12 +35,7 @@ for prefix in "/opt/my games" "/opt/\`touch $WORK/ran\`" "/opt/it's & \"co\""; d
     ln -s /bin/true "$dest/bin/purgix"
     cp "$dest/share/man/man1/purgix.1.gz" saved.gz
     printf 'x' >>"$dest/share/man/man1/purgix.1.gz"
-    if mk uninstall DESTDIR="$stage" PREFIX="$prefix" >uninstall.out 2>&1; then
-        pass
-    else
-        fail "make uninstall PREFIX=[$prefix]"
-        tail -5 uninstall.out >&2
-    fi
+    step uninstall && pass
     [ -e "$WORK/ran" ] && fail "uninstall PREFIX=[$prefix] ran a command" || pass
     check_eq "PREFIX=[$prefix]: left after uninstall" "$(printf '%s\n' . ./bin ./bin/purgix \
         ./bin/purgix-db ./share ./share/doc ./share/doc/purgix ./share/doc/purgix/README.md \
